@@ -1,0 +1,120 @@
+#include "console/banners.h"
+
+#include <string_view>
+
+#include "console/screen_control.h"
+#include "image/hex.h"
+#include "platform/clock.h"
+#include "platform/process_end.h"
+#include "platform/screen.h"
+
+namespace orv7::console {
+
+namespace {
+
+// The maker's notices name no company or person; each keeps the width of the
+// row above it.
+constexpr std::string_view usage_notice = "        [ (C) 1996  ORV7 Service Tools Group  ]        \n";
+static_assert(usage_notice.size() == 56);
+
+struct UsageRow {
+    const char* text;
+    uint16_t colour;
+};
+
+constexpr UsageRow usage_rows[23] = {
+    {"", normal},
+    {"        [ ORV7 Down Load  for DOS/V  Ver 1.02 ]        \n", red},
+    {usage_notice.data(), green},
+    {"\n", yellow},
+    {"Sample : KRTxx ORV7xxxx.Bxx /D  /ID=4                  \n", yellow},
+    {"\n", yellow},
+    {"Option : /D       ( Down load  function [Bin \x81\xA8ORV7] ) \n", yellow},
+    {"\n", magenta},
+    {"\n", magenta},
+    {"\n\n", cyan},
+    {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan},
+    {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan},
+};
+
+// Banner rows by row number: job j uses rows 2j - 1 and 2j.
+constexpr const char* banner_rows[15] = {
+    "",
+    "", "",
+    "[ Down load  program for DOS/V Ver 1.06 ]   \n",
+    "[ (C) ORV7 Service Tools     1996.02.19 ]   \n",
+    "[ Up   load  program for DOS/V Ver 1.01 ]   \n",
+    "[ (C) ORV7 Service Tools     1996.03.11 ]   \n",
+    "[ Disk Write program for DOS/V Ver 1.00 ]   \n",
+    "[ (C) ORV7 Service Tools     1996.04.01 ]   \n",
+    "[ Disk Read  program for DOS/V Ver 1.00 ]   \n",
+    "[ (C) ORV7 Service Tools     1996.04.01 ]   \n",
+    "", "",
+    "[ Vect load  program for DOS/V Ver 1.01 ]   \n",
+    "[ (C) ORV7 Service Tools     1996.05.20 ]   \n",
+};
+
+char digit(int value) { return char(image::to_asc(uint16_t(value))); }
+
+}  // namespace
+
+void show_usage() {
+    clear_screen();
+    for (int row = 1; row <= 22; ++row) {
+        set_color(usage_rows[row].colour);
+        locate(15, int16_t(row));
+        text(usage_rows[row].text);
+    }
+    set_color(normal);
+    platform::end_process(platform::exit_normal);
+}
+
+void show_title(uint16_t job_type) {
+    const int title = 2 * job_type - 1;
+    if (title < 1 || title + 1 >= int(std::size(banner_rows))) return;
+    set_color(red);
+    locate(23, 1);
+    text(banner_rows[title]);
+    set_color(green);
+    locate(23, 2);
+    text(banner_rows[title + 1]);
+    set_color(normal);
+}
+
+std::string access_time_text(uint32_t seconds) {
+    const uint16_t count = uint16_t(seconds);
+    const unsigned hours = count / 3600u;
+    const unsigned minutes = (count % 3600u) / 60u;
+    const unsigned secs = count % 60u;
+    return platform::format("[ access time = %02u:%02u:%02u ]", hours, minutes, secs);
+}
+
+void show_access_time(std::time_t start) {
+    const std::time_t now = platform::now_seconds();
+    const uint32_t elapsed = now > start ? uint32_t(now - start) : 0;
+    set_color(normal);
+    locate(0, 24);
+    text("\t\t\t\t\t");
+    text("\t\t     ");
+    set_color(cyan);
+    locate(23, 24);
+    text(access_time_text(elapsed));
+    set_color(normal);
+}
+
+void get_date_text() {
+    const platform::LocalTime t = platform::local_time();
+    date_text = {digit(t.year / 1000 % 10), digit(t.year / 100 % 10), digit(t.year / 10 % 10),
+                 digit(t.year % 10),        '.',
+                 digit(t.month / 10),       digit(t.month % 10),    '.',
+                 digit(t.day / 10),         digit(t.day % 10),      '\0'};
+}
+
+void get_time_text() {
+    const platform::LocalTime t = platform::local_time();
+    time_text = {digit(t.hour / 10),   digit(t.hour % 10),   ':', digit(t.minute / 10),
+                 digit(t.minute % 10), ':',                  digit(t.second / 10),
+                 digit(t.second % 10), '\0'};
+}
+
+}  // namespace orv7::console

@@ -1,0 +1,115 @@
+#include "console/status_panel.h"
+
+#include "console/screen_control.h"
+#include "driver/settings.h"
+#include "image/transfer.h"
+#include "platform/process_end.h"
+#include "platform/screen.h"
+#include "platform/terminal.h"
+
+namespace orv7::console {
+
+namespace {
+
+using driver::settings;
+
+constexpr uint32_t bytes_per_megabit = 131072;
+constexpr uint32_t fast_redraw_distance = 16384;
+
+// "(%04dMbit)" shows the quotient's low 16 bits as a signed number.
+void show_mbit(uint32_t bytes) {
+    textf("(%04dMbit)", int(int16_t(uint16_t(bytes / bytes_per_megabit))));
+}
+
+void show_address(uint32_t address) {
+    set_color(yellow);
+    locate(1, 1);
+    textf("[%08lx]", static_cast<unsigned long>(address));
+    set_color(red);
+    locate(1, 2);
+    show_mbit(address);
+}
+
+}  // namespace
+
+void show_run_panel() {
+    show_address(image::transfer.block_address);
+    set_color(green);
+    locate(1, 3);
+    text("    \x81\xAB");
+    set_color(magenta);
+    locate(15, 3);
+    text("[ F:fast mode, N:normal mode, Esc:exit, D:trace data ]");
+    show_totals();
+}
+
+void show_totals() {
+    uint32_t end = settings.rom_size;
+    if (settings.job_type == 2) end = settings.rom_size - settings.vector_address + 64;
+    if (settings.job_type == 7) end = 16448;
+    if (settings.job_type == 4) settings.step_size = 4096;
+    set_color(yellow);
+    locate(1, 4);
+    textf("[%08lx]", static_cast<unsigned long>(end));
+    set_color(red);
+    locate(1, 5);
+    show_mbit(settings.rom_size);
+    set_color(cyan);
+    locate(1, 6);
+    textf("(%04xStep)", unsigned(settings.step_size));
+}
+
+void show_progress() {
+    const uint32_t next = image::transfer.block_address + settings.step_size;
+    if (settings.fast_mode == 0) {
+        show_address(next);
+        return;
+    }
+    if (next >= progress_mark + fast_redraw_distance) {
+        show_address(next);
+        progress_mark += fast_redraw_distance;
+    }
+}
+
+void show_mode() {
+    switch (platform::poll_key()) {
+    case 27:
+        // The device has received no commit: the run did not succeed.
+        platform::end_process(platform::exit_escape);
+    case 'F':
+    case 'f':
+        settings.fast_mode = 1;
+        settings.mode_mark_pending = 1;
+        settings.trace_data = 0;
+        settings.trace_revision = 0;
+        break;
+    case 'D':
+    case 'd':
+        settings.trace_data = 1;
+        settings.fast_mode = 0;
+        settings.mode_mark_pending = 1;
+        break;
+    case 'S':
+    case 's':
+        settings.trace_revision = 1;
+        settings.fast_mode = 0;
+        settings.mode_mark_pending = 1;
+        break;
+    case 'N':
+    case 'n':
+        settings.fast_mode = 0;
+        settings.mode_mark_pending = 1;
+        break;
+    default:
+        break;
+    }
+    if (settings.mode_mark_pending == 1) {
+        set_color(green);
+        locate(1, 8);
+        text(settings.fast_mode == 1 ? "  (fast)  " : " (normal) ");
+        settings.mode_mark_pending = 0;
+    }
+    platform::screen().flush_if_due();
+}
+
+}  // namespace orv7::console

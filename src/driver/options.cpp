@@ -1,0 +1,234 @@
+#include "driver/options.h"
+
+#include <array>
+#include <string_view>
+
+#include "console/messages.h"
+#include "driver/settings.h"
+#include "image/hex.h"
+
+namespace orv7::driver {
+
+namespace {
+
+constexpr const char* tag = "[option]";
+
+struct SizeText {
+    std::string_view text;
+    uint32_t bytes;   // the size in bits, divided by 8
+};
+
+constexpr uint64_t K = 1024, M = 1048576, G = 1073741824;
+constexpr std::array<SizeText, 28> size_texts = {{
+    {"128", 128 / 8},          {"256", 256 / 8},          {"512", 512 / 8},
+    {"1K", 1 * K / 8},         {"2K", 2 * K / 8},         {"4K", 4 * K / 8},
+    {"8K", 8 * K / 8},         {"16K", 16 * K / 8},       {"32K", 32 * K / 8},
+    {"64K", 64 * K / 8},       {"128K", 128 * K / 8},     {"256K", 256 * K / 8},
+    {"512K", 512 * K / 8},     {"1M", 1 * M / 8},         {"2M", 2 * M / 8},
+    {"4M", 4 * M / 8},         {"8M", 8 * M / 8},         {"16M", 16 * M / 8},
+    {"32M", 32 * M / 8},       {"64M", 64 * M / 8},       {"128M", 128 * M / 8},
+    {"256M", 256 * M / 8},     {"512M", 512 * M / 8},     {"1G", uint32_t(1 * G / 8)},
+    {"2G", uint32_t(2 * G / 8)}, {"4G", uint32_t(4 * G / 8)}, {"8G", uint32_t(8 * G / 8)},
+    {"16G", uint32_t(16 * G / 8)},
+}};
+
+// The word as the old parser saw it: characters past the end read as the
+// terminator.
+struct Word {
+    const std::string& s;
+    char operator[](std::size_t i) const { return i < s.size() ? s[i] : '\0'; }
+    bool starts(std::string_view prefix) const { return std::string_view(s).substr(0, prefix.size()) == prefix; }
+    uint16_t hh(std::size_t i) const { return image::to_hex_chars((*this)[i], (*this)[i + 1]); }
+};
+
+bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void revision(const Word& w) {
+    settings.revision_given = 1;
+    settings.firmware_revision = {' ', ' ', ' ', ' ', '\0'};
+    const std::string_view letters = std::string_view(w.s).substr(2);
+    if (letters.empty() || letters.size() > 4) console::exit_message(5, tag);
+    const std::size_t first = 4 - letters.size();
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+        if (!is_capital(letters[i])) console::exit_message(5, tag);
+        settings.firmware_revision[first + i] = letters[i];
+    }
+}
+
+void model_text(const Word& w) {
+    const std::string_view rest = std::string_view(w.s).substr(2);
+    if (rest.size() < 4) console::exit_message(5, tag);
+    for (std::size_t i = 0; i < 4; ++i)
+        if (!is_digit(rest[i])) console::exit_message(5, tag);
+    const std::size_t more = rest.size() - 4;
+    if (more >= 1 && more <= 3)
+        for (std::size_t i = 4; i < rest.size(); ++i)
+            if (!is_capital(rest[i])) console::exit_message(5, tag);
+}
+
+void vector_address(const Word& w) {
+    uint32_t value = 0;
+    for (std::size_t i = 6; i < w.s.size(); ++i) {
+        const char c = w.s[i];
+        if (is_digit(c)) value = value * 16 + uint32_t(c - '0');
+        else if (c >= 'A' && c <= 'F') value = value * 16 + uint32_t(c - 'A' + 10);
+    }
+    settings.vector_address = value;
+}
+
+void size_switch(const Word& w) {
+    if (w.starts("/STEP=")) {
+        const uint32_t step = uint32_t(w.hh(6)) * 256;
+        switch (step) {
+        case 256: case 512: case 1024: case 2048: case 4096: case 8192: case 16384:
+            settings.step_size = uint16_t(step);
+            break;
+        default:
+            console::exit_message(5, tag);
+        }
+    }
+    const std::string_view work = std::string_view(w.s).substr(2);
+    for (const SizeText& size : size_texts)
+        if (work == size.text) settings.rom_size = size.bytes;
+}
+
+}  // namespace
+
+void option(std::string& word) {
+    if (!is_switch(word)) return;
+    for (std::size_t i = 1; i < word.size(); ++i)
+        if (word[i] >= 'a' && word[i] <= 'z') word[i] = char(word[i] - 'a' + 'A');
+    const Word w{word};
+    if (w[2] == '/') console::exit_message(6, tag);
+
+    RunSettings& s = settings;
+    switch (w[1]) {
+    case '9':
+    case '?':
+    case 'A':
+        break;
+    case 'B':
+        if (w[2] == 'A') s.address_shift_mode = 1;
+        if (w[2] == 'S') s.address_shift_mode = 2;
+        s.address_shift = uint32_t(w.hh(3)) * 65536;
+        break;
+    case 'C':
+        if (w.starts("/CODE=")) s.buffer_id = w.hh(6);
+        break;
+    case 'D':
+        s.job_type = 2;
+        s.binary_input = 1;
+        s.fast_mode = 1;
+        if (w[2] == 'X') s.no_device = 1;
+        break;
+    case 'F':
+        if (w[2] == 'A' && w[3] == 'S' && w[4] == 'T') {
+            s.fast_mode = 1;
+            s.mode_mark_pending = 1;
+        }
+        if (w[2] == 'B') s.binary_output = 1;
+        if (w[2] >= '1' && w[2] <= '3') s.srec_type = uint16_t(w[2] - '0');
+        break;
+    case 'H':
+        s.write_header = 1;
+        break;
+    case 'I':
+        if (w[2] == 'B') s.binary_input = 1;
+        if (w[2] == 'T') s.binary_input = 0;
+        if (w.starts("/ID=")) {
+            const uint16_t id = image::to_hex('0', uint16_t(int16_t(static_cast<signed char>(w[4]))));
+            // An id above 7 is refused; scsi_id keeps a valid target for the
+            // end routine's sense request.
+            if (id > 7) console::exit_message(23, tag);
+            s.scsi_id = id;
+        }
+        break;
+    case 'J':
+        s.skip_below_vector = 1;
+        break;
+    case 'K':
+        if (w.starts("/KW")) {
+            s.job_type = 4;
+            s.binary_input = 1;
+            s.fast_mode = 1;
+        } else if (w.starts("/KR")) {
+            if (w[3] >= '1' && w[3] <= '4') s.disk_area = uint16_t(w[3] - '0');
+            s.job_type = 5;
+            s.binary_input = 1;
+            s.fast_mode = 1;
+            s.no_srec_output = 0;
+            s.binary_output = 1;
+            s.write_header = 1;
+            s.skip_below_vector = 1;
+            s.step_size = 512;
+        }
+        break;
+    case 'M':
+        if (w.starts("/MODE=")) s.buffer_mode = w.hh(6);
+        else model_text(w);
+        break;
+    case 'N':
+        revision(w);
+        break;
+    case 'O':
+        if (w.starts("/OEM=")) s.oem_code = w.hh(5);
+        else if (w.starts("/ODC=")) s.odc_address = uint32_t(w.hh(5)) * 4096;
+        break;
+    case 'R':
+        switch (w[2]) {
+        case 'B': s.binary_output = 0; break;
+        case 'H': s.write_header = 0; break;
+        case 'J': s.skip_below_vector = 0; break;
+        case 'C': s.no_odc_checksum = 1; break;
+        case 'D': s.no_odc_stamp = 1; break;
+        case 'S': s.no_srec_output = 1; break;
+        case 'T': s.no_total_checksum = 1; break;
+        default: break;
+        }
+        break;
+    case 'S':
+        size_switch(w);
+        break;
+    case 'T':
+        if (w[2] == 'D') s.trace_data = 1;
+        if (w[2] == 'R') s.read_by_lba = 1;
+        if (w[2] == 'S') s.trace_revision = 1;
+        if (w[2] == 'W') s.write_by_lba = 1;
+        s.fast_mode = 0;
+        break;
+    case 'U':
+        s.job_type = 3;
+        s.write_header = 1;
+        s.skip_below_vector = 1;
+        s.fast_mode = 1;
+        if (w[2] == 'X') s.no_device = 1;
+        break;
+    case 'V':
+        if (w.starts("/VECT=")) {
+            vector_address(w);
+        } else {
+            s.job_type = 7;
+            s.binary_input = 0;
+            if (w[2] == 'X') s.no_device = 1;
+        }
+        break;
+    case 'X':
+        switch (w[2]) {
+        case '1': s.transfer_variant = 1; break;
+        case '2': s.transfer_variant = 2; break;
+        case '4': s.transfer_variant = 4; break;
+        case '8': s.transfer_variant = 8; break;
+        case 'M': s.transfer_variant = 10; break;
+        default: break;
+        }
+        break;
+    case 'Z':
+        s.fill_byte = word.size() >= 4 ? w.hh(2) : 0;
+        break;
+    default:
+        console::exit_message(6, tag);
+    }
+}
+
+}  // namespace orv7::driver

@@ -1,0 +1,60 @@
+// Run settings and file-name tables: the program-wide records that the
+// option parser fills and every job reads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace orv7::driver {
+
+struct RunSettings {
+    uint16_t job_type = 0;            // 0 usage, 2 download, 3 upload, 4 disk write, 5 disk read, 7 vector load
+    uint16_t scsi_id = 0;
+    uint16_t no_device = 0;
+    uint16_t fast_mode = 0;
+    uint16_t mode_mark_pending = 1;
+    uint16_t trace_data = 0;
+    uint16_t trace_revision = 0;
+    uint16_t read_by_lba = 0;
+    uint16_t write_by_lba = 0;
+    uint16_t binary_input = 0;
+    uint16_t binary_output = 0;
+    uint16_t no_srec_output = 0;
+    uint16_t write_header = 0;
+    uint16_t skip_below_vector = 0;
+    uint16_t srec_type = 2;
+    uint16_t disk_area = 1;
+    uint16_t step_size = 256;
+    uint32_t rom_size = 524288;
+    uint32_t vector_address = 32768;
+    uint32_t odc_address = 393216;
+    uint16_t address_shift_mode = 0;
+    uint32_t address_shift = 0;
+    uint16_t buffer_id = 32;
+    uint16_t buffer_mode = 5;
+    uint16_t oem_code = 0;
+    uint16_t transfer_variant = 0;
+    uint16_t fill_byte = 0;
+    uint16_t no_odc_checksum = 0;
+    uint16_t no_odc_stamp = 0;
+    uint16_t no_total_checksum = 0;
+    uint16_t revision_given = 0;
+    std::array<char, 5> firmware_revision{};   // four characters and a terminator
+};
+
+inline RunSettings settings;
+
+// File names are kept whole; the tables keep their slots.
+struct FileNames {
+    std::array<std::string, 6> input_names;
+    std::array<std::string, 2> output_names;   // 0: S-record output, 1: binary output
+    std::string revision_file_name;
+};
+
+inline FileNames names;
+
+// Copies the default names into every slot.
+void set_default_names();
+
+}  // namespace orv7::driver

@@ -1,0 +1,14 @@
+#include "platform/clock.h"
+
+namespace orv7::platform {
+
+std::time_t now_seconds() { return std::time(nullptr); }
+
+LocalTime local_time() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+}  // namespace orv7::platform

@@ -1,0 +1,181 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+namespace orv7::platform {
+
+namespace {
+
+// Temporary outputs still open, for the signal handler.
+constexpr int max_temporaries = 8;
+char temporaries[max_temporaries][PATH_MAX];
+volatile sig_atomic_t temporary_used[max_temporaries];
+
+void remember_temporary(const std::string& path) {
+    if (path.size() >= PATH_MAX) return;
+    for (int i = 0; i < max_temporaries; ++i) {
+        if (!temporary_used[i]) {
+            std::memcpy(temporaries[i], path.c_str(), path.size() + 1);
+            temporary_used[i] = 1;
+            return;
+        }
+    }
+}
+
+void forget_temporary(const std::string& path) {
+    for (int i = 0; i < max_temporaries; ++i)
+        if (temporary_used[i] && path == temporaries[i]) temporary_used[i] = 0;
+}
+
+// The file an output name stands for: a symbolic link is followed to its target.
+std::string final_path_of(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p(name);
+    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return p.string();
+}
+
+}  // namespace
+
+bool usable_name(const std::string& name) { return !name.empty() && name[0] != '/'; }
+
+InputFile::~InputFile() {
+    if (file_) std::fclose(file_);
+}
+
+bool InputFile::open(const std::string& name) {
+    if (file_) close();
+    if (!usable_name(name)) return false;
+    file_ = std::fopen(name.c_str(), "rb");
+    if (!file_) return false;
+    struct stat st;
+    if (fstat(fileno(file_), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(file_);
+        file_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+long InputFile::read(void* buffer, std::size_t n) {
+    if (!file_) return -1;
+    std::size_t got = std::fread(buffer, 1, n, file_);
+    if (got < n && std::ferror(file_)) return -1;
+    return long(got);
+}
+
+int InputFile::read_line(char* buffer, std::size_t size) {
+    if (!file_) return -1;
+    if (std::fgets(buffer, int(size), file_)) return 1;
+    return std::ferror(file_) ? -1 : 0;
+}
+
+bool InputFile::close() {
+    if (!file_) return true;
+    int r = std::fclose(file_);
+    file_ = nullptr;
+    return r == 0;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+bool OutputFile::create(const std::string& name) {
+    discard();
+    if (!usable_name(name)) return false;
+    name_ = name;
+    final_path_ = final_path_of(name);
+    std::filesystem::path final(final_path_);
+    std::error_code ec;
+    if (std::filesystem::is_directory(final, ec)) return false;
+    std::filesystem::path dir = final.parent_path();
+    std::string pattern =
+        (dir.empty() ? std::string() : dir.string() + "/") + "." + final.filename().string() + ".XXXXXX";
+    std::vector<char> templ(pattern.begin(), pattern.end());
+    templ.push_back('\0');
+    fd_ = mkostemp(templ.data(), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    temp_path_ = templ.data();
+    remember_temporary(temp_path_);
+    return true;
+}
+
+bool OutputFile::write(const void* data, std::size_t n) {
+    if (fd_ < 0) return false;
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd_, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+bool OutputFile::write_at(const void* data, std::size_t n, long long position) {
+    if (fd_ < 0) return false;
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd_, p, n, off_t(position));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= std::size_t(w);
+        position += w;
+    }
+    return true;
+}
+
+bool OutputFile::commit() {
+    if (fd_ < 0) return false;
+    mode_t mode;
+    struct stat st;
+    if (::stat(final_path_.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    bool ok = fchmod(fd_, mode) == 0 && fsync(fd_) == 0;
+    ok = (::close(fd_) == 0) && ok;
+    fd_ = -1;
+    if (ok) ok = ::rename(temp_path_.c_str(), final_path_.c_str()) == 0;
+    if (!ok) ::unlink(temp_path_.c_str());
+    forget_temporary(temp_path_);
+    temp_path_.clear();
+    return ok;
+}
+
+void OutputFile::discard() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!temp_path_.empty()) {
+        ::unlink(temp_path_.c_str());
+        forget_temporary(temp_path_);
+        temp_path_.clear();
+    }
+}
+
+void remove_temporary_files_signal_safe() {
+    for (int i = 0; i < max_temporaries; ++i)
+        if (temporary_used[i]) unlink(temporaries[i]);
+}
+
+}  // namespace orv7::platform

@@ -1,0 +1,75 @@
+// Files as the jobs use them.  Every read and write result is checked.
+//
+// A name that begins with "/" is a switch word, never a path: opening or
+// creating it fails without touching the file system.  Outputs are written
+// to a temporary file beside the final name and renamed over it only when
+// the job completes; an output that is not committed leaves any earlier file
+// of that name as it was.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace orv7::platform {
+
+// A name the program may open: not empty and not a switch word.
+bool usable_name(const std::string& name);
+
+class InputFile {
+public:
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // Opens read-only; false when the name is unusable or the open fails.
+    bool open(const std::string& name);
+    bool is_open() const { return file_ != nullptr; }
+    // Reads up to n bytes: the count read, 0 at the end, -1 on a read error.
+    long read(void* buffer, std::size_t n);
+    // Reads one line piece of at most size - 1 bytes (the line feed
+    // included), as fgets does: 1 read, 0 end of file, -1 read error.
+    int read_line(char* buffer, std::size_t size);
+    // Closes; false when closing failed.
+    bool close();
+
+private:
+    std::FILE* file_ = nullptr;
+};
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    // Creates the temporary file for `name`; false when the name is unusable
+    // or the folder refuses it.
+    bool create(const std::string& name);
+    bool is_open() const { return fd_ >= 0; }
+    // Writes all of it; false on an error or a short write.
+    bool write(const void* data, std::size_t n);
+    // Writes at a position (the header at the start of the binary output).
+    bool write_at(const void* data, std::size_t n, long long position);
+    // Flushes, takes the old file's permission bits, renames over the final
+    // name (through a symbolic link to its target).  False on any failure,
+    // in which case the temporary file is removed.
+    bool commit();
+    // Removes the temporary file (idempotent).
+    void discard();
+    const std::string& name() const { return name_; }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+    std::string final_path_;
+    std::string temp_path_;
+};
+
+// For the signal handler: removes every temporary output file still open.
+// Async-signal-safe.
+void remove_temporary_files_signal_safe();
+
+}  // namespace orv7::platform

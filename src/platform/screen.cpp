@@ -1,0 +1,177 @@
+#include "platform/screen.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace orv7::platform {
+
+namespace {
+
+constexpr int screen_columns = 80;
+constexpr std::size_t flush_threshold = 1 << 16;
+
+bool locale_is_utf8() {
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    std::setlocale(LC_CTYPE, "C");
+    return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+bool all_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string cp932_to_utf8(std::string_view cp932) {
+    if (all_ascii(cp932)) return std::string(cp932);
+    static iconv_t cd = iconv_open("UTF-8", "CP932");
+    std::string out;
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        for (unsigned char c : cp932) out += c < 0x80 ? char(c) : '?';
+        return out;
+    }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::vector<char> input(cp932.begin(), cp932.end());
+    char* in = input.data();
+    std::size_t in_left = input.size();
+    char chunk[256];
+    while (in_left > 0) {
+        char* o = chunk;
+        std::size_t o_left = sizeof chunk;
+        std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(chunk, sizeof chunk - o_left);
+        if (r == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            // A byte that names no character (or a lead byte cut off): show '?'.
+            out += '?';
+            ++in;
+            --in_left;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    return out;
+}
+
+std::string vformat(const char* fmt, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string s(std::size_t(n) + 1, '\0');
+    std::vsnprintf(s.data(), s.size(), fmt, args);
+    s.resize(std::size_t(n));
+    return s;
+}
+
+std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string s = vformat(fmt, args);
+    va_end(args);
+    return s;
+}
+
+Screen::Screen() : utf8_(locale_is_utf8()) {}
+
+Screen& screen() {
+    static Screen instance;
+    return instance;
+}
+
+void Screen::reset() {
+    buffer_.clear();
+    column_ = 0;
+}
+
+// Expands tabs to blanks up to the next tab stop and follows the column.
+void Screen::advance(std::string_view shown, bool program_text) {
+    std::string expanded;
+    expanded.reserve(shown.size());
+    for (char ch : shown) {
+        switch (ch) {
+        case '\t': {
+            int blanks = 8 - column_ % 8;
+            if (column_ + blanks > screen_columns) blanks = screen_columns - column_;
+            for (int i = 0; i < blanks; ++i) expanded += ' ';
+            if (blanks > 0) column_ += blanks;
+            break;
+        }
+        case '\n':
+        case '\r':
+            expanded += ch;
+            column_ = 0;
+            break;
+        case '\a':
+            expanded += ch;
+            break;
+        default:
+            expanded += ch;
+            ++column_;
+            break;
+        }
+    }
+    put(program_text && utf8_ ? cp932_to_utf8(expanded) : expanded);
+}
+
+void Screen::text(std::string_view cp932) { advance(cp932, true); }
+
+void Screen::textf(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::string s = vformat(fmt, args);
+    va_end(args);
+    advance(s, true);
+}
+
+void Screen::raw(std::string_view bytes) { advance(bytes, false); }
+
+void Screen::control(std::string_view sequence) { put(sequence); }
+
+void Screen::put(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= flush_threshold) flush();
+}
+
+void Screen::flush_if_due() {
+    if (buffer_.empty()) return;
+    using namespace std::chrono;
+    const long long now =
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    if (buffer_.size() >= 4096 || now - last_flush_ms_ >= 30) {
+        flush();
+        last_flush_ms_ = now;
+    }
+}
+
+void Screen::flush() {
+    if (buffer_.empty()) return;
+    if (sink_) {
+        sink_->append(buffer_);
+    } else {
+        const char* p = buffer_.data();
+        std::size_t left = buffer_.size();
+        while (left > 0) {
+            ssize_t n = ::write(STDOUT_FILENO, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;   // the screen is gone; nothing sensible is left to do with it
+            }
+            p += n;
+            left -= std::size_t(n);
+        }
+    }
+    buffer_.clear();
+}
+
+}  // namespace orv7::platform

@@ -1,0 +1,64 @@
+// The one buffered writer on standard output.
+//
+// The program's own texts are code page 932 bytes; when the locale's
+// character set is UTF-8 they are converted, otherwise written unchanged.
+// External texts (file names, input lines) are written as they are.  The
+// writer follows the cursor column so that a tab becomes blanks up to the
+// next tab stop, as the DOS console showed it.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace orv7::platform {
+
+class Screen {
+public:
+    // Program text (code page 932).  Tabs become blanks; line feeds go to
+    // column 0 of the next row.
+    void text(std::string_view cp932);
+    // printf-style program text.
+    void textf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // External bytes: written unconverted (tabs still become blanks).
+    void raw(std::string_view bytes);
+    // An escape sequence or bell: written as it is, does not move the column.
+    void control(std::string_view sequence);
+    // The cursor was placed at 0-based column `column` by a control sequence.
+    void cursor_column(int column) { column_ = column; }
+    void flush();
+    // Flushes when output has waited long enough for the operator to see it
+    // (called at every key poll, so progress shows while a job runs).
+    void flush_if_due();
+
+    // Converting or not is decided once, from the locale (tests may set it).
+    void set_utf8(bool on) { utf8_ = on; }
+    bool utf8() const { return utf8_; }
+    // Where the bytes go (tests capture into a string).
+    void capture(std::string* sink) { sink_ = sink; }
+    void reset();
+
+    Screen();
+
+private:
+    void put(std::string_view bytes);
+    void advance(std::string_view shown, bool program_text);
+
+    std::string buffer_;
+    std::string* sink_ = nullptr;
+    int column_ = 0;
+    bool utf8_ = false;
+    long long last_flush_ms_ = 0;
+};
+
+Screen& screen();
+
+// Converts code page 932 text to UTF-8 (unconvertible bytes become '?').
+std::string cp932_to_utf8(std::string_view cp932);
+
+// printf into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list args);
+
+}  // namespace orv7::platform

@@ -1,0 +1,121 @@
+#include "platform/terminal.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.h"
+#include "platform/process_end.h"
+
+namespace orv7::platform {
+
+namespace {
+
+// Kept plain so that the signal handler can use them.
+struct termios saved_modes;
+volatile sig_atomic_t modes_saved = 0;
+bool input_ended = false;
+
+// How long the rest of an escape sequence may take to arrive after the Esc.
+constexpr int escape_sequence_wait_ms = 30;
+
+void restore_modes_signal_safe() {
+    if (modes_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_modes);
+}
+
+extern "C" void on_signal(int) {
+    // Every signal of the set is blocked while this runs, so a second one
+    // waits and cannot interrupt the cleanup.
+    restore_modes_signal_safe();
+    remove_temporary_files_signal_safe();
+    static const char reset[] = "\x1b[m\n";
+    ssize_t ignored = write(STDOUT_FILENO, reset, sizeof reset - 1);
+    (void)ignored;
+    _exit(exit_signal);
+}
+
+bool byte_waiting(int timeout_ms) {
+    struct pollfd p{STDIN_FILENO, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLIN | POLLHUP));
+}
+
+// One byte, or -1 when none is waiting (or the input has ended).
+int read_byte(int timeout_ms) {
+    if (input_ended || !byte_waiting(timeout_ms)) return -1;
+    unsigned char c;
+    ssize_t n;
+    do {
+        n = read(STDIN_FILENO, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        input_ended = true;   // end of input means no key, from now on
+        return -1;
+    }
+    if (n < 0) return -1;
+    return c;
+}
+
+}  // namespace
+
+void terminal_start() {
+    struct sigaction action{};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaddset(&action.sa_mask, SIGHUP);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+
+    input_ended = false;
+    if (!isatty(STDIN_FILENO) || modes_saved) return;
+    struct termios modes;
+    if (tcgetattr(STDIN_FILENO, &modes) != 0) return;
+    saved_modes = modes;
+    modes_saved = 1;
+    modes.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    modes.c_cc[VMIN] = 0;
+    modes.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+}
+
+void terminal_restore() {
+    restore_modes_signal_safe();
+    modes_saved = 0;
+}
+
+int poll_key() {
+    int c = read_byte(0);
+    if (c < 0) return 0;
+    if (c != 27) return c == 0 ? 0 : c;
+    int next = read_byte(escape_sequence_wait_ms);
+    if (next < 0) return 27;   // a lone Esc
+    if (next == '[') {
+        // CSI: parameter and intermediate bytes, then one final byte 0x40-0x7E.
+        for (int i = 0; i < 32; ++i) {
+            int b = read_byte(escape_sequence_wait_ms);
+            if (b < 0 || (b >= 0x40 && b <= 0x7E)) break;
+        }
+    } else if (next == 'O') {
+        read_byte(escape_sequence_wait_ms);   // SS3: one more byte (F1-F4, keypad)
+    }
+    // Alt+key and every sequence: no command.
+    return 0;
+}
+
+void pause_for(std::chrono::milliseconds duration) {
+    struct timespec ts;
+    ts.tv_sec = duration.count() / 1000;
+    ts.tv_nsec = (duration.count() % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace orv7::platform

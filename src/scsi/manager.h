@@ -1,0 +1,35 @@
+// The manager object: host adapters built from the table, one request at a time.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <span>
+
+#include "hosts/backend.h"
+#include "scsi/manager_table.h"
+#include "scsi/request_block.h"
+
+namespace orv7::scsi {
+
+class Manager {
+public:
+    // Builds every adapter's backend; throws TableError for a target or
+    // adapter the backend refuses.
+    explicit Manager(ManagerTable table);
+    ~Manager();
+
+    // Completes one request block.  An adapter number that is not in the
+    // table gives request status 0x81; a data length beyond `data` gives 0x80.
+    void execute(RequestBlock& srb, std::span<uint8_t> data);
+
+    const ManagerTable& table() const { return table_; }
+
+private:
+    ManagerTable table_;
+    std::map<int, std::unique_ptr<hosts::Backend>> backends_;
+};
+
+// The manager of this run; empty until aspi_open has found one.
+inline std::unique_ptr<Manager> manager;
+
+}  // namespace orv7::scsi

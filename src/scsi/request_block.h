@@ -1,0 +1,88 @@
+// The request block handed to the manager for one SCSI command (execute SCSI
+// I/O).  The layout is the manager's published one and is kept byte for byte:
+// a 64-byte head, the CDB, then a 255-byte sense area.  Multi-byte fields of
+// the head are little-endian.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orv7::scsi {
+
+constexpr std::size_t srb_command = 0x00;          // 1: command code (2)
+constexpr std::size_t srb_request_status = 0x01;   // 1: written by the manager
+constexpr std::size_t srb_adapter = 0x02;          // 1: host adapter number
+constexpr std::size_t srb_flags = 0x03;            // 1: request flags
+constexpr std::size_t srb_target = 0x08;           // 1: target id
+constexpr std::size_t srb_lun = 0x09;              // 1: logical unit
+constexpr std::size_t srb_data_length = 0x0A;      // 4: data allocation length
+constexpr std::size_t srb_sense_length = 0x0E;     // 1: sense allocation length
+constexpr std::size_t srb_data_pointer = 0x0F;     // 4: data buffer (offset in the image buffer)
+constexpr std::size_t srb_link = 0x13;             // 4: link pointer
+constexpr std::size_t srb_cdb_length = 0x17;       // 1: 6 or 10
+constexpr std::size_t srb_adapter_status = 0x18;   // 1: written by the manager
+constexpr std::size_t srb_target_status = 0x19;    // 1: SCSI status byte
+constexpr std::size_t srb_post = 0x1A;             // 4: post routine
+constexpr std::size_t srb_workspace = 0x1E;        // 34: manager workspace
+constexpr std::size_t srb_cdb = 0x40;              // n: the CDB
+
+constexpr std::size_t sense_area_length = 255;
+constexpr std::size_t max_cdb_length = 10;
+
+// Request status values.
+constexpr uint8_t status_pending = 0x00;
+constexpr uint8_t status_done = 0x01;
+constexpr uint8_t status_aborted = 0x02;
+constexpr uint8_t status_error = 0x04;
+constexpr uint8_t status_invalid_request = 0x80;
+constexpr uint8_t status_invalid_adapter = 0x81;
+constexpr uint8_t status_no_device = 0x82;
+
+// Host adapter status values.
+constexpr uint8_t adapter_ok = 0x00;
+constexpr uint8_t adapter_selection_timeout = 0x11;
+constexpr uint8_t adapter_data_overrun = 0x12;
+constexpr uint8_t adapter_bus_free = 0x13;
+constexpr uint8_t adapter_phase_error = 0x14;
+
+// SCSI status byte values.
+constexpr uint8_t target_good = 0x00;
+constexpr uint8_t target_check_condition = 0x02;
+constexpr uint8_t target_busy = 0x08;
+
+struct RequestBlock {
+    // Zero-filled, sized for the longest CDB; size() says how much of it is
+    // the request for this CDB length (64 + n + 255).
+    std::array<uint8_t, 64 + max_cdb_length + sense_area_length> bytes{};
+
+    std::size_t cdb_length() const { return bytes[srb_cdb_length]; }
+    std::size_t size() const { return 64 + cdb_length() + sense_area_length; }
+    std::span<uint8_t> cdb() { return {bytes.data() + srb_cdb, cdb_length()}; }
+    std::span<const uint8_t> cdb() const { return {bytes.data() + srb_cdb, cdb_length()}; }
+    std::span<uint8_t> sense() { return {bytes.data() + srb_cdb + cdb_length(), sense_area_length}; }
+    std::span<const uint8_t> sense() const {
+        return {bytes.data() + srb_cdb + cdb_length(), sense_area_length};
+    }
+    uint8_t opcode() const { return bytes[srb_cdb]; }
+    uint8_t adapter() const { return bytes[srb_adapter]; }
+    uint8_t target() const { return bytes[srb_target]; }
+    uint32_t data_length() const {
+        return uint32_t(bytes[srb_data_length]) | uint32_t(bytes[srb_data_length + 1]) << 8 |
+               uint32_t(bytes[srb_data_length + 2]) << 16 | uint32_t(bytes[srb_data_length + 3]) << 24;
+    }
+    void set_data_length(uint32_t n) {
+        for (int i = 0; i < 4; ++i) bytes[srb_data_length + i] = uint8_t(n >> (8 * i));
+    }
+    uint8_t request_status() const { return bytes[srb_request_status]; }
+    uint8_t adapter_status() const { return bytes[srb_adapter_status]; }
+    uint8_t target_status() const { return bytes[srb_target_status]; }
+    void set_result(uint8_t request, uint8_t adapter, uint8_t target) {
+        bytes[srb_request_status] = request;
+        bytes[srb_adapter_status] = adapter;
+        bytes[srb_target_status] = target;
+    }
+};
+
+}  // namespace orv7::scsi
