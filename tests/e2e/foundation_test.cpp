@@ -161,36 +161,50 @@ TEST(Options, RefusedSwitchesEndWithTheirLine) {
     }
 }
 
-TEST(Upload, WithoutRevisionShowsBannerPanelAndModeThenCode37) {
+// Upload and disk read need a revision; the check comes after the banner,
+// run panel and mode mark and before any file is touched.
+TEST(Jobs, WithoutRevisionShowBannerPanelAndModeThenCode37) {
     Sandbox box;
     box.write_table(one_device_table);
     const std::set<std::string> before = listing(box);
-    const RunResult r = box.run({"out.s28", "/U"});
-    const ScreenGrid grid(r.out);
+    struct Case {
+        std::vector<std::string> words;
+        std::string title;
+        std::string step;
+    };
+    const Case cases[] = {
+        {{"out.s28", "/U"}, "[ Up   load  program for DOS/V Ver 1.01 ]   ", "(0100Step)"},
+        {{"out.bin", "/KR2"}, "[ Disk Read  program for DOS/V Ver 1.00 ]   ", "(0200Step)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        const RunResult r = box.run(c.words);
+        const ScreenGrid grid(r.out);
 
-    const std::string title = "[ Up   load  program for DOS/V Ver 1.01 ]   ";
-    EXPECT_EQ(grid.text_at(23, 1, title.size()), title) << describe(r, grid);
-    EXPECT_EQ(grid.colour_at(23, 1), Colour::red);
-    // The notice row has the title's width and frame.
-    const std::string notice = grid.text_at(23, 2, title.size());
-    EXPECT_EQ(notice.front(), '[') << notice;
-    EXPECT_EQ(notice.find(']'), title.find(']')) << notice;
-    EXPECT_EQ(notice.substr(title.find(']') + 1), "   ");
-    EXPECT_EQ(grid.colour_at(23, 2), Colour::green);
+        EXPECT_EQ(grid.text_at(23, 1, c.title.size()), c.title) << describe(r, grid);
+        EXPECT_EQ(grid.colour_at(23, 1), Colour::red);
+        // The notice row has the title's width and frame.
+        const std::string notice = grid.text_at(23, 2, c.title.size());
+        EXPECT_EQ(notice.front(), '[') << notice;
+        EXPECT_EQ(notice.find(']'), c.title.find(']')) << notice;
+        EXPECT_EQ(notice.substr(c.title.find(']') + 1), "   ");
+        EXPECT_EQ(grid.colour_at(23, 2), Colour::green);
+        EXPECT_EQ(grid.text_at(23 + int(c.title.size()), 2, 80 - 22 - c.title.size()),
+                  std::string(80 - 22 - c.title.size(), ' '));
 
-    // Run panel and mode mark.
-    EXPECT_EQ(grid.text_at(1, 1, 10), "[00000000]");
-    EXPECT_EQ(grid.colour_at(1, 1), Colour::yellow);
-    EXPECT_EQ(grid.text_at(15, 3, 54), "[ F:fast mode, N:normal mode, Esc:exit, D:trace data ]");
-    EXPECT_EQ(grid.text_at(1, 4, 10), "[00080000]");
-    EXPECT_EQ(grid.text_at(1, 6, 10), "(0100Step)");
-    EXPECT_EQ(grid.text_at(1, 8, 10), "  (fast)  ");
-    EXPECT_EQ(grid.colour_at(3, 8), Colour::green);
+        // Run panel and mode mark.
+        EXPECT_EQ(grid.text_at(1, 1, 10), "[00000000]");
+        EXPECT_EQ(grid.colour_at(1, 1), Colour::yellow);
+        EXPECT_EQ(grid.text_at(15, 3, 54), "[ F:fast mode, N:normal mode, Esc:exit, D:trace data ]");
+        EXPECT_EQ(grid.text_at(1, 4, 10), "[00080000]");
+        EXPECT_EQ(grid.text_at(1, 6, 10), c.step);
+        EXPECT_EQ(grid.text_at(1, 8, 10), "  (fast)  ");
+        EXPECT_EQ(grid.colour_at(3, 8), Colour::green);
 
-    expect_end_line(r, grid, cp932_cross, "[main] Firmware revision don't define. ");
-    EXPECT_EQ(grid.text_at(1, 24, 80), std::string(80, ' '));   // no access time after a failure
-    // Nothing was touched on disk.
-    EXPECT_EQ(listing(box), before);
+        expect_end_line(r, grid, cp932_cross, "[main] Firmware revision don't define. ");
+        EXPECT_EQ(grid.row_text(24), std::string(80, ' '));   // no access time after a failure
+        EXPECT_EQ(listing(box), before);
+    }
 }
 
 // In a real terminal the keyboard modes are changed for the run; a failure

@@ -195,6 +195,32 @@ TEST_F(ConsoleTest, AccessTimeLineBlanksRow24AndShowsCyanTime) {
     EXPECT_TRUE(bytes.ends_with(esc + "[m"));
 }
 
+TEST_F(ConsoleTest, EveryJobBannerHasItsTitleAndAFramedNoticeOfTheSameWidth) {
+    struct Case {
+        uint16_t job;
+        std::string title;
+    };
+    const Case cases[] = {
+        {2, "[ Down load  program for DOS/V Ver 1.06 ]   \n"},
+        {3, "[ Up   load  program for DOS/V Ver 1.01 ]   \n"},
+        {4, "[ Disk Write program for DOS/V Ver 1.00 ]   \n"},
+        {5, "[ Disk Read  program for DOS/V Ver 1.00 ]   \n"},
+        {7, "[ Vect load  program for DOS/V Ver 1.01 ]   \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("job " + std::to_string(c.job));
+        console::show_title(c.job);
+        const std::string bytes = written();
+        const std::string head = esc + "[31m" + esc + "[01;23H" + c.title + esc + "[32m" + esc + "[02;23H";
+        ASSERT_TRUE(bytes.starts_with(head)) << bytes;
+        ASSERT_TRUE(bytes.ends_with("\n" + esc + "[m")) << bytes;
+        const std::string notice = bytes.substr(head.size(), bytes.size() - head.size() - 3);
+        EXPECT_EQ(notice.size(), c.title.size()) << notice;
+        EXPECT_EQ(notice.front(), '[');
+        EXPECT_TRUE(notice.ends_with(" ]   \n")) << notice;
+    }
+}
+
 TEST_F(ConsoleTest, DateAndTimeTexts) {
     console::get_date_text();
     console::get_time_text();
