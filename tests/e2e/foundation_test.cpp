@@ -2,6 +2,7 @@
 // the option parser's end lines, a job banner, and the terminal afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -207,9 +208,40 @@ TEST(Jobs, WithoutRevisionShowBannerPanelAndModeThenCode37) {
     }
 }
 
-// In a real terminal the keyboard modes are changed for the run; a failure
-// end must put them back.
-TEST(Terminal, ModesAreRestoredAfterAFailureEnd) {
+// A download without a device (/DX) runs to the normal end: the access time
+// on row 24, then the circle mark and "Normal end." in yellow, no bell.
+TEST(NormalEnd, EndLineAndAccessTime) {
+    Sandbox box;
+    box.write_table("");
+    const std::string image = (box.dir() / "fw.bin").string();
+    ASSERT_EQ(std::system((std::string("'") + ORV7_MKIMAGE_PATH + "' '" + image + "'").c_str()), 0);
+    struct Case {
+        std::string locale;
+        std::string circle;
+    };
+    const Case cases[] = {{"C", "(\x81\x9B)"}, {"C.UTF-8", "(\xE2\x97\x8B)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        const RunResult r = box.run({"fw.bin", "/DX"}, {}, c.locale);
+        const ScreenGrid grid(r.out, c.locale == "C.UTF-8");
+        EXPECT_EQ(r.status, 0) << describe(r, grid);
+        EXPECT_FALSE(r.timed_out);
+        const std::string line = c.circle + " Normal end. ";
+        EXPECT_NE(r.out.find("\x1b[20;20H\x1b[33m" + line + "\n\x1b[m"), std::string::npos) << describe(r, grid);
+        const std::size_t cells = (c.locale == "C" ? 4 : 3) + 13;
+        EXPECT_EQ(grid.text_at(20, 20, cells + 1), line + " ") << describe(r, grid);
+        EXPECT_EQ(grid.colour_at(20, 20), Colour::yellow);
+        EXPECT_EQ(grid.text_at(1, 20, 19), std::string(19, ' '));
+        EXPECT_EQ(grid.bells(), 0);
+        const std::string time = grid.text_at(23, 24, 26);
+        EXPECT_TRUE(time.starts_with("[ access time = 00:00:0") && time.ends_with(" ]")) << time;
+        EXPECT_EQ(grid.colour_at(23, 24), Colour::cyan);
+    }
+}
+
+// In a real terminal the keyboard modes are changed for the run; every end
+// must put them back.
+TEST(Terminal, ModesAreRestoredAfterEveryEnd) {
     Sandbox box;
     box.write_table(one_device_table);
     for (const std::vector<std::string>& words :
@@ -226,6 +258,12 @@ TEST(Terminal, ModesAreRestoredAfterAFailureEnd) {
     const RunResult usage = box.run_in_pty({}, {});
     EXPECT_EQ(usage.status, 0);
     EXPECT_TRUE(usage.terminal_restored);
+
+    const std::string image = (box.dir() / "fw.bin").string();
+    ASSERT_EQ(std::system((std::string("'") + ORV7_MKIMAGE_PATH + "' '" + image + "'").c_str()), 0);
+    const RunResult normal = box.run_in_pty({"fw.bin", "/DX"}, {});
+    EXPECT_EQ(normal.status, 0) << ScreenGrid(normal.out).dump();
+    EXPECT_TRUE(normal.terminal_restored);
 }
 
 }  // namespace
