@@ -35,14 +35,17 @@ std::set<std::string> listing(const Sandbox& box) {
     return names;
 }
 
+// sense_dump: codes 23-28 show the device's sense data beside the line.
 void expect_end_line(const RunResult& r, const ScreenGrid& grid, const std::string& mark,
-                     const std::string& rest) {
+                     const std::string& rest, bool sense_dump = false) {
     const std::string line = mark + " " + rest;
     const std::string shown = grid.text_at(20, 20, 61);   // columns 20-80
     EXPECT_EQ(shown.substr(0, line.size()), line) << describe(r, grid);
     EXPECT_EQ(grid.colour_at(20, 20), Colour::red);
     EXPECT_EQ(grid.colour_at(30, 20), Colour::red);
-    EXPECT_EQ(grid.text_at(1, 20, 19), std::string(19, ' '));
+    if (!sense_dump) {
+        EXPECT_EQ(grid.text_at(1, 20, 19), std::string(19, ' ')) << describe(r, grid);
+    }
     EXPECT_EQ(grid.bells(), 6);
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(r.timed_out);
@@ -141,12 +144,13 @@ TEST(Options, RefusedSwitchesEndWithTheirLine) {
         std::string locale;
         std::string mark;
         std::string rest;
+        bool sense_dump = false;
     };
     const Case cases[] = {
         {{"/E"}, "C", cp932_cross, "[option] Option switch is abnormal. "},
         {{"/E"}, "C.UTF-8", utf8_cross, "[option] Option switch is abnormal. "},
         {{"file.bin", "/D/ID=4"}, "C", cp932_cross, "[option] Option switch is abnormal. "},
-        {{"file.bin", "/D", "/ID=8"}, "C", cp932_cross, "[option] SCSI ID is abnormal. "},
+        {{"file.bin", "/D", "/ID=8"}, "C", cp932_cross, "[option] SCSI ID is abnormal. ", true},
         {{"/STEP=03"}, "C", cp932_cross, "[option] Abnormal data input. "},
         {{"/ZXY"}, "C", cp932_cross, "[to_hex] ASC -> HEX exchange is abnormal. "},
     };
@@ -154,7 +158,7 @@ TEST(Options, RefusedSwitchesEndWithTheirLine) {
         SCOPED_TRACE(c.words.back() + " under " + c.locale);
         const RunResult r = box.run(c.words, {}, c.locale);
         const ScreenGrid grid(r.out, c.locale == "C.UTF-8");
-        expect_end_line(r, grid, c.mark, c.rest);
+        expect_end_line(r, grid, c.mark, c.rest, c.sense_dump);
         // The parser ends the run before the screen is cleared for a job.
         EXPECT_EQ(r.out.find("\x1b[2J"), std::string::npos);
         // The mark's bytes stand in the output as they are.
@@ -167,6 +171,8 @@ TEST(Options, RefusedSwitchesEndWithTheirLine) {
 TEST(Jobs, WithoutRevisionShowBannerPanelAndModeThenCode37) {
     Sandbox box;
     box.write_table(one_device_table);
+    // What the manager sets up for its bus at start-up is no job's doing.
+    ASSERT_EQ(box.run({}).status, 0);
     const std::set<std::string> before = listing(box);
     struct Case {
         std::vector<std::string> words;
