@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <exception>
 
 #include "platform/files.h"
 #include "platform/process_end.h"
@@ -38,6 +40,18 @@ extern "C" void on_signal(int) {
     ssize_t ignored = write(STDOUT_FILENO, reset, sizeof reset - 1);
     (void)ignored;
     _exit(exit_signal);
+}
+
+// An exception that nothing catches ends the process without unwinding; the
+// operator's terminal must not be left without echo even then.
+std::terminate_handler previous_terminate = nullptr;
+bool terminate_installed = false;
+
+[[noreturn]] void on_terminate() {
+    restore_modes_signal_safe();
+    remove_temporary_files_signal_safe();
+    if (previous_terminate) previous_terminate();
+    std::abort();
 }
 
 bool byte_waiting(int timeout_ms) {
@@ -75,6 +89,10 @@ void terminal_start() {
     sigaddset(&action.sa_mask, SIGTERM);
     sigaddset(&action.sa_mask, SIGHUP);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    if (!terminate_installed) {
+        previous_terminate = std::set_terminate(on_terminate);
+        terminate_installed = true;
+    }
 
     input_ended = false;
     if (!isatty(STDIN_FILENO) || modes_saved) return;
