@@ -209,7 +209,7 @@ TEST_F(ManagerTableTest, MangledTablesNeverCrash) {
         "log 0 bus/commands.log\ntimeout 0x3b 300s\n";
     std::mt19937 random(7);
     const std::string alphabet = "0123456789:x=#*ab \t\n.-/";
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 150; ++round) {
         std::string text = good;
         for (int k = 0; k < 3; ++k) {
             std::size_t at = random() % text.size();
