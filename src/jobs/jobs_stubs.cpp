@@ -17,13 +17,6 @@ void vect_load() { console::exit_message(27, "[vect_load]"); }
 
 }  // namespace orv7::jobs
 
-namespace orv7::image {
-void save_image() {}
-void save_s28() {}
-void save_bin() {}
-void put_stamp() {}
-}  // namespace orv7::image
-
 namespace orv7::header {
 void disp_rev(uint16_t) {}
 }  // namespace orv7::header
