@@ -1,7 +1,5 @@
 // Jobs not yet built end the run as an unsupported request would.
 #include "console/messages.h"
-#include "header/revision_report.h"
-#include "image/writers.h"
 #include "jobs/jobs.h"
 #include "jobs/media_table.h"
 
@@ -16,7 +14,3 @@ void disk_read() { console::exit_message(27, "[disk_read]"); }
 void vect_load() { console::exit_message(27, "[vect_load]"); }
 
 }  // namespace orv7::jobs
-
-namespace orv7::header {
-void disp_rev(uint16_t) {}
-}  // namespace orv7::header

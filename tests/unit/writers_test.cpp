@@ -387,5 +387,24 @@ TEST_F(Writers, TraceShowsEachRowOnRow22) {
     EXPECT_EQ(rows[15].substr(0, 10), "S2140080F0");
 }
 
+TEST_F(Writers, RevisionReportRestartsTheImageSumFromTheHeader) {
+    settings.trace_revision = 1;
+    settings.fast_mode = 0;
+    const std::vector<uint8_t> image = random_image(0x78000, 13);
+    ASSERT_EQ(upload_whole(image), -1);
+    const auto bin = read_bytes("out.BIN");
+    // The first report, after the first block, restarts the image sum from
+    // the header: the fix word balances the header with the later blocks.
+    EXPECT_EQ((header::header_sum + words(bin.data() + 0x100, bin.size() - 0x100)) & 0xFFFF, 0u);
+    EXPECT_EQ(words(bin.data(), 0x58000) & 0xFFFF, 0u);
+    EXPECT_NE(header::header_sum, 0u);
+    EXPECT_EQ(last_text_at(23, 15), "11. Header Check SUM  [ " + [] {
+        char b[5];
+        std::snprintf(b, sizeof b, "%04X", unsigned(header::header_sum & 0xFFFF));
+        return std::string(b);
+    }() + " ]\n");
+    EXPECT_EQ(last_text_at(62, 17), "(writing)");
+}
+
 }  // namespace
 }  // namespace orv7::test
