@@ -10,6 +10,7 @@
 #include "image/transfer.h"
 #include "image/writers.h"
 #include "jobs/job_steps.h"
+#include "jobs/reading_steps.h"
 #include "jobs/jobs.h"
 #include "jobs/media_table.h"
 #include "scsi/commands.h"
@@ -29,8 +30,8 @@ void disk_read() {
     auto& t = image::transfer;
     const auto& names = driver::names;
 
-    steps::wait_until_ready(tag);
-    steps::ready_device();
+    wait_until_ready(tag);
+    ready_device();
 
     scsi::read_capacity(s.scsi_id);
     const Medium* medium = detect_medium();
@@ -68,15 +69,15 @@ void disk_read() {
             t.transfer_offset = uint32_t(area_start + first_block);
             t.transfer_length = s.step_size;
             t.transfer_blocks = uint32_t(end_block - first_block);
-            steps::show_block_end(t.block_address + s.step_size);
-            steps::show_transfer("buf = ", t.transfer_offset, "len = ", t.transfer_length);
+            show_block_end(t.block_address + s.step_size);
+            show_transfer("buf = ", t.transfer_offset, "len = ", t.transfer_length);
             if (scsi::read10(s.scsi_id, t.transfer_offset, t.transfer_blocks, block_length) != 0)
                 console::exit_message(28, tag);
             area_position += s.step_size;
         } else {
             t.transfer_lba = lba_base + ((t.block_address / s.step_size) & 0xFFFF);
             t.transfer_blocks = 1;
-            steps::show_transfer("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
+            show_transfer("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
             if (scsi::read10(s.scsi_id, t.transfer_lba, t.transfer_blocks, block_length) != 0)
                 console::exit_message(24, tag);
         }

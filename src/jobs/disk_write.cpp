@@ -7,7 +7,6 @@
 #include "console/messages.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
-#include "console/trace_dump.h"
 #include "driver/program.h"
 #include "driver/settings.h"
 #include "header/download_header.h"
@@ -16,6 +15,7 @@
 #include "jobs/job_steps.h"
 #include "jobs/jobs.h"
 #include "jobs/media_table.h"
+#include "jobs/reading_steps.h"
 #include "platform/files.h"
 #include "scsi/commands.h"
 
@@ -28,7 +28,7 @@ constexpr uint32_t piece_size = 4096;
 constexpr std::size_t header_size = 64;
 
 // The input must hold the whole image before anything is written: a short
-// file would leave the four areas with a truncated image.  Only a regular
+// file would leave all four areas with a truncated image.  Only a regular
 // file can be measured beforehand.
 void check_input_size(const std::string& name) {
     const auto& s = driver::settings;
@@ -43,51 +43,36 @@ void check_input_size(const std::string& name) {
 void write_binary(platform::InputFile& input, const Medium& medium) {
     auto& s = driver::settings;
     auto& t = image::transfer;
-    auto& image_buffer = driver::image_buffer;
     const std::string& name = driver::names.input_names[0];
 
-    steps::show_format_label("Binary");
+    show_format_label("Binary");
 
     // The header's words are summed for the trace display only; the header
     // is not written to the medium.
     if (t.block_address == 0) {
         t.block_sum = 0;
-        std::copy_n(image_buffer.begin(), header_size, image::staging_buffer.begin());
+        std::copy_n(driver::image_buffer.begin(), header_size, image::staging_buffer.begin());
         const uint32_t w = image::word_sum({image::staging_buffer.data(), header_size});
         t.sent_sum += w;
         t.block_sum += w;
-        if (s.trace_data == 1) {
-            console::set_color(console::yellow);
-            console::locate(2, 10);
-            console::textf("sum=%8lx", static_cast<unsigned long>(t.sent_sum));
-            console::set_color(console::yellow);
-            console::locate(2, 11);
-            console::textf("len=%8lx", static_cast<unsigned long>(t.transfer_length));
-            console::set_color(console::yellow);
-            console::locate(2, 12);
-            console::textf("buf=%8lx", static_cast<unsigned long>(t.block_sum));
-        }
+        if (s.trace_data == 1) show_sum_lines();
     }
     t.block_address = s.vector_address;
 
-    const long got = input.read(image::line_buffer.data(), header_size);
-    if (got < 0) console::exit_message(7, tag);
+    const long got = read_chunk(input, tag, header_size);
     if (got < 4 || std::memcmp(image::line_buffer.data(), "DOWN", 4) != 0) console::exit_message(36, "[read_rev]");
     check_input_size(name);
 
     const uint32_t count = piece_size / medium.block_length;
     std::array<uint32_t, 4> area = medium.area_start;
     do {
-        const long n = input.read(image::line_buffer.data(), piece_size);
-        if (n < 0) console::exit_message(7, tag);
+        const long n = read_chunk(input, tag, piece_size);
         if (n == 0) break;
         console::show_mode();
-        // A short last piece is written with zeros behind the bytes read.
-        std::fill(image::line_buffer.begin() + n, image::line_buffer.begin() + piece_size, uint8_t(0));
         std::copy_n(image::line_buffer.begin(), piece_size, image::staging_buffer.begin());
-        std::copy_n(image::line_buffer.begin(), piece_size, image_buffer.begin());
-        steps::show_reading();
-        steps::show_block_end(t.block_address + piece_size);
+        std::copy_n(image::line_buffer.begin(), piece_size, driver::image_buffer.begin());
+        if (s.fast_mode == 0) show_reading();
+        show_block_end(t.block_address + piece_size);
         if (t.block_address < s.rom_size) {
             for (uint32_t lba : area)
                 if (scsi::write10(s.scsi_id, lba, count, medium.block_length) != 0) console::exit_message(28, tag);
@@ -101,18 +86,17 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
 // S-records from the vector address up go to the device as a download's do.
 void write_srecords(platform::InputFile& input) {
     const auto& s = driver::settings;
-    char line[image::line_piece_size];
-    for (;;) {
-        const int r = input.read_line(line, sizeof line);
-        if (r < 0) console::exit_message(7, tag);
-        if (r == 0) break;
-        if (line[0] == 'S') {
-            const uint16_t type = image::chk_motolora(line);
+    char piece[image::line_piece_size];
+    while (read_piece(input, piece, tag)) {
+        if (piece[0] == 'S') {
+            const uint16_t type = image::chk_motolora(piece);
             if (type >= 1 && type <= 3 && image::transfer.record_address >= s.vector_address)
-                image::store_data(type, line);
+                image::store_data(type, piece);
         }
-        steps::show_reading();
+        if (s.fast_mode == 0) show_reading();
     }
+    // Without the closing command the device saved nothing.
+    if (image::transfer.commits == 0) console::exit_message(19, tag);
 }
 
 }  // namespace
@@ -121,7 +105,7 @@ void disk_write() {
     const auto& s = driver::settings;
     const std::string& name = driver::names.input_names[0];
 
-    steps::ready_device();
+    ready_device();
     // The medium is known before the input is opened.
     scsi::read_capacity(s.scsi_id);
     const Medium* medium = detect_medium();
@@ -132,14 +116,14 @@ void disk_write() {
     platform::InputFile input;
     if (!input.open(name)) console::exit_message(1, name);
     header::read_rev(nullptr);
-    steps::show_file_line(name);
+    show_file_name(name);
     image::fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
 
     if (s.binary_input == 1) write_binary(input, *medium);
     else write_srecords(input);
 
-    if (!input.close()) console::exit_message(12, name);
-    steps::clear_reading();
+    close_input(input, name);
+    clear_reading();
 }
 
 }  // namespace orv7::jobs

@@ -9,6 +9,7 @@
 #include "image/transfer.h"
 #include "image/writers.h"
 #include "jobs/job_steps.h"
+#include "jobs/reading_steps.h"
 #include "jobs/jobs.h"
 #include "scsi/commands.h"
 #include "scsi/failure_report.h"
@@ -56,8 +57,8 @@ void up_load() {
 
     if (s.rom_size > largest_rom_size) console::exit_message(4, tag);
 
-    steps::wait_until_ready(tag);
-    steps::ready_device();
+    wait_until_ready(tag);
+    ready_device();
 
     // The 16 bytes below the ODC part: a read the device must answer before
     // the blocks are read.  The address wraps as it always has.
@@ -80,13 +81,13 @@ void up_load() {
         if (s.read_by_lba == 0) {
             t.transfer_offset = t.block_address - s.vector_address;
             t.transfer_length = s.step_size;
-            steps::show_transfer("buf = ", t.transfer_offset, "len = ", t.transfer_length);
+            show_transfer("buf = ", t.transfer_offset, "len = ", t.transfer_length);
             const uint16_t r = scsi::read_memory(s.scsi_id, 0, 0, t.transfer_offset, t.transfer_length);
             if (r != 0 && s.no_device == 0) console::exit_message(28, tag);
         } else {
             t.transfer_lba = lba_base + ((t.block_address / s.step_size) & 0xFFFF);
             t.transfer_blocks = 1;
-            steps::show_transfer("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
+            show_transfer("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
             if (scsi::read10(s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0) console::exit_message(24, tag);
         }
         if (s.trace_data == 1) console::dump_data();
