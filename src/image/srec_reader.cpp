@@ -32,7 +32,14 @@ uint16_t chk_motolora(const char* line) {
     if (kind == '1' || kind == '2' || kind == '3') {
         uint16_t count;
         uint32_t address;
-        if (kind == '1') {
+        const std::size_t address_bytes = std::size_t(kind - '0') + 1;
+        uint8_t field[5];
+        if (length >= 4 + 2 * address_bytes && decode_hex_pairs(line + 2, field, 1 + address_bytes)) {
+            // The usual record: count and address decoded in one go.
+            count = uint16_t(field[0] - uint16_t(address_bytes + 1));
+            address = 0;
+            for (std::size_t i = 1; i <= address_bytes; ++i) address = address << 8 | field[i];
+        } else if (kind == '1') {
             count = uint16_t(b(2) - 3);
             address = (b(4) << 8) + b(6);
         } else if (kind == '2') {

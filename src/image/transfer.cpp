@@ -106,11 +106,12 @@ void store_data(uint16_t type, const char* line) {
     const driver::RunSettings& s = settings;
 
     console::show_mode();
-    for (std::size_t k = 0; k < 16; ++k) {
-        const uint16_t byte = to_hex_chars(c(start + 2 * k), c(start + 2 * k + 1));
-        image_buffer[t.fill_position] = uint8_t(byte);
-        t.fill_position += 1;
+    uint8_t* out = image_buffer.data() + t.fill_position;
+    if (start + 32 > length || !decode_hex_pairs(line + start, out, 16)) {
+        // A record with fewer than 16 data bytes: its end reaches to_hex, which ends the run.
+        for (std::size_t k = 0; k < 16; ++k) out[k] = uint8_t(to_hex_chars(c(start + 2 * k), c(start + 2 * k + 1)));
     }
+    t.fill_position += 16;
     t.stored_count += 16;
 
     const bool image_end = uint64_t(t.record_address) + 16 >= s.rom_size;
@@ -241,21 +242,17 @@ void trans_write() {
 void memory_copy(uint32_t source, uint32_t destination, uint32_t count) {
     if (source + count > staging_buffer_size || destination + count > staging_buffer_size)
         console::exit_message(29, "[memory_copy]");
-    for (uint32_t i = 0; i < count; ++i) {
-        staging_buffer[destination + i] = staging_buffer[source + i];
-        if (staging_buffer[destination + i] != staging_buffer[source + i])
-            console::exit_message(29, "[memory_copy]");
-    }
-    for (uint32_t i = 0; i < count; ++i)
-        if (staging_buffer[destination + i] != staging_buffer[source + i])
-            console::exit_message(29, "[memory_copy]");
+    // Copied, then compared: a difference means the memory is failing.
+    std::memmove(staging_buffer.data() + destination, staging_buffer.data() + source, count);
+    if (std::memcmp(staging_buffer.data() + destination, staging_buffer.data() + source, count) != 0)
+        console::exit_message(29, "[memory_copy]");
 }
 
 void fill_image(uint32_t from, uint32_t to, uint16_t pattern) {
     const int byte = fill_pattern_byte(pattern);
     if (byte < 0) return;
     to = std::min<uint32_t>(to, staging_buffer_size);
-    for (uint32_t i = from; i < to; ++i) staging_buffer[i] = uint8_t(byte);
+    if (from < to) std::memset(staging_buffer.data() + from, byte, to - from);
 }
 
 }  // namespace orv7::image

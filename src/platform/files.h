@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace orv7::platform {
 
@@ -25,7 +26,7 @@ public:
 
     // Opens read-only; false when the name is unusable or the open fails.
     bool open(const std::string& name);
-    bool is_open() const { return file_ != nullptr; }
+    bool is_open() const { return fd_ >= 0; }
     // Reads up to n bytes: the count read, 0 at the end, -1 on a read error.
     long read(void* buffer, std::size_t n);
     // Reads one line piece of at most size - 1 bytes (the line feed
@@ -35,7 +36,13 @@ public:
     bool close();
 
 private:
-    std::FILE* file_ = nullptr;
+    // Refills the read buffer: false at the end of the file or on an error.
+    bool refill();
+
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+    bool failed_ = false;
 };
 
 class OutputFile {

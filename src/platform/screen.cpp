@@ -148,7 +148,7 @@ void Screen::flush_if_due() {
     using namespace std::chrono;
     const long long now =
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    if (buffer_.size() >= 4096 || now - last_flush_ms_ >= 30) {
+    if (buffer_.size() >= 4096 || now - last_flush_ms_ >= 20) {
         flush();
         last_flush_ms_ = now;
     }
