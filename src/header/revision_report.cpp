@@ -115,12 +115,15 @@ void disp_rev(uint16_t) {
 
     console::set_color(console::magenta);
     const auto& names = driver::names;
+    // The file the job writes: the S-record output, or the binary output
+    // when there are no S-records (always so for the disk read).
+    const std::string& written = settings.no_srec_output == 0 ? names.output_names[0] : names.output_names[1];
     constexpr std::string_view input_label = " 8. Input  filename   [ ";
     constexpr std::string_view output_label = " 9. Output filename   [ ";
     switch (settings.job_type) {
     case 3:
         show_name_line(12, input_label, "ORV-7 [ASPI]");
-        show_name_line(13, output_label, names.output_names[0]);
+        show_name_line(13, output_label, written);
         break;
     case 4:
         show_name_line(12, input_label, names.input_names[0]);
@@ -128,7 +131,7 @@ void disp_rev(uint16_t) {
         break;
     case 5:
         show_name_line(12, input_label, "MO   [ASPI]");
-        show_name_line(13, output_label, names.output_names[0]);
+        show_name_line(13, output_label, written);
         break;
     default:
         // Download and vector load send a file to the device.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "console/banners.h"
@@ -39,9 +39,9 @@ constexpr std::array<char, 512> make_hex_pairs() {
 }
 constexpr std::array<char, 512> hex_pairs = make_hex_pairs();
 
-void put_hex(std::string& out, uint8_t byte) {
-    out.push_back(hex_pairs[std::size_t(2) * byte]);
-    out.push_back(hex_pairs[std::size_t(2) * byte + 1]);
+char* put_hex(char* out, uint8_t byte) {
+    std::memcpy(out, &hex_pairs[std::size_t(2) * byte], 2);
+    return out + 2;
 }
 
 // The S-record forms by srec_type: S1 with 16-bit, S2 with 24-bit and S3
@@ -65,21 +65,30 @@ const RowForm& row_form() {
     }
 }
 
-// One row of 16 data bytes, CR LF included.
-void append_row(std::string& out, const RowForm& form, uint32_t address, const uint8_t* data) {
-    out.append(form.start);
+// The longest row: "S315", 8 address digits, 32 data digits, 2 checksum
+// digits, CR LF.
+constexpr std::size_t longest_row = 4 + 8 + 32 + 2 + 2;
+
+// Formats one row of 16 data bytes, CR LF included, at `out`; returns the
+// end of the row.  The rows of a whole image pass through here, so it works
+// on a plain buffer.
+char* format_row(char* out, const RowForm& form, uint32_t address, const uint8_t* data) {
+    std::memcpy(out, form.start.data(), 4);
+    out += 4;
     uint32_t sum = form.count;
     for (int i = form.address_bytes - 1; i >= 0; --i) {
         const uint8_t b = uint8_t(address >> (8 * i));
-        put_hex(out, b);
+        out = put_hex(out, b);
         sum += b;
     }
     for (uint32_t i = 0; i < row_bytes; ++i) {
-        put_hex(out, data[i]);
+        out = put_hex(out, data[i]);
         sum += data[i];
     }
-    put_hex(out, uint8_t(~sum));
-    out.append("\r\n");
+    out = put_hex(out, uint8_t(~sum));
+    *out++ = '\r';
+    *out++ = '\n';
+    return out;
 }
 
 std::span<const uint8_t> block() { return {staging_buffer.data(), settings.step_size}; }
@@ -105,7 +114,7 @@ void add_to_region_sums(uint32_t address, uint32_t s) {
     sums.total_sum += s;
 }
 
-void write_srec(const std::string& bytes) {
+void write_srec(std::string_view bytes) {
     if (!srec_output.write(bytes.data(), bytes.size())) console::exit_message(8, "[save_s28]");
 }
 
@@ -175,31 +184,34 @@ void save_s28() {
     const RowForm& form = row_form();
     const bool to_file = st.no_srec_output == 0;
     // The block's rows go to the file in one write.
-    static std::string rows;
-    rows.clear();
+    static std::array<char, (staging_buffer_size / row_bytes) * longest_row + 16> rows;
+    char* end = rows.data();
     uint32_t row_address = address;
     for (uint32_t offset = 0; offset < step; offset += row_bytes) {
         if (row_address >= form.address_limit) {
-            if (to_file && !rows.empty()) write_srec(rows);
+            if (to_file && end != rows.data()) write_srec({rows.data(), end});
             console::exit_message(4, "[save_s28]");
         }
-        const std::size_t row_start = rows.size();
-        append_row(rows, form, row_address, staging_buffer.data() + offset);
+        char* const row = end;
+        end = format_row(end, form, row_address, staging_buffer.data() + offset);
         if (st.trace_data == 1) {
             console::set_color(console::cyan);
             console::locate(2, 22);
             // The row without its CR, as the screen shows a line.
-            console::raw(std::string_view(rows).substr(row_start, rows.size() - row_start - 2));
+            console::raw(std::string_view(row, std::size_t(end - row - 2)));
             console::raw("\n");
             console::set_color(console::normal);
         }
         row_address += row_bytes;
-        if (!to_file) rows.clear();
+        if (!to_file) end = rows.data();
     }
     if (to_file) {
         if (st.fast_mode == 0 && step > 0) show_writing(16);
-        if (address == st.rom_size - step) rows.append(form.closing);
-        write_srec(rows);
+        if (address == st.rom_size - step) {
+            std::memcpy(end, form.closing.data(), form.closing.size());
+            end += form.closing.size();
+        }
+        write_srec({rows.data(), end});
     }
 
     console::show_progress();

@@ -95,15 +95,18 @@ TEST_F(RevisionReport, SixteenLinesOfAnUpload) {
 
 TEST_F(RevisionReport, ItemsEightToTenByJob) {
     struct Case {
-        uint16_t job;
+        uint16_t job, no_srec_output;
         const char *row4, *input, *output, *sum_file;
     };
+    // The output shown is the file the job writes: the binary one when no
+    // S-records are written (the disk read never writes them).
     const Case cases[] = {
-        {2, "DOWNLOAD", "fw.bin", "ORV-7 [ASPI]", ""},
-        {7, "DOWNLOAD", "fw.bin", "ORV-7 [ASPI]", ""},
-        {3, "DOWNLOAD1996.02.19 00/", "ORV-7 [ASPI]", "up.S28", "ORV7.S00"},
-        {4, "DOWNLOAD", "fw.bin", "MO   [ASPI]", "ORV7.S00"},
-        {5, "DOWNLOAD1996.02.19 00/", "MO   [ASPI]", "up.S28", ""},
+        {2, 1, "DOWNLOAD", "fw.bin", "ORV-7 [ASPI]", ""},
+        {7, 1, "DOWNLOAD", "fw.bin", "ORV-7 [ASPI]", ""},
+        {3, 0, "DOWNLOAD1996.02.19 00/", "ORV-7 [ASPI]", "up.S28", "ORV7.S00"},
+        {3, 1, "DOWNLOAD1996.02.19 00/", "ORV-7 [ASPI]", "up.BIN", "ORV7.S00"},
+        {4, 1, "DOWNLOAD", "fw.bin", "MO   [ASPI]", "ORV7.S00"},
+        {5, 1, "DOWNLOAD1996.02.19 00/", "MO   [ASPI]", "up.BIN", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
@@ -113,6 +116,8 @@ TEST_F(RevisionReport, ItemsEightToTenByJob) {
         if (c.job == 3 || c.job == 5) set_date_and_time();
         driver::names.input_names[0] = "fw.bin";
         driver::names.output_names[0] = "up.S28";
+        driver::names.output_names[1] = "up.BIN";
+        settings.no_srec_output = c.no_srec_output;
         ASSERT_EQ(report(), -1);
         EXPECT_EQ(last_text_at(23, 4), c.row4);
         EXPECT_EQ(last_text_at(23, 12), std::string(" 8. Input  filename   [ ") + c.input + " ]\n");
