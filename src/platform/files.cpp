@@ -16,6 +16,8 @@ namespace orv7::platform {
 
 namespace {
 
+constexpr long long writeback_chunk = 1 << 20;
+
 // Temporary outputs still open, for the signal handler.
 constexpr int max_temporaries = 8;
 char temporaries[max_temporaries][PATH_MAX];
@@ -144,6 +146,7 @@ bool OutputFile::create(const std::string& name) {
     std::vector<char> templ(pattern.begin(), pattern.end());
     templ.push_back('\0');
     fd_ = mkostemp(templ.data(), O_CLOEXEC);
+    written_ = written_back_ = 0;
     if (fd_ < 0) return false;
     temp_path_ = templ.data();
     remember_temporary(temp_path_);
@@ -159,8 +162,16 @@ bool OutputFile::write(const void* data, std::size_t n) {
         if (w <= 0) return false;
         p += w;
         n -= std::size_t(w);
+        written_ += w;
     }
+    if (written_ - written_back_ >= writeback_chunk) start_writeback();
     return true;
+}
+
+void OutputFile::start_writeback() {
+    // Only a hint to the kernel; the sync at the commit is what counts.
+    sync_file_range(fd_, written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
 }
 
 bool OutputFile::write_at(const void* data, std::size_t n, long long position) {

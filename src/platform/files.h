@@ -69,7 +69,13 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // Starts writing back what has piled up, so that the sync at the commit
+    // has little left to wait for.
+    void start_writeback();
+
     int fd_ = -1;
+    long long written_ = 0;
+    long long written_back_ = 0;
     std::string name_;
     std::string final_path_;
     std::string temp_path_;
