@@ -22,6 +22,7 @@ namespace {
 struct termios saved_modes;
 volatile sig_atomic_t modes_saved = 0;
 bool input_ended = false;
+bool keyboard = false;   // standard input is a terminal
 
 // How long the rest of an escape sequence may take to arrive after the Esc.
 constexpr int escape_sequence_wait_ms = 30;
@@ -95,7 +96,8 @@ void terminal_start() {
     }
 
     input_ended = false;
-    if (!isatty(STDIN_FILENO) || modes_saved) return;
+    keyboard = isatty(STDIN_FILENO);
+    if (!keyboard || modes_saved) return;
     struct termios modes;
     if (tcgetattr(STDIN_FILENO, &modes) != 0) return;
     saved_modes = modes;
@@ -115,15 +117,24 @@ int poll_key() {
     // The jobs poll once per record or block, up to a million times a run;
     // looking at the keyboard every few milliseconds is as quick for the
     // operator and spares the system calls.
+    // A keyboard is looked at every few milliseconds: as quick for the
+    // operator, and it spares the system calls.  Other input (a pipe, a file)
+    // is read at every poll, one byte a poll, a NUL byte meaning no key, so
+    // that a script can press a key at an exact point of a run.
     using namespace std::chrono;
     static steady_clock::time_point last_look{};
     static unsigned calls = 0;
-    if (++calls % 16 != 0) return 0;
-    const steady_clock::time_point now = steady_clock::now();
-    if (now - last_look < key_look_interval) return 0;
-    last_look = now;
-    // The screen catches up at the same rate, so progress shows while a job runs.
-    screen().flush_if_due();
+    bool look = !keyboard;
+    if (++calls % 16 == 0) {
+        const steady_clock::time_point now = steady_clock::now();
+        // The screen catches up at this rate too, so progress shows while a job runs.
+        screen().flush_if_due();
+        if (keyboard && now - last_look >= key_look_interval) {
+            last_look = now;
+            look = true;
+        }
+    }
+    if (!look) return 0;
     int c = read_byte(0);
     if (c < 0) return 0;
     if (c != 27) return c == 0 ? 0 : c;
