@@ -189,6 +189,13 @@ RunResult Sandbox::run(const std::vector<std::string>& args, std::string_view in
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return result;
     }
+    // Input that fits the pipe is all there before the program starts, so
+    // that what it reads at each poll does not depend on timing.
+    std::size_t written = 0;
+    if (!input.empty() && input.size() <= 65536) {
+        const ssize_t w = ::write(in_pipe[1], input.data(), input.size());
+        if (w > 0) written = std::size_t(w);
+    }
     const pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -214,9 +221,8 @@ RunResult Sandbox::run(const std::vector<std::string>& args, std::string_view in
     set_nonblocking(err_fd);
 
     const auto deadline = Clock::now() + timeout;
-    std::size_t written = 0;
     bool out_open = true, err_open = true, ended = false;
-    if (input.empty()) {
+    if (written == input.size()) {
         close(in_fd);
         in_fd = -1;
     }
