@@ -170,7 +170,6 @@ void RealTarget::execute(scsi::RequestBlock& srb, std::span<uint8_t> data,
         if (length > 0 && length <= largest_block_length) block_length_ = length;
     }
 
-    remember(outcome);
     complete(srb, outcome);
 }
 
@@ -189,6 +188,7 @@ void RealTarget::remember(const Outcome& outcome) {
 }
 
 void RealTarget::complete(scsi::RequestBlock& srb, const Outcome& outcome) {
+    remember(outcome);
     switch (outcome.kind) {
     case Outcome::Kind::no_device:
         srb.set_result(scsi::status_no_device, 0, 0);

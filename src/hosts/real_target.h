@@ -78,8 +78,9 @@ public:
     void execute(scsi::RequestBlock& srb, std::span<uint8_t> data,
                  std::chrono::milliseconds timeout, const Send& send);
 
-    // Completes the request block with an outcome of the backend's own (a
-    // refused device, a failed INQUIRY before the first command).
+    // Completes the request block with an outcome (also one of the
+    // backend's own, such as a failed INQUIRY before the first command),
+    // keeping the sense of a CHECK CONDITION.
     void complete(scsi::RequestBlock& srb, const Outcome& outcome);
 
     uint32_t block_length() const { return block_length_; }

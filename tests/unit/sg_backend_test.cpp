@@ -422,6 +422,24 @@ TEST_F(SgBackendTest, RefusesDisksUnlessAllowedWithOneLine) {
     }
 }
 
+TEST_F(SgBackendTest, FailedInquiryEndsTheRequestWithItsOutcomeAndIsAskedAgain) {
+    FakeDevice& device = add_device("sg3", "2:0:5:0", {});   // INQUIRY answered from the script
+    make_backend({{5, {}}});
+    device.script.assign({Reply().host_byte(0x01), Reply().scsi_status(2, unit_attention), Reply().answer(optical),
+                          Reply(), Reply().answer(no_sense)});
+    EXPECT_EQ(run(5, test_unit_ready, 0), (Result{4, 0x11, 0}));
+    auto srb = request(5, test_unit_ready, 0);
+    EXPECT_EQ(run(srb, data), (Result{4, 0, 2}));
+    EXPECT_TRUE(std::equal(unit_attention.begin(), unit_attention.end(), srb.sense().begin()));
+    EXPECT_EQ(run(5, test_unit_ready, 0), (Result{1, 0, 0}));
+    ASSERT_EQ(device.seen.size(), 4u);   // three INQUIRYs, then the unit test itself
+    EXPECT_EQ(device.seen[2].cdb[0], 0x12);
+    EXPECT_EQ(device.seen[3].cdb[0], 0x00);
+    // Once checked, the device is not asked again.
+    EXPECT_EQ(run(5, request_sense, 255), (Result{1, 0, 0}));
+    EXPECT_EQ(device.seen.size(), 5u);
+}
+
 TEST_F(SgBackendTest, RefusesADeviceWithAMountedFileSystem) {
     // sdz on 2:0:5:0 with partition sdz1; dm-3 built on sdz2.
     fs::path disk = system.sys / "bus" / "scsi" / "devices" / "2:0:5:0" / "block" / "sdz";
