@@ -74,7 +74,7 @@ void exit_message(uint16_t code, std::string_view text_given) {
     }
     set_color(normal);
     scsi::failure_report(code);
-    platform::end_process(code == 0 ? platform::exit_normal : platform::exit_failure);
+    platform::end_process(code == 0 ? platform::exit_normal : platform::exit_failure, code);
 }
 
 }  // namespace orv7::console

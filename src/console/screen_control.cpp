@@ -39,7 +39,9 @@ void raw(std::string_view bytes) { screen().raw(bytes); }
 
 std::string fit_name(std::string_view name, std::size_t width) {
     if (name.size() <= width || width < 2) return std::string(name);
-    return "~" + std::string(name.substr(name.size() - (width - 1)));
+    std::string shown(1, '~');
+    shown.append(name.substr(name.size() - (width - 1)));
+    return shown;
 }
 
 }  // namespace orv7::console

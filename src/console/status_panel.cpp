@@ -109,7 +109,6 @@ void show_mode() {
         text(settings.fast_mode == 1 ? "  (fast)  " : " (normal) ");
         settings.mode_mark_pending = 0;
     }
-    platform::screen().flush_if_due();
 }
 
 }  // namespace orv7::console

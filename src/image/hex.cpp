@@ -9,21 +9,53 @@ namespace {
 
 uint16_t fold(uint16_t c) { return (c >= 0x61 && c <= 0x66) ? uint16_t(c - 0x20) : c; }
 
-// The digit's value, or -1.
-int digit_value(uint16_t c) {
-    if (c >= 0x41 && c <= 0x46) return c - 0x37;
-    if (c >= 0x30 && c <= 0x39) return c - 0x30;
-    return -1;
-}
-
 }  // namespace
 
-uint16_t to_hex(uint16_t high, uint16_t low) {
+namespace detail {
+
+const int8_t hex_digit_value[256] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  -1, -1, -1, -1, -1, -1,
+    -1, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+};
+
+namespace {
+constexpr int digit_of(unsigned c) {
+    if (c >= '0' && c <= '9') return int(c - '0');
+    if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
+    return -1;
+}
+constexpr std::array<int16_t, 65536> make_pair_values() {
+    std::array<int16_t, 65536> values{};
+    for (unsigned pair = 0; pair < 65536; ++pair) {
+        const int h = digit_of(pair & 0xFF);
+        const int l = digit_of(pair >> 8);
+        values[pair] = int16_t(h < 0 || l < 0 ? -1 : h * 16 + l);
+    }
+    return values;
+}
+}  // namespace
+
+constinit const std::array<int16_t, 65536> hex_pair_value = make_pair_values();
+
+void to_hex_failed(uint16_t high, uint16_t low) {
     high = fold(high);
     low = fold(low);
-    const int h = digit_value(high);
-    const int l = h < 0 ? -1 : digit_value(low);
-    if (h < 0 || l < 0) {
+    {
         console::locate(2, 19);
         console::set_color(console::cyan);
         console::textf("high(%02x)", unsigned(high));
@@ -33,8 +65,9 @@ uint16_t to_hex(uint16_t high, uint16_t low) {
         console::set_color(console::normal);
         console::exit_message(16, "[to_hex]");
     }
-    return uint16_t(h * 16 + l);
 }
+
+}  // namespace detail
 
 uint16_t to_asc(uint16_t value) {
     if (value >= 10 && value <= 15) return uint16_t(value + 0x37);

@@ -1,14 +1,49 @@
 // Hex digit conversion.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace orv7::image {
 
+namespace detail {
+// Value of each byte as a hex digit (either case), -1 for any other byte.
+extern const int8_t hex_digit_value[256];
+// Value of each pair of bytes (first byte in the low half, as they lie in
+// memory on this machine) as two hex digits, -1 for any other pair.
+extern const std::array<int16_t, 65536> hex_pair_value;
+// Shows both characters and ends the run with code 16.
+[[noreturn]] void to_hex_failed(uint16_t high, uint16_t low);
+}  // namespace detail
+
 // Two hex digit characters (either case) to their byte value.  Characters
 // arrive sign-extended, as the text bytes were widened.  A character that is
 // no hex digit shows both characters and ends the run with code 16.
-uint16_t to_hex(uint16_t high, uint16_t low);
+// Inline: every byte of an S-record input passes through here.
+inline uint16_t to_hex(uint16_t high, uint16_t low) {
+    if (high < 256 && low < 256) {
+        const int h = detail::hex_digit_value[high];
+        const int l = detail::hex_digit_value[low];
+        if ((h | l) >= 0) return uint16_t(h * 16 + l);
+    }
+    detail::to_hex_failed(high, low);
+}
+// Decodes n pairs of hex digits at `text` into `out`; false (with `out`
+// unspecified) when any character is no hex digit, so that the caller can
+// take the character-by-character path that reports the failure.
+inline bool decode_hex_pairs(const char* text, uint8_t* out, std::size_t n) {
+    int bad = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const unsigned pair = unsigned(static_cast<unsigned char>(text[2 * k])) |
+                              unsigned(static_cast<unsigned char>(text[2 * k + 1])) << 8;
+        const int v = detail::hex_pair_value[pair];
+        bad |= v;
+        out[k] = uint8_t(v);
+    }
+    return bad >= 0;
+}
+
 // Convenience for text bytes: widens with sign extension as the callers do.
 inline uint16_t to_hex_chars(char high, char low) {
     return to_hex(uint16_t(int16_t(static_cast<signed char>(high))),

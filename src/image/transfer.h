@@ -26,6 +26,7 @@ struct TransferState {
     uint32_t transfer_length = 0;
     uint32_t transfer_lba = 0;
     uint32_t transfer_blocks = 0;
+    uint32_t commits = 0;         // closing WRITE BUFFERs sent (the device saved the image)
 };
 
 inline TransferState transfer;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -14,6 +15,8 @@
 namespace orv7::platform {
 
 namespace {
+
+constexpr long long writeback_chunk = 1 << 20;
 
 // Temporary outputs still open, for the signal handler.
 constexpr int max_temporaries = 8;
@@ -53,41 +56,77 @@ std::string final_path_of(const std::string& name) {
 
 bool usable_name(const std::string& name) { return !name.empty() && name[0] != '/'; }
 
-InputFile::~InputFile() {
-    if (file_) std::fclose(file_);
-}
+InputFile::~InputFile() { close(); }
 
 bool InputFile::open(const std::string& name) {
-    if (file_) close();
+    close();
     if (!usable_name(name)) return false;
-    file_ = std::fopen(name.c_str(), "rb");
-    if (!file_) return false;
+    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
     struct stat st;
-    if (fstat(fileno(file_), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close();
         return false;
     }
+    buffer_.resize(1 << 16);
+    begin_ = end_ = 0;
+    failed_ = false;
     return true;
 }
 
+bool InputFile::refill() {
+    if (failed_) return false;
+    begin_ = end_ = 0;
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed_ = true;
+        if (n <= 0) return false;
+        end_ = std::size_t(n);
+        return true;
+    }
+}
+
 long InputFile::read(void* buffer, std::size_t n) {
-    if (!file_) return -1;
-    std::size_t got = std::fread(buffer, 1, n, file_);
-    if (got < n && std::ferror(file_)) return -1;
+    if (fd_ < 0) return -1;
+    char* out = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    while (got < n) {
+        if (begin_ == end_ && !refill()) break;
+        const std::size_t take = std::min(n - got, end_ - begin_);
+        std::memcpy(out + got, buffer_.data() + begin_, take);
+        begin_ += take;
+        got += take;
+    }
+    if (failed_) return -1;
     return long(got);
 }
 
 int InputFile::read_line(char* buffer, std::size_t size) {
-    if (!file_) return -1;
-    if (std::fgets(buffer, int(size), file_)) return 1;
-    return std::ferror(file_) ? -1 : 0;
+    if (fd_ < 0 || size == 0) return -1;
+    std::size_t got = 0;
+    while (got + 1 < size) {
+        if (begin_ == end_ && !refill()) break;
+        const std::size_t room = std::min(size - 1 - got, end_ - begin_);
+        const char* from = buffer_.data() + begin_;
+        const void* newline = std::memchr(from, '\n', room);
+        const std::size_t take = newline ? std::size_t(static_cast<const char*>(newline) - from) + 1 : room;
+        std::memcpy(buffer + got, from, take);
+        begin_ += take;
+        got += take;
+        if (newline) break;
+    }
+    buffer[got] = '\0';
+    if (failed_) return -1;
+    return got > 0 ? 1 : 0;
 }
 
 bool InputFile::close() {
-    if (!file_) return true;
-    int r = std::fclose(file_);
-    file_ = nullptr;
+    if (fd_ < 0) return true;
+    const int r = ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+    begin_ = end_ = 0;
     return r == 0;
 }
 
@@ -107,6 +146,7 @@ bool OutputFile::create(const std::string& name) {
     std::vector<char> templ(pattern.begin(), pattern.end());
     templ.push_back('\0');
     fd_ = mkostemp(templ.data(), O_CLOEXEC);
+    written_ = written_back_ = 0;
     if (fd_ < 0) return false;
     temp_path_ = templ.data();
     remember_temporary(temp_path_);
@@ -122,8 +162,16 @@ bool OutputFile::write(const void* data, std::size_t n) {
         if (w <= 0) return false;
         p += w;
         n -= std::size_t(w);
+        written_ += w;
     }
+    if (written_ - written_back_ >= writeback_chunk) start_writeback();
     return true;
+}
+
+void OutputFile::start_writeback() {
+    // Only a hint to the kernel; the sync at the commit is what counts.
+    sync_file_range(fd_, written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
 }
 
 bool OutputFile::write_at(const void* data, std::size_t n, long long position) {

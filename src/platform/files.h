@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace orv7::platform {
 
@@ -25,7 +26,7 @@ public:
 
     // Opens read-only; false when the name is unusable or the open fails.
     bool open(const std::string& name);
-    bool is_open() const { return file_ != nullptr; }
+    bool is_open() const { return fd_ >= 0; }
     // Reads up to n bytes: the count read, 0 at the end, -1 on a read error.
     long read(void* buffer, std::size_t n);
     // Reads one line piece of at most size - 1 bytes (the line feed
@@ -35,7 +36,13 @@ public:
     bool close();
 
 private:
-    std::FILE* file_ = nullptr;
+    // Refills the read buffer: false at the end of the file or on an error.
+    bool refill();
+
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+    bool failed_ = false;
 };
 
 class OutputFile {
@@ -62,7 +69,13 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // Starts writing back what has piled up, so that the sync at the commit
+    // has little left to wait for.
+    void start_writeback();
+
     int fd_ = -1;
+    long long written_ = 0;
+    long long written_back_ = 0;
     std::string name_;
     std::string final_path_;
     std::string temp_path_;

@@ -12,8 +12,11 @@ constexpr int exit_signal = 130;
 
 struct ProcessEnd {
     int status;
+    int message = -1;   // the end routine's message code, when it ended the run
 };
 
-[[noreturn]] inline void end_process(int status) { throw ProcessEnd{status}; }
+[[noreturn]] inline void end_process(int status, int message = -1) {
+    throw ProcessEnd{status, message};
+}
 
 }  // namespace orv7::platform

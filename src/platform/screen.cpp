@@ -98,7 +98,20 @@ void Screen::reset() {
 void Screen::advance(std::string_view shown, bool program_text) {
     std::string expanded;
     expanded.reserve(shown.size());
+    // Converted to UTF-8, a double-byte character takes one column of a
+    // Linux terminal instead of two on the DOS screen: count it so.
+    const bool narrow_double_bytes = program_text && utf8_;
+    bool trail_byte = false;
     for (char ch : shown) {
+        if (trail_byte) {
+            trail_byte = false;
+            expanded += ch;
+            if (!narrow_double_bytes) ++column_;
+            continue;
+        }
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (program_text && ((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC)))
+            trail_byte = true;
         switch (ch) {
         case '\t': {
             int blanks = 8 - column_ % 8;
@@ -148,7 +161,7 @@ void Screen::flush_if_due() {
     using namespace std::chrono;
     const long long now =
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    if (buffer_.size() >= 4096 || now - last_flush_ms_ >= 30) {
+    if (buffer_.size() >= 4096 || now - last_flush_ms_ >= 20) {
         flush();
         last_flush_ms_ = now;
     }

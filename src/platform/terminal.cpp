@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <exception>
 
 #include "platform/files.h"
 #include "platform/process_end.h"
+#include "platform/screen.h"
 
 namespace orv7::platform {
 
@@ -19,9 +22,11 @@ namespace {
 struct termios saved_modes;
 volatile sig_atomic_t modes_saved = 0;
 bool input_ended = false;
+bool keyboard = false;   // standard input is a terminal
 
 // How long the rest of an escape sequence may take to arrive after the Esc.
 constexpr int escape_sequence_wait_ms = 30;
+constexpr std::chrono::milliseconds key_look_interval{5};
 
 void restore_modes_signal_safe() {
     if (modes_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_modes);
@@ -36,6 +41,18 @@ extern "C" void on_signal(int) {
     ssize_t ignored = write(STDOUT_FILENO, reset, sizeof reset - 1);
     (void)ignored;
     _exit(exit_signal);
+}
+
+// An exception that nothing catches ends the process without unwinding; the
+// operator's terminal must not be left without echo even then.
+std::terminate_handler previous_terminate = nullptr;
+bool terminate_installed = false;
+
+[[noreturn]] void on_terminate() {
+    restore_modes_signal_safe();
+    remove_temporary_files_signal_safe();
+    if (previous_terminate) previous_terminate();
+    std::abort();
 }
 
 bool byte_waiting(int timeout_ms) {
@@ -73,9 +90,14 @@ void terminal_start() {
     sigaddset(&action.sa_mask, SIGTERM);
     sigaddset(&action.sa_mask, SIGHUP);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    if (!terminate_installed) {
+        previous_terminate = std::set_terminate(on_terminate);
+        terminate_installed = true;
+    }
 
     input_ended = false;
-    if (!isatty(STDIN_FILENO) || modes_saved) return;
+    keyboard = isatty(STDIN_FILENO);
+    if (!keyboard || modes_saved) return;
     struct termios modes;
     if (tcgetattr(STDIN_FILENO, &modes) != 0) return;
     saved_modes = modes;
@@ -92,6 +114,27 @@ void terminal_restore() {
 }
 
 int poll_key() {
+    // The jobs poll once per record or block, up to a million times a run;
+    // looking at the keyboard every few milliseconds is as quick for the
+    // operator and spares the system calls.
+    // A keyboard is looked at every few milliseconds: as quick for the
+    // operator, and it spares the system calls.  Other input (a pipe, a file)
+    // is read at every poll, one byte a poll, a NUL byte meaning no key, so
+    // that a script can press a key at an exact point of a run.
+    using namespace std::chrono;
+    static steady_clock::time_point last_look{};
+    static unsigned calls = 0;
+    bool look = !keyboard;
+    if (++calls % 16 == 0) {
+        const steady_clock::time_point now = steady_clock::now();
+        // The screen catches up at this rate too, so progress shows while a job runs.
+        screen().flush_if_due();
+        if (keyboard && now - last_look >= key_look_interval) {
+            last_look = now;
+            look = true;
+        }
+    }
+    if (!look) return 0;
     int c = read_byte(0);
     if (c < 0) return 0;
     if (c != 27) return c == 0 ? 0 : c;

@@ -15,7 +15,7 @@
 namespace orv7::scsi {
 
 // A malformed table: file name, line number (0 when no line applies) and
-// what is wrong.  what() reads "FILE:LINE: TEXT".
+// what is wrong.  what() reads "FILE:LINE: TEXT" ("FILE: TEXT" without a line).
 class TableError : public std::runtime_error {
 public:
     TableError(std::string file, int line, std::string problem);
@@ -71,6 +71,7 @@ struct AdapterSpec {
     std::vector<FaultRule> faults;
     std::vector<DelayRule> delays;
     std::optional<std::filesystem::path> log;   // command log, resolved against the table's folder
+    int log_line = 0;                 // the "log" statement's line
 };
 
 struct ManagerTable {

@@ -46,6 +46,7 @@ constexpr uint8_t adapter_selection_timeout = 0x11;
 constexpr uint8_t adapter_data_overrun = 0x12;
 constexpr uint8_t adapter_bus_free = 0x13;
 constexpr uint8_t adapter_phase_error = 0x14;
+constexpr uint8_t adapter_command_timeout = 0x09;   // the target did not finish in time
 
 // SCSI status byte values.
 constexpr uint8_t target_good = 0x00;

@@ -1,0 +1,51 @@
+#include "emulator/block_store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace orv7::emulator {
+
+BlockStore::BlockStore(Geometry geometry, std::filesystem::path path, std::filesystem::path scratch_dir)
+    : geometry_(geometry), path_(std::move(path)), scratch_dir_(std::move(scratch_dir)) {}
+
+void BlockStore::open_for_reading() {
+    if (fd_.valid() || path_.empty()) return;
+    fd_ = open_existing(path_, false);
+}
+
+void BlockStore::open_for_writing() {
+    if (writable_) return;
+    if (path_.empty()) {
+        fd_ = unnamed_file(scratch_dir_);
+    } else {
+        Fd fd = open_existing(path_, true);
+        if (!fd.valid()) {
+            // A blank medium: all zeros, sparse, at its full size.
+            ReplacementFile blank(path_);
+            if (::ftruncate(blank.fd(), off_t(geometry_.blocks * geometry_.block_length)) != 0)
+                throw std::system_error(errno, std::generic_category(), "size " + path_.string());
+            blank.commit();
+            fd = open_existing(path_, true);
+            if (!fd.valid()) throw std::system_error(ENOENT, std::generic_category(), "open " + path_.string());
+        }
+        fd_ = std::move(fd);
+    }
+    writable_ = true;
+}
+
+void BlockStore::read(uint64_t lba, uint64_t count, uint8_t* out) {
+    const uint64_t n = count * geometry_.block_length;
+    open_for_reading();
+    std::size_t got = fd_.valid() ? read_at(fd_.get(), out, n, lba * geometry_.block_length) : 0;
+    std::memset(out + got, 0, n - got);
+}
+
+void BlockStore::write(uint64_t lba, uint64_t count, const uint8_t* in) {
+    open_for_writing();
+    write_at(fd_.get(), in, count * geometry_.block_length, lba * geometry_.block_length);
+}
+
+}  // namespace orv7::emulator

@@ -1,0 +1,42 @@
+// Blocks of a medium (or of a device's scratch store) kept in a sparse file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "emulator/file_io.h"
+
+namespace orv7::emulator {
+
+struct Geometry {
+    uint64_t blocks = 0;            // 0: no medium
+    uint32_t block_length = 512;
+};
+
+class BlockStore {
+public:
+    // A store in `path` (read as zeros while missing, created sparse when
+    // first written), or, with an empty path, in an unnamed file of
+    // `scratch_dir` that lives as long as the store.
+    BlockStore(Geometry geometry, std::filesystem::path path, std::filesystem::path scratch_dir);
+
+    const Geometry& geometry() const { return geometry_; }
+    bool present() const { return geometry_.blocks > 0; }
+
+    // Whole blocks; the caller has checked the range.  Throw
+    // std::system_error when the file fails.
+    void read(uint64_t lba, uint64_t count, uint8_t* out);
+    void write(uint64_t lba, uint64_t count, const uint8_t* in);
+
+private:
+    void open_for_reading();
+    void open_for_writing();
+
+    Geometry geometry_;
+    std::filesystem::path path_;
+    std::filesystem::path scratch_dir_;
+    Fd fd_;
+    bool writable_ = false;
+};
+
+}  // namespace orv7::emulator

@@ -1,0 +1,81 @@
+#include "emulator/bus.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace orv7::emulator {
+
+void Bus::add(int id, std::unique_ptr<Device> device, std::vector<scsi::FaultRule> faults,
+              std::chrono::microseconds delay) {
+    Target& t = targets_[id];
+    t.device = std::move(device);
+    t.faults = std::move(faults);
+    t.delay = delay;
+}
+
+Device* Bus::device(int id) {
+    auto it = targets_.find(id);
+    return it == targets_.end() ? nullptr : it->second.device.get();
+}
+
+bool Bus::apply_fault(Target& t, uint8_t opcode, uint32_t n, Reply& reply) {
+    for (const scsi::FaultRule& rule : t.faults) {
+        if (rule.not_ready) {
+            if (opcode == 0x00 && n <= rule.count) {
+                t.device->answer_with(fixed_sense(key_not_ready, asc_becoming_ready));
+                reply = {scsi::status_error, scsi::adapter_ok, scsi::target_check_condition};
+                return true;
+            }
+            continue;
+        }
+        if (rule.opcode != opcode || !(rule.every || rule.nth == n)) continue;
+        const scsi::FaultAction& a = rule.action;
+        if (a.status || !a.sense.empty()) {
+            // The device answered: its earlier sense goes, the rule's stays.
+            const uint8_t status = a.status.value_or(scsi::target_check_condition);
+            t.device->answer_with(a.sense);
+            reply.target = status;
+            reply.request = a.request.value_or(
+                status == scsi::target_good && !a.adapter ? scsi::status_done : scsi::status_error);
+        } else {
+            // The request never reached the device: its sense stays as it was.
+            reply.target = scsi::target_good;
+            reply.request = a.request.value_or(scsi::status_error);
+        }
+        reply.adapter = a.adapter.value_or(scsi::adapter_ok);
+        return true;
+    }
+    return false;
+}
+
+void Bus::execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) {
+    auto it = targets_.find(srb.target());
+    if (it == targets_.end() || srb.bytes[scsi::srb_lun] != 0) {
+        srb.set_result(scsi::status_no_device, scsi::adapter_ok, scsi::target_good);
+        return;
+    }
+    Target& t = it->second;
+    const uint32_t n = ++t.counts[srb.opcode()];
+    if (t.delay.count() > 0) {
+        if (t.delay >= timeout) {
+            // The device would answer too late: the host adapter gives up.
+            std::this_thread::sleep_for(timeout);
+            srb.set_result(scsi::status_error, scsi::adapter_command_timeout, scsi::target_good);
+            return;
+        }
+        std::this_thread::sleep_for(t.delay);
+    }
+    Reply reply;
+    if (!apply_fault(t, srb.opcode(), n, reply)) reply = t.device->execute(srb.cdb(), data);
+    srb.set_result(reply.request, reply.adapter, reply.target);
+    if (reply.target == scsi::target_check_condition) {
+        // Sense data goes with the failed command (auto sense), and stays
+        // pending in the device for REQUEST SENSE.
+        const auto& sense = t.device->pending_sense();
+        const std::size_t n = std::min<std::size_t>({sense.size(), srb.bytes[scsi::srb_sense_length],
+                                                     scsi::sense_area_length});
+        std::copy_n(sense.begin(), n, srb.sense().begin());
+    }
+}
+
+}  // namespace orv7::emulator

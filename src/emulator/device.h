@@ -1,0 +1,70 @@
+// An emulated SCSI target: what every device of the bus shares (pending
+// sense, REQUEST SENSE, TEST UNIT READY, INQUIRY, the block commands and the
+// rules of data transfer); the ORV7 device and the MO drive add their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emulator/block_store.h"
+#include "emulator/sense.h"
+#include "scsi/request_block.h"
+
+namespace orv7::emulator {
+
+// How a command ended, as the host adapter reports it.
+struct Reply {
+    uint8_t request = scsi::status_done;
+    uint8_t adapter = scsi::adapter_ok;
+    uint8_t target = scsi::target_good;
+};
+
+class Device {
+public:
+    virtual ~Device() = default;
+
+    // One command.  `data` is the request's data area, as long as the
+    // request allows.  Any command but REQUEST SENSE first drops the sense
+    // of an earlier one, as a parallel SCSI device does.
+    Reply execute(std::span<const uint8_t> cdb, std::span<uint8_t> data);
+
+    // The sense data REQUEST SENSE would deliver now (empty: none).
+    const std::vector<uint8_t>& pending_sense() const { return pending_; }
+    // A command answered from outside (a fault rule): the earlier sense goes,
+    // this one stays pending.
+    void answer_with(std::vector<uint8_t> sense) { pending_ = std::move(sense); }
+
+protected:
+    // The device's own commands; the common ones are handled before.
+    virtual Reply command(std::span<const uint8_t> cdb, std::span<uint8_t> data) = 0;
+    virtual bool ready() const { return true; }
+    virtual uint8_t device_type() const = 0;
+    virtual std::string product() const = 0;
+
+    Reply check(uint8_t key, Asc asc, std::optional<uint32_t> information = std::nullopt);
+    Reply invalid_opcode() { return check(key_illegal_request, asc_invalid_opcode); }
+    Reply invalid_field() { return check(key_illegal_request, asc_invalid_field_cdb); }
+    Reply not_present() { return check(key_not_ready, asc_medium_not_present); }
+    static Reply overrun() { return {scsi::status_error, scsi::adapter_data_overrun, scsi::target_good}; }
+    // Sends `bytes` to the initiator: what fits, and data overrun when the
+    // request allows fewer bytes than the command moves.
+    static Reply send(std::span<const uint8_t> bytes, std::span<uint8_t> data);
+
+    // READ CAPACITY, READ(6), READ(10) and WRITE(10) against a block store.
+    Reply read_capacity(BlockStore& store, std::span<const uint8_t> cdb, std::span<uint8_t> data);
+    Reply block_io(BlockStore& store, std::span<const uint8_t> cdb, std::span<uint8_t> data);
+
+private:
+    Reply request_sense(std::span<const uint8_t> cdb, std::span<uint8_t> data);
+    Reply inquiry(std::span<const uint8_t> cdb, std::span<uint8_t> data);
+
+    std::vector<uint8_t> pending_;
+};
+
+// CDB length that a device expects for an opcode (its group), 0 when unknown.
+std::size_t expected_cdb_length(uint8_t opcode);
+
+}  // namespace orv7::emulator

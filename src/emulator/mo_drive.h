@@ -1,0 +1,34 @@
+// The emulated MO drive: a medium of a given capacity (or none) in a sparse
+// image file.
+#pragma once
+
+#include <filesystem>
+
+#include "emulator/block_store.h"
+#include "emulator/device.h"
+
+namespace orv7::emulator {
+
+// The media by their real capacities.
+constexpr Geometry medium_128{248826, 512};
+constexpr Geometry medium_230{446325, 512};
+constexpr Geometry medium_540{1041500, 512};
+constexpr Geometry medium_640{310352, 2048};
+
+class MoDrive : public Device {
+public:
+    MoDrive(int id, Geometry medium, const std::filesystem::path& dir);
+
+    static std::filesystem::path medium_file(const std::filesystem::path& dir, int id);
+
+protected:
+    Reply command(std::span<const uint8_t> cdb, std::span<uint8_t> data) override;
+    bool ready() const override { return medium_.present(); }
+    uint8_t device_type() const override { return 0x07; }   // optical memory device
+    std::string product() const override { return "MO DRIVE"; }
+
+private:
+    BlockStore medium_;
+};
+
+}  // namespace orv7::emulator

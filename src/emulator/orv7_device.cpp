@@ -1,0 +1,130 @@
+#include "emulator/orv7_device.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace orv7::emulator {
+
+namespace {
+
+uint32_t be24(std::span<const uint8_t> b, std::size_t at) {
+    return uint32_t(b[at]) << 16 | uint32_t(b[at + 1]) << 8 | b[at + 2];
+}
+
+}  // namespace
+
+std::filesystem::path Orv7Device::memory_file(const std::filesystem::path& dir, int id) {
+    return dir / ("orv7-" + std::to_string(id) + ".mem");
+}
+
+std::filesystem::path Orv7Device::vector_file(const std::filesystem::path& dir, int id) {
+    return dir / ("orv7-" + std::to_string(id) + ".vec");
+}
+
+Orv7Device::Orv7Device(const Orv7Config& config, const std::filesystem::path& dir)
+    : config_(config), dir_(dir), memory_path_(memory_file(dir, config.id)),
+      vector_path_(vector_file(dir, config.id)),
+      blocks_(config.medium ? *config.medium : Geometry{scratch_blocks, 512},
+              config.medium ? dir / ("mo-" + std::to_string(config.id) + ".img") : std::filesystem::path(),
+              dir),
+      has_medium_(config.medium.has_value()) {}
+
+Reply Orv7Device::command(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
+    switch (cdb[0]) {
+    case 0x3B: return write_buffer(cdb, data);
+    case 0xF1: return read_memory(cdb, data);
+    case 0x08:
+    case 0x28:
+    case 0x2A: return block_io(blocks_, cdb, data);
+    case 0x25:
+        if (has_medium_) return read_capacity(blocks_, cdb, data);
+        return invalid_opcode();
+    default: return invalid_opcode();
+    }
+}
+
+Reply Orv7Device::write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
+    const uint8_t mode = cdb[1] & 0x1F;
+    if (mode < 4 || mode > 7) return invalid_field();
+    const uint8_t buffer_id = cdb[2];
+    const uint32_t offset = be24(cdb, 3);
+    const uint32_t length = be24(cdb, 6);
+    if (length == 0) return buffer_id == 0 ? commit() : Reply{};
+    if (uint64_t(offset) + length > uint64_t(download_header_size) + config_.memory_size) return invalid_field();
+    if (length > data.size()) return overrun();
+    if (!buffer_.valid()) buffer_ = unnamed_file(dir_);
+    write_at(buffer_.get(), data.data(), length, offset);
+    buffer_end_ = std::max<uint64_t>(buffer_end_, uint64_t(offset) + length);
+    return {};
+}
+
+Reply Orv7Device::commit() {
+    if (buffer_end_ == 0) return {};   // nothing received: nothing to save
+    // The buffer is spent by the attempt, whether it is saved or refused.
+    const uint64_t end = buffer_end_;
+    buffer_end_ = 0;
+    struct Drop {
+        Fd& fd;
+        ~Drop() { fd.reset(); }
+    } drop{buffer_};
+
+    std::array<uint8_t, download_header_size> header{};
+    read_at(buffer_.get(), header.data(), header.size(), 0);
+    if (end < 8 || std::memcmp(header.data(), "DOWNLOAD", 8) != 0)
+        return check(key_illegal_request, asc_invalid_field_parameters);
+    const bool vector = end >= 18 && std::all_of(header.begin() + 8, header.begin() + 18, [](uint8_t c) { return c == '7'; });
+    const uint64_t length = end > download_header_size ? end - download_header_size : 0;
+    const uint64_t capacity = vector ? vector_area_size : config_.memory_size;
+    if (length > capacity) return check(key_illegal_request, asc_parameter_length);
+    if (length == 0) return {};
+    save(vector ? vector_path_ : memory_path_, download_header_size, length);
+    if (!vector) {
+        memory_.reset();
+        memory_open_ = false;
+    }
+    return {};
+}
+
+void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t length) {
+    ReplacementFile out(path);
+    std::vector<uint8_t> piece(copy_piece);
+    for (uint64_t done = 0; done < length;) {
+        std::size_t n = std::size_t(std::min<uint64_t>(piece.size(), length - done));
+        std::size_t got = read_at(buffer_.get(), piece.data(), n, from + done);
+        std::fill(piece.begin() + std::ptrdiff_t(got), piece.begin() + std::ptrdiff_t(n), 0);
+        write_at(out.fd(), piece.data(), n, done);
+        done += n;
+    }
+    // What the old file held beyond the new firmware stays.
+    Fd old = open_existing(path, false);
+    if (old.valid()) {
+        for (uint64_t at = length;;) {
+            std::size_t got = read_at(old.get(), piece.data(), piece.size(), at);
+            if (got == 0) break;
+            write_at(out.fd(), piece.data(), got, at);
+            at += got;
+        }
+    }
+    out.commit();
+}
+
+Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
+    const uint32_t address = be24(cdb, 3);
+    const uint32_t length = be24(cdb, 6);
+    if (uint64_t(address) + length > config_.memory_size) return invalid_field();
+    if (!memory_open_) {
+        memory_ = open_existing(memory_path_, false);
+        memory_open_ = true;
+    }
+    const std::size_t n = std::min<std::size_t>(length, data.size());
+    // Bytes the file does not hold are blank memory.
+    std::size_t got = memory_.valid() ? read_at(memory_.get(), data.data(), n, address) : 0;
+    std::fill(data.begin() + std::ptrdiff_t(got), data.begin() + std::ptrdiff_t(n), 0xFF);
+    return length > data.size() ? overrun() : Reply{};
+}
+
+}  // namespace orv7::emulator

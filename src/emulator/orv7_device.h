@@ -1,0 +1,61 @@
+// The emulated ORV7 device: a download buffer that a zero-length WRITE
+// BUFFER commits into the device memory (or its vector area), the vendor
+// memory read 0xF1, and a block store (a scratch one, or a medium).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "emulator/block_store.h"
+#include "emulator/device.h"
+#include "emulator/file_io.h"
+
+namespace orv7::emulator {
+
+constexpr uint32_t default_memory_size = 16 * 1024 * 1024;
+constexpr uint32_t vector_area_size = 0x8000;
+constexpr uint32_t download_header_size = 64;
+// The scratch block store: every block a READ(6) can address.
+constexpr uint64_t scratch_blocks = 0x200000;
+
+struct Orv7Config {
+    int id = 0;
+    uint32_t memory_size = default_memory_size;
+    std::optional<Geometry> medium;   // a drive of the family holds a medium
+};
+
+class Orv7Device : public Device {
+public:
+    // `dir` is the adapter's folder, which holds the device's files.
+    Orv7Device(const Orv7Config& config, const std::filesystem::path& dir);
+
+    static std::filesystem::path memory_file(const std::filesystem::path& dir, int id);
+    static std::filesystem::path vector_file(const std::filesystem::path& dir, int id);
+
+protected:
+    Reply command(std::span<const uint8_t> cdb, std::span<uint8_t> data) override;
+    uint8_t device_type() const override { return 0x03; }   // processor device
+    std::string product() const override { return "ORV7"; }
+
+private:
+    Reply write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> data);
+    Reply commit();
+    Reply read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data);
+    // Writes `length` bytes of the buffer from `from` over the start of the
+    // file at `path`, keeping what the old file held beyond them.
+    void save(const std::filesystem::path& path, uint64_t from, uint64_t length);
+
+    Orv7Config config_;
+    std::filesystem::path dir_;
+    std::filesystem::path memory_path_;
+    std::filesystem::path vector_path_;
+    BlockStore blocks_;
+    bool has_medium_;
+
+    Fd buffer_;                // the download buffer, per run
+    uint64_t buffer_end_ = 0;  // one past the highest byte received
+    Fd memory_;                // the memory file for reads (reopened after a commit)
+    bool memory_open_ = false;
+};
+
+}  // namespace orv7::emulator

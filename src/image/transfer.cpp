@@ -1,0 +1,258 @@
+#include "image/transfer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "console/messages.h"
+#include "console/screen_control.h"
+#include "console/status_panel.h"
+#include "console/trace_dump.h"
+#include "driver/program.h"
+#include "driver/settings.h"
+#include "image/hex.h"
+#include "image/writers.h"
+#include "platform/terminal.h"
+#include "scsi/commands.h"
+#include "scsi/failure_report.h"
+
+namespace orv7::image {
+
+namespace {
+
+using driver::image_buffer;
+using driver::settings;
+
+constexpr int write_attempts = 5;
+constexpr uint32_t lba_scratch_base = 0x1000;
+constexpr uint32_t vector_area_end = 0x4000;
+constexpr uint32_t fixed_vector_size = 0x8000;
+
+void show_sums_trace(bool with_count, uint32_t count) {
+    const auto& t = transfer;
+    console::set_color(console::yellow);
+    console::locate(2, 10);
+    console::textf("sum=%8lx", static_cast<unsigned long>(t.sent_sum));
+    console::set_color(console::yellow);
+    console::locate(2, 11);
+    console::textf("len=%8lx", static_cast<unsigned long>(t.transfer_length));
+    console::set_color(console::yellow);
+    console::locate(2, 12);
+    console::textf("buf=%8lx", static_cast<unsigned long>(t.block_sum));
+    if (with_count) {
+        console::set_color(console::yellow);
+        console::locate(2, 13);
+        console::textf("cnt=%8x", unsigned(count));
+    }
+}
+
+void show_transfer_line(const char* first, uint32_t a, const char* second, uint32_t b) {
+    console::set_color(console::cyan);
+    console::locate(60, 22);
+    console::textf("%s%08lx", first, static_cast<unsigned long>(a));
+    console::set_color(console::magenta);
+    console::locate(60, 23);
+    console::textf("%s%08lx", second, static_cast<unsigned long>(b));
+}
+
+// Sums the staged block's words into sent_sum and block_sum.
+void sum_block(uint32_t length) {
+    transfer.block_sum = 0;
+    const uint32_t n = std::min<uint32_t>(length, staging_buffer_size) & ~1u;
+    for (uint32_t i = 0; i < n; i += 2) {
+        const uint32_t w = uint32_t(staging_buffer[i]) << 8 | staging_buffer[i + 1];
+        transfer.sent_sum += w;
+        transfer.block_sum += w;
+    }
+}
+
+void copy_to_staging(uint32_t image_offset) {
+    std::memcpy(staging_buffer.data(), image_buffer.data() + image_offset, settings.step_size);
+}
+
+// The closing WRITE BUFFER: buffer id 0, offset 0, length 0.
+void commit() {
+    uint16_t result = scsi::write_buffer(settings.scsi_id, settings.buffer_mode, 0, 0, 0);
+    if (settings.no_device == 1) result = 0;
+    if (result != 0) console::exit_message(28, "[store_data]");
+    ++transfer.commits;
+}
+
+void recycle_staging() {
+    const uint32_t step = settings.step_size;
+    memory_copy(step, 0, step);
+    fill_image(step, 2 * step, settings.fill_byte);
+}
+
+}  // namespace
+
+uint32_t word_sum(std::span<const uint8_t> bytes) {
+    uint32_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) sum += uint32_t(bytes[i]) << 8 | bytes[i + 1];
+    if (i < bytes.size()) sum += uint32_t(bytes[i]) << 8;
+    return sum;
+}
+
+int fill_pattern_byte(uint16_t pattern) {
+    static constexpr uint8_t bytes[10] = {0xFF, 0x00, 0x5A, 0xA5, 0x69, 0x96, 0xC3, 0x3C, 0xE1, 0x1E};
+    return pattern < 10 ? bytes[pattern] : -1;
+}
+
+void store_data(uint16_t type, const char* line) {
+    const std::size_t start = type == 1 ? 8 : type == 2 ? 10 : 12;
+    const std::size_t length = std::strlen(line);
+    auto c = [&](std::size_t i) { return i < length ? line[i] : '\0'; };
+    TransferState& t = transfer;
+    const driver::RunSettings& s = settings;
+
+    console::show_mode();
+    uint8_t* out = image_buffer.data() + t.fill_position;
+    if (start + 32 > length || !decode_hex_pairs(line + start, out, 16)) {
+        // A record with fewer than 16 data bytes: its end reaches to_hex, which ends the run.
+        for (std::size_t k = 0; k < 16; ++k) out[k] = uint8_t(to_hex_chars(c(start + 2 * k), c(start + 2 * k + 1)));
+    }
+    t.fill_position += 16;
+    t.stored_count += 16;
+
+    const bool image_end = uint64_t(t.record_address) + 16 >= s.rom_size;
+    const bool vector_end = s.job_type == 7 && uint64_t(t.record_address) + 16 >= vector_area_end;
+    if (!(t.fill_position >= s.step_size || image_end || vector_end)) return;
+
+    console::show_progress();
+    settings.no_odc_checksum = 1;
+    if (s.trace_data == 1) console::dump_data();
+
+    if (s.write_by_lba == 0) {
+        t.transfer_offset = t.block_address;
+        t.transfer_length = t.fill_position;
+        if (s.fast_mode == 0) show_transfer_line("buf = ", t.transfer_offset, "len = ", t.transfer_length);
+        uint16_t result = scsi::write_buffer(s.scsi_id, s.buffer_mode, s.buffer_id, t.transfer_offset,
+                                             t.transfer_length);
+        if (s.no_device == 1) result = 0;
+        if (result != 0) console::exit_message(28, "[store_data]");
+        copy_to_staging(0);
+        sum_block(t.transfer_length);
+        if (s.trace_data == 1) show_sums_trace(false, 0);
+    } else {
+        t.transfer_lba = lba_scratch_base + ((t.stored_count / s.step_size) % 0x10000);
+        t.transfer_blocks = 1;
+        if (s.fast_mode == 0) show_transfer_line("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
+        if (scsi::write10(s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
+            console::exit_message(28, "[store_data]");
+        scsi::clear_image_head();
+        if (scsi::read6(s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
+            console::exit_message(28, "[store_data]");
+        if (s.trace_data == 1) console::dump_data();
+        copy_to_staging(0);
+    }
+
+    if (s.trace_data == 1) save_s28();
+
+    if (image_end || vector_end) {
+        if (s.job_type == 7) t.sent_sum = 0;
+        if (t.sent_sum % 0x10000 != 0) console::exit_message(34, "[store_data]");
+        commit();
+    }
+    t.block_address += s.step_size;
+    recycle_staging();
+    if (s.trace_data == 1) console::dump_data();
+    scsi::clear_image_head();
+    t.fill_position = 0;
+}
+
+uint32_t send_block(uint32_t offset) {
+    TransferState& t = transfer;
+    const driver::RunSettings& s = settings;
+    const uint32_t step = s.step_size;
+
+    console::show_progress();
+    console::show_mode();
+    settings.no_odc_checksum = 1;
+    if (s.trace_data == 1) console::dump_data();
+
+    copy_to_staging(offset);
+    sum_block(step);
+    if (s.trace_data == 1) {
+        show_sums_trace(true, offset);
+        save_s28();
+    }
+
+    uint32_t unit = 0;
+    switch (s.transfer_variant) {
+    case 0:
+        t.transfer_offset = t.block_address;
+        t.transfer_length = step;
+        trans_write();
+        offset = 0;
+        break;
+    case 1: unit = 0x1000; break;
+    case 2: unit = 0x2000; break;
+    case 4: unit = 0x4000; break;
+    case 8: unit = 0x8000; break;
+    case 10: unit = 0x10000; break;
+    default: break;
+    }
+    if (unit != 0) {
+        // Chunks gather until they fill the unit; then all of them go in one
+        // transfer from the first chunk's device offset.  (With 256-byte
+        // chunks this is the unit exactly; with larger ones no chunk is left
+        // out or sent twice.)
+        if (offset + step >= unit) {
+            t.transfer_offset = t.block_address - offset;
+            t.transfer_length = offset + step;
+            trans_write();
+            offset = 0;
+        } else {
+            offset += step;
+        }
+    }
+
+    if (t.record_address + step >= s.rom_size - fixed_vector_size) {
+        if (t.sent_sum % 0x10000 != 0) console::exit_message(34, "[store_data]");
+        if (offset > 0) {
+            t.transfer_offset = t.block_address - offset + step;
+            t.transfer_length = offset;
+            trans_write();
+            offset = 0;
+        }
+        platform::pause_for(platform::commit_pause);
+        commit();
+    }
+
+    t.block_address += step;
+    recycle_staging();
+    if (s.trace_data == 1) console::dump_data();
+    return offset;
+}
+
+void trans_write() {
+    const TransferState& t = transfer;
+    const driver::RunSettings& s = settings;
+    if (s.fast_mode == 0) show_transfer_line("buf = ", t.transfer_offset, "len = ", t.transfer_length);
+    uint16_t result = 1;
+    for (int attempt = 0; attempt < write_attempts && result != 0; ++attempt) {
+        result = scsi::write_buffer(s.scsi_id, s.buffer_mode, s.buffer_id, t.transfer_offset,
+                                    t.transfer_length);
+        if (s.no_device == 1) result = 0;
+    }
+    if (result != 0) console::exit_message(28, "[trans_write]");
+    if (s.trace_data == 1) console::dump_data();
+}
+
+void memory_copy(uint32_t source, uint32_t destination, uint32_t count) {
+    if (source + count > staging_buffer_size || destination + count > staging_buffer_size)
+        console::exit_message(29, "[memory_copy]");
+    // Copied, then compared: a difference means the memory is failing.
+    std::memmove(staging_buffer.data() + destination, staging_buffer.data() + source, count);
+    if (std::memcmp(staging_buffer.data() + destination, staging_buffer.data() + source, count) != 0)
+        console::exit_message(29, "[memory_copy]");
+}
+
+void fill_image(uint32_t from, uint32_t to, uint16_t pattern) {
+    const int byte = fill_pattern_byte(pattern);
+    if (byte < 0) return;
+    to = std::min<uint32_t>(to, staging_buffer_size);
+    if (from < to) std::memset(staging_buffer.data() + from, byte, to - from);
+}
+
+}  // namespace orv7::image

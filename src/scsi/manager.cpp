@@ -1,0 +1,57 @@
+#include "scsi/manager.h"
+
+#include <exception>
+#include <system_error>
+
+#include "hosts/factories.h"
+#include "scsi/command_log.h"
+
+namespace orv7::scsi {
+
+Manager::Manager(ManagerTable table) : table_(std::move(table)) {
+    for (const AdapterSpec& a : table_.adapters) {
+        std::unique_ptr<hosts::Backend> backend;
+        if (a.backend == "emulated") backend = hosts::make_emulated_backend(a, table_);
+        else if (a.backend == "sg") backend = hosts::make_sg_backend(a, table_);
+        else if (a.backend == "iscsi") backend = hosts::make_iscsi_backend(a, table_);
+        else throw TableError(table_.file.string(), a.line, "unknown backend '" + a.backend + "'");
+        backends_[a.number] = std::move(backend);
+        if (a.log) {
+            try {
+                logs_[a.number] = std::make_unique<CommandLog>(*a.log);
+            } catch (const std::system_error& e) {
+                throw TableError(table_.file.string(), a.log_line, "cannot open the log: " + e.code().message());
+            }
+        }
+    }
+}
+
+Manager::~Manager() = default;
+
+void Manager::execute(RequestBlock& srb, std::span<uint8_t> data) {
+    srb.set_result(status_pending, adapter_ok, target_good);
+    const uint32_t offset = uint32_t(srb.bytes[srb_data_pointer]) | uint32_t(srb.bytes[srb_data_pointer + 1]) << 8 |
+                            uint32_t(srb.bytes[srb_data_pointer + 2]) << 16 |
+                            uint32_t(srb.bytes[srb_data_pointer + 3]) << 24;
+    const uint32_t length = srb.data_length();
+    auto found = backends_.find(srb.adapter());
+    if (srb.bytes[srb_command] != 2 || srb.cdb_length() == 0 || srb.cdb_length() > max_cdb_length ||
+        offset > data.size() || length > data.size() - offset) {
+        srb.set_result(status_invalid_request, adapter_ok, target_good);
+    } else if (found == backends_.end()) {
+        srb.set_result(status_invalid_adapter, adapter_ok, target_good);
+    } else {
+        try {
+            found->second->execute(srb, data.subspan(offset, length), table_.timeout(srb.opcode()));
+        } catch (const std::exception&) {
+            // A backend that fails inside itself aborts the request; the
+            // program reports it like any request the manager could not do.
+            srb.set_result(status_aborted, adapter_ok, target_good);
+        }
+        if (srb.request_status() == status_pending) srb.set_result(status_aborted, adapter_ok, target_good);
+    }
+    if (auto log = logs_.find(srb.adapter()); log != logs_.end() && srb.cdb_length() <= max_cdb_length)
+        log->second->append(srb);
+}
+
+}  // namespace orv7::scsi

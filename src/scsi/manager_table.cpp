@@ -1,0 +1,354 @@
+// Reading the manager table.  Every statement is checked completely; a table
+// with anything we do not understand is refused with its file and line rather
+// than guessed at, because a wrong guess could send a firmware download to the
+// wrong device.
+#include "scsi/manager_table.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <set>
+
+namespace orv7::scsi {
+
+namespace fs = std::filesystem;
+
+TableError::TableError(std::string file, int line, std::string problem)
+    : std::runtime_error(line > 0 ? file + ":" + std::to_string(line) + ": " + problem
+                                  : file + ": " + problem),
+      file_(std::move(file)), line_(line), problem_(std::move(problem)) {}
+
+const AdapterSpec* ManagerTable::adapter(int number) const {
+    for (const AdapterSpec& a : adapters)
+        if (a.number == number) return &a;
+    return nullptr;
+}
+
+std::chrono::milliseconds ManagerTable::timeout(uint8_t opcode) const {
+    if (auto it = timeouts.find(opcode); it != timeouts.end()) return it->second;
+    // WRITE BUFFER may save the whole firmware before it answers.
+    if (opcode == 0x3B) return std::chrono::seconds(300);
+    return std::chrono::seconds(60);
+}
+
+std::optional<fs::path> find_manager_table() {
+    for (const char* candidate : {"scsimgr.conf", "/etc/scsimgr.conf"}) {
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) return fs::path(candidate);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr int max_adapter = 15;
+constexpr int max_target = 15;
+
+// A word as it may be quoted in a message: control bytes are not echoed.
+std::string shown(std::string_view word) {
+    std::string s;
+    for (unsigned char c : word) s += (c < 0x20 || c == 0x7F) ? '?' : char(c);
+    if (s.size() > 60) s = s.substr(0, 57) + "...";
+    return "'" + s + "'";
+}
+
+class Parser {
+public:
+    Parser(std::string file, int line) : file_(std::move(file)), line_(line) {}
+
+    [[noreturn]] void fail(const std::string& problem) const { throw TableError(file_, line_, problem); }
+
+    // Decimal number within [lo, hi].
+    long decimal(std::string_view word, long lo, long hi, const char* what) const {
+        if (word.empty() || word.size() > 10 ||
+            !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            fail(std::string(what) + " must be a decimal number, not " + shown(word));
+        long v = std::stol(std::string(word));
+        if (v < lo || v > hi)
+            fail(std::string(what) + " " + shown(word) + " is out of range (" + std::to_string(lo) +
+                 "-" + std::to_string(hi) + ")");
+        return v;
+    }
+
+    // A byte given as 0xHH or in decimal.
+    uint8_t byte(std::string_view word, const char* what) const {
+        return uint8_t(number(word, 0, 255, what));
+    }
+
+    // 0x-prefixed hexadecimal or decimal within [lo, hi].
+    uint64_t number(std::string_view word, uint64_t lo, uint64_t hi, const char* what) const {
+        uint64_t v = 0;
+        std::string_view digits = word;
+        int base = 10;
+        if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+            digits = word.substr(2);
+            base = 16;
+        }
+        if (digits.empty() || digits.size() > 16) fail(std::string(what) + " " + shown(word) + " is not a number");
+        for (char c : digits) {
+            int d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else fail(std::string(what) + " " + shown(word) + " is not a number");
+            if (v > (UINT64_MAX - uint64_t(d)) / uint64_t(base)) fail(std::string(what) + " " + shown(word) + " is too large");
+            v = v * uint64_t(base) + uint64_t(d);
+        }
+        if (v < lo || v > hi)
+            fail(std::string(what) + " " + shown(word) + " is out of range (" + std::to_string(lo) + "-" +
+                 std::to_string(hi) + ")");
+        return v;
+    }
+
+    // "A:T" → adapter, target.
+    std::pair<int, int> address(std::string_view word) const {
+        auto colon = word.find(':');
+        if (colon == std::string_view::npos) fail("expected ADAPTER:TARGET, not " + shown(word));
+        return {int(decimal(word.substr(0, colon), 0, max_adapter, "adapter number")),
+                int(decimal(word.substr(colon + 1), 0, max_target, "target id"))};
+    }
+
+    // "5ms", "300s", "2min".
+    std::chrono::microseconds duration(std::string_view word, std::chrono::microseconds max,
+                                       const char* what) const {
+        std::size_t i = 0;
+        while (i < word.size() && word[i] >= '0' && word[i] <= '9') ++i;
+        std::string_view unit = word.substr(i);
+        if (i == 0 || i > 9) fail(std::string(what) + " " + shown(word) + " must be a number with a unit (ms, s, min)");
+        int64_t n = std::stoll(std::string(word.substr(0, i)));
+        std::chrono::microseconds d;
+        if (unit == "ms") d = std::chrono::milliseconds(n);
+        else if (unit == "s") d = std::chrono::seconds(n);
+        else if (unit == "min") d = std::chrono::minutes(n);
+        else fail(std::string(what) + " " + shown(word) + " must be a number with a unit (ms, s, min)");
+        if (d > max) fail(std::string(what) + " " + shown(word) + " is too long");
+        return d;
+    }
+
+    std::vector<uint8_t> hex_bytes(std::string_view word, std::size_t max, const char* what) const {
+        if (word.empty() || word.size() % 2 != 0 || word.size() / 2 > max)
+            fail(std::string(what) + " must be 1 to " + std::to_string(max) + " bytes in hexadecimal, not " + shown(word));
+        std::vector<uint8_t> out;
+        for (std::size_t i = 0; i < word.size(); i += 2) {
+            auto nib = [&](char c) -> int {
+                if (c >= '0' && c <= '9') return c - '0';
+                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+                if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+                fail(std::string(what) + " " + shown(word) + " is not hexadecimal");
+            };
+            out.push_back(uint8_t(nib(word[i]) << 4 | nib(word[i + 1])));
+        }
+        return out;
+    }
+
+    int line() const { return line_; }
+
+private:
+    std::string file_;
+    int line_;
+};
+
+std::vector<std::string> split_words(const std::string& text, const Parser& p) {
+    std::vector<std::string> words;
+    std::string current;
+    for (char c : text) {
+        if (c == '#') break;
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        } else if ((unsigned char)c < 0x20 || c == 0x7F) {
+            p.fail("unexpected control character");
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+void parse_fault(const Parser& p, const std::vector<std::string>& w, FaultRule& rule) {
+    // fault A:T not-ready N
+    // fault A:T 0xOP N|* ACTION...
+    if (w.size() < 4) p.fail("expected 'fault A:T 0xOP N|* ACTION...' or 'fault A:T not-ready N'");
+    if (w[2] == "not-ready") {
+        if (w.size() != 4) p.fail("expected 'fault A:T not-ready N'");
+        rule.not_ready = true;
+        rule.count = uint32_t(p.decimal(w[3], 0, 1000000000, "count"));
+        return;
+    }
+    if (w.size() < 5) p.fail("a fault rule needs an action (status=, sense=, adapter= or request=)");
+    if (w[2].size() < 3 || w[2][0] != '0' || (w[2][1] != 'x' && w[2][1] != 'X'))
+        p.fail("opcode must be hexadecimal like 0x3b, not " + shown(w[2]));
+    rule.opcode = uint8_t(p.number(w[2], 0, 255, "opcode"));
+    if (w[3] == "*") rule.every = true;
+    else rule.nth = uint32_t(p.decimal(w[3], 1, 1000000000, "command number"));
+
+    std::set<std::string> seen;
+    for (std::size_t i = 4; i < w.size(); ++i) {
+        auto eq = w[i].find('=');
+        if (eq == std::string::npos) p.fail("expected KEY=VALUE, not " + shown(w[i]));
+        std::string key = w[i].substr(0, eq);
+        std::string value = w[i].substr(eq + 1);
+        if (!seen.insert(key).second) p.fail("'" + key + "' given twice");
+        if (key == "status") {
+            rule.action.status = p.byte(value, "status");
+        } else if (key == "sense") {
+            rule.action.sense = p.hex_bytes(value, 255, "sense");
+        } else if (key == "adapter") {
+            uint8_t a = p.byte(value, "adapter status");
+            if (a == 0) p.fail("adapter status 0 is no fault");
+            rule.action.adapter = a;
+        } else if (key == "request") {
+            uint8_t r = p.byte(value, "request status");
+            if (r == 0) p.fail("request status 0 would leave the request pending");
+            rule.action.request = r;
+        } else {
+            p.fail("unknown fault action " + shown(key) + " (status=, sense=, adapter=, request=)");
+        }
+    }
+}
+
+}  // namespace
+
+ManagerTable read_manager_table(const fs::path& file) {
+    const std::string name = file.string();
+    ManagerTable table;
+    table.file = file;
+    table.dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) throw TableError(name, 0, "is a folder, not a table");
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw TableError(name, 0, "cannot be read");
+
+    struct Pending {
+        int line;
+        int adapter;
+        std::function<void(AdapterSpec&, const Parser&)> apply;
+    };
+    std::vector<Pending> pending;
+    std::set<uint8_t> timeout_seen;
+    std::string text;
+    int line_no = 0;
+    while (std::getline(in, text)) {
+        ++line_no;
+        if (text.find('\0') != std::string::npos) throw TableError(name, line_no, "contains a NUL byte");
+        Parser p(name, line_no);
+        std::vector<std::string> w = split_words(text, p);
+        if (w.empty()) continue;
+        const std::string& verb = w[0];
+
+        if (verb == "adapter") {
+            if (w.size() < 3) p.fail("expected 'adapter N BACKEND ...'");
+            AdapterSpec a;
+            a.line = line_no;
+            a.number = int(p.decimal(w[1], 0, max_adapter, "adapter number"));
+            if (table.adapter(a.number)) p.fail("adapter " + std::to_string(a.number) + " is declared twice");
+            a.backend = w[2];
+            a.words.assign(w.begin() + 3, w.end());
+            if (a.backend == "emulated") {
+                if (a.words.size() != 1) p.fail("expected 'adapter N emulated FOLDER'");
+            } else if (a.backend == "sg") {
+                if (a.words.size() != 1) p.fail("expected 'adapter N sg HOST:CHANNEL'");
+            } else if (a.backend == "iscsi") {
+                if (!a.words.empty()) p.fail("expected 'adapter N iscsi'");
+            } else {
+                p.fail("unknown backend " + shown(a.backend) + " (emulated, sg, iscsi)");
+            }
+            table.adapters.push_back(std::move(a));
+        } else if (verb == "target") {
+            if (w.size() < 3) p.fail("expected 'target A:T KIND ...'");
+            auto [adapter, id] = p.address(w[1]);
+            TargetSpec t;
+            t.line = line_no;
+            t.adapter = adapter;
+            t.id = id;
+            t.kind = w[2];
+            t.words.assign(w.begin() + 3, w.end());
+            pending.push_back({line_no, adapter, [t](AdapterSpec& a, const Parser& p) {
+                                   for (const TargetSpec& other : a.targets)
+                                       if (other.id == t.id)
+                                           p.fail("target " + std::to_string(a.number) + ":" + std::to_string(t.id) +
+                                                  " is declared twice (first on line " +
+                                                  std::to_string(other.line) + ")");
+                                   a.targets.push_back(t);
+                               }});
+        } else if (verb == "fault") {
+            if (w.size() < 2) p.fail("expected 'fault A:T ...'");
+            auto [adapter, id] = p.address(w[1]);
+            FaultRule rule;
+            rule.line = line_no;
+            rule.target = id;
+            parse_fault(p, w, rule);
+            pending.push_back({line_no, adapter, [rule](AdapterSpec& a, const Parser& p) {
+                                   if (a.backend != "emulated") p.fail("fault rules apply to emulated adapters only");
+                                   a.faults.push_back(rule);
+                               }});
+        } else if (verb == "delay") {
+            if (w.size() != 3) p.fail("expected 'delay A:T DURATION'");
+            auto [adapter, id] = p.address(w[1]);
+            DelayRule rule;
+            rule.line = line_no;
+            rule.target = id;
+            rule.delay = p.duration(w[2], std::chrono::minutes(10), "delay");
+            pending.push_back({line_no, adapter, [rule](AdapterSpec& a, const Parser& p) {
+                                   if (a.backend != "emulated") p.fail("delays apply to emulated adapters only");
+                                   for (const DelayRule& other : a.delays)
+                                       if (other.target == rule.target) p.fail("a second delay for the same target");
+                                   a.delays.push_back(rule);
+                               }});
+        } else if (verb == "log") {
+            if (w.size() != 3) p.fail("expected 'log A PATH'");
+            int adapter = int(p.decimal(w[1], 0, max_adapter, "adapter number"));
+            fs::path path = table.dir / fs::path(w[2]);
+            if (fs::path(w[2]).is_absolute()) path = w[2];
+            pending.push_back({line_no, adapter, [path, line_no](AdapterSpec& a, const Parser& p) {
+                                   if (a.log) p.fail("a second log for adapter " + std::to_string(a.number));
+                                   a.log = path;
+                                   a.log_line = line_no;
+                               }});
+        } else if (verb == "timeout") {
+            if (w.size() != 3) p.fail("expected 'timeout 0xOP DURATION'");
+            if (w[1].size() < 3 || w[1][0] != '0' || (w[1][1] != 'x' && w[1][1] != 'X'))
+                p.fail("opcode must be hexadecimal like 0x3b, not " + shown(w[1]));
+            uint8_t op = uint8_t(p.number(w[1], 0, 255, "opcode"));
+            if (!timeout_seen.insert(op).second) p.fail("a second timeout for the same opcode");
+            auto d = p.duration(w[2], std::chrono::hours(24), "timeout");
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+            if (ms.count() <= 0) p.fail("a timeout must be at least 1ms");
+            table.timeouts[op] = ms;
+        } else {
+            p.fail("unknown statement " + shown(verb) +
+                   " (adapter, target, fault, delay, log, timeout)");
+        }
+    }
+    if (in.bad()) throw TableError(name, line_no, "read error");
+
+    for (Pending& item : pending) {
+        Parser p(name, item.line);
+        AdapterSpec* a = nullptr;
+        for (AdapterSpec& candidate : table.adapters)
+            if (candidate.number == item.adapter) a = &candidate;
+        if (!a) p.fail("adapter " + std::to_string(item.adapter) + " is not declared");
+        item.apply(*a, p);
+    }
+    // Fault rules and delays must name a target that exists: a rule for a
+    // typo'd id would silently never fire.
+    for (const AdapterSpec& a : table.adapters) {
+        auto known = [&](int id) {
+            return std::any_of(a.targets.begin(), a.targets.end(), [&](const TargetSpec& t) { return t.id == id; });
+        };
+        for (const FaultRule& f : a.faults)
+            if (!known(f.target))
+                Parser(name, f.line).fail("target " + std::to_string(a.number) + ":" + std::to_string(f.target) +
+                                          " is not declared");
+        for (const DelayRule& d : a.delays)
+            if (!known(d.target))
+                Parser(name, d.line).fail("target " + std::to_string(a.number) + ":" + std::to_string(d.target) +
+                                          " is not declared");
+    }
+    return table;
+}
+
+}  // namespace orv7::scsi

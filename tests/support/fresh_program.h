@@ -1,0 +1,53 @@
+// A fresh program for each unit test: program-wide records reset, screen
+// output captured, runs that end caught.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/program.h"
+#include "platform/process_end.h"
+#include "platform/screen.h"
+
+namespace orv7::test {
+
+struct Ended {
+    bool ended = false;
+    int status = -1;
+    int message = -1;   // message code of the end routine
+};
+
+class FreshProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        driver::reset_program();
+        platform::screen().set_utf8(false);
+        platform::screen().capture(&screen_out_);
+    }
+    void TearDown() override {
+        platform::screen().flush();
+        platform::screen().capture(nullptr);
+    }
+    // Runs `f`; says whether (and how) it ended the run.
+    template <class F>
+    Ended run(F&& f) {
+        Ended e;
+        try {
+            f();
+        } catch (const platform::ProcessEnd& end) {
+            e = {true, end.status, end.message};
+        }
+        platform::screen().flush();
+        return e;
+    }
+    const std::string& shown() {
+        platform::screen().flush();
+        return screen_out_;
+    }
+
+private:
+    std::string screen_out_;
+};
+
+}  // namespace orv7::test

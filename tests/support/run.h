@@ -1,0 +1,61 @@
+// Runs the built orv7dl in a fresh temporary folder, on pipes or in a
+// pseudo-terminal, and collects what it wrote and how it ended.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv7::test {
+
+struct RunResult {
+    int status = -1;                 // exit status; 128 + signal when killed by a signal
+    std::string out;                 // standard output (in a pty: everything from the master)
+    std::string err;                 // standard error (empty in a pty)
+    bool timed_out = false;          // killed after the timeout
+    bool terminal_restored = true;   // pty only: ICANON and ECHO set again after the exit
+    int signal = 0;                  // the signal that ended it, 0 for a normal exit
+};
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    // Relative to dir(); creates sub-folders as needed.
+    void write(const std::string& name, std::string_view bytes) const;
+    // The whole file; a missing file fails the test (and gives "").
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    // Writes dir()/scsimgr.conf.
+    void write_table(std::string_view table_text) const;
+
+    // Runs orv7dl (ORV7DL_PATH) with the working folder dir(), standard input
+    // from `input` through a pipe closed after writing, LC_ALL=locale, and
+    // kills its process group after `timeout`.
+    RunResult run(const std::vector<std::string>& args, std::string_view input = {},
+                  const std::string& locale = "C",
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+    // The same in an 80 x 25 pseudo-terminal: each key's bytes are typed at
+    // its time after the start (keys due after the exit are dropped).
+    // terminal_restored tells whether the terminal had ICANON and ECHO again
+    // after the program ended.
+    struct Key {
+        std::chrono::milliseconds at;
+        std::string bytes;
+    };
+    RunResult run_in_pty(const std::vector<std::string>& args, const std::vector<Key>& keys,
+                         const std::string& locale = "C",
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace orv7::test

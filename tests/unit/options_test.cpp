@@ -1,0 +1,445 @@
+// The option parser: every switch form, the order rules and the failures.
+//
+// Each case compares the whole settings record with the expected one, so a
+// switch that touches a setting it should leave alone is caught too.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+#include "driver/program.h"
+#include "driver/settings.h"
+#include "platform/process_end.h"
+#include "platform/screen.h"
+#include "support/screen_grid.h"
+
+namespace orv7 {
+namespace {
+
+using driver::RunSettings;
+using Change = std::function<void(RunSettings&)>;
+
+// Every field of the record, for a readable difference.
+std::string differences(const RunSettings& got, const RunSettings& want) {
+    std::ostringstream out;
+#define ORV7_COMPARE(field) \
+    if (got.field != want.field) out << #field << " is " << +got.field << ", want " << +want.field << "; ";
+    ORV7_COMPARE(job_type)
+    ORV7_COMPARE(scsi_id)
+    ORV7_COMPARE(no_device)
+    ORV7_COMPARE(fast_mode)
+    ORV7_COMPARE(mode_mark_pending)
+    ORV7_COMPARE(trace_data)
+    ORV7_COMPARE(trace_revision)
+    ORV7_COMPARE(read_by_lba)
+    ORV7_COMPARE(write_by_lba)
+    ORV7_COMPARE(binary_input)
+    ORV7_COMPARE(binary_output)
+    ORV7_COMPARE(no_srec_output)
+    ORV7_COMPARE(write_header)
+    ORV7_COMPARE(skip_below_vector)
+    ORV7_COMPARE(srec_type)
+    ORV7_COMPARE(disk_area)
+    ORV7_COMPARE(step_size)
+    ORV7_COMPARE(rom_size)
+    ORV7_COMPARE(vector_address)
+    ORV7_COMPARE(odc_address)
+    ORV7_COMPARE(address_shift_mode)
+    ORV7_COMPARE(address_shift)
+    ORV7_COMPARE(buffer_id)
+    ORV7_COMPARE(buffer_mode)
+    ORV7_COMPARE(oem_code)
+    ORV7_COMPARE(transfer_variant)
+    ORV7_COMPARE(fill_byte)
+    ORV7_COMPARE(no_odc_checksum)
+    ORV7_COMPARE(no_odc_stamp)
+    ORV7_COMPARE(no_total_checksum)
+    ORV7_COMPARE(revision_given)
+#undef ORV7_COMPARE
+    if (std::memcmp(got.firmware_revision.data(), want.firmware_revision.data(), 5) != 0)
+        out << "firmware_revision is \"" << got.firmware_revision.data() << "\", want \""
+            << want.firmware_revision.data() << "\"; ";
+    return out.str();
+}
+
+class OptionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        driver::reset_program();
+        platform::screen().set_utf8(false);
+        platform::screen().capture(&sink_);
+    }
+    void TearDown() override {
+        platform::screen().flush();
+        platform::screen().capture(nullptr);
+    }
+
+    // Parses the words in order; the exit status when the parser ended the run.
+    std::optional<int> parse(const std::vector<std::string>& words) {
+        try {
+            for (std::string word : words) driver::option(word);
+        } catch (const platform::ProcessEnd& end) {
+            return end.status;
+        }
+        return std::nullopt;
+    }
+
+    test::ScreenGrid screen() {
+        platform::screen().flush();
+        return test::ScreenGrid(sink_);
+    }
+
+    std::string sink_;
+};
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string s;
+    for (const std::string& w : words) s += (s.empty() ? "" : " ") + w;
+    return s;
+}
+
+struct Accepted {
+    std::vector<std::string> words;
+    Change change;                 // what the words change in the settings
+    Change before = nullptr;       // settings to start from (defaults if none)
+};
+
+void nothing(RunSettings&) {}
+
+const std::vector<Accepted> accepted_cases = {
+    // Switches without effect, and words that are no switches.
+    {{"/9"}, nothing}, {{"/98"}, nothing}, {{"/?"}, nothing}, {{"/A"}, nothing},
+    {{"/AT"}, nothing}, {{"/AM"}, nothing}, {{"/FMR"}, nothing}, {{"/FN"}, nothing},
+    {{"/FI"}, nothing}, {{"/RM"}, nothing}, {{"/RN"}, nothing}, {{"/RI"}, nothing},
+    {{"/R"}, nothing}, {{"/C"}, nothing}, {{"/CX"}, nothing}, {{"/K"}, nothing},
+    {{"/KX"}, nothing}, {{"/O"}, nothing}, {{"/OX"}, nothing}, {{"/X"}, nothing},
+    {{"/X3"}, nothing}, {{"/S"}, nothing}, {{"/S3M"}, nothing}, {{"/SX"}, nothing},
+    {{"-D"}, nothing}, {{"file.bin"}, nothing}, {{""}, nothing}, {{"d"}, nothing},
+
+    // Address shift: /BA adds, /BS subtracts, every /B word sets the amount.
+    {{"/BA12"}, [](RunSettings& s) { s.address_shift_mode = 1; s.address_shift = 0x120000; }},
+    {{"/BS0f"}, [](RunSettings& s) { s.address_shift_mode = 2; s.address_shift = 0xF0000; }},
+    {{"/BX01"}, [](RunSettings& s) { s.address_shift = 0x10000; }},
+    {{"/BA12", "/BXFF"}, [](RunSettings& s) { s.address_shift_mode = 1; s.address_shift = 0xFF0000; }},
+    {{"/BAff", "/BS00"}, [](RunSettings& s) { s.address_shift_mode = 2; s.address_shift = 0; }},
+
+    {{"/CODE=4F"}, [](RunSettings& s) { s.buffer_id = 0x4F; }},
+    {{"/code=a0"}, [](RunSettings& s) { s.buffer_id = 0xA0; }},
+    {{"/CODE=12XYZ"}, [](RunSettings& s) { s.buffer_id = 0x12; }},
+
+    {{"/D"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; }},
+    {{"/d"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; }},
+    {{"/DX"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; s.no_device = 1; }},
+    {{"/dx"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; s.no_device = 1; }},
+
+    {{"/FAST"}, [](RunSettings& s) { s.fast_mode = 1; s.mode_mark_pending = 1; },
+     [](RunSettings& s) { s.mode_mark_pending = 0; }},
+    {{"/fast"}, [](RunSettings& s) { s.fast_mode = 1; s.mode_mark_pending = 1; },
+     [](RunSettings& s) { s.mode_mark_pending = 0; }},
+    {{"/FA"}, nothing},
+    {{"/FB"}, [](RunSettings& s) { s.binary_output = 1; }},
+    {{"/F1"}, [](RunSettings& s) { s.srec_type = 1; }},
+    {{"/F2"}, [](RunSettings& s) { s.srec_type = 2; }, [](RunSettings& s) { s.srec_type = 3; }},
+    {{"/F3"}, [](RunSettings& s) { s.srec_type = 3; }},
+    {{"/F4"}, nothing},
+
+    {{"/H"}, [](RunSettings& s) { s.write_header = 1; }},
+
+    {{"/IB"}, [](RunSettings& s) { s.binary_input = 1; }},
+    {{"/IT"}, [](RunSettings& s) { s.binary_input = 0; }, [](RunSettings& s) { s.binary_input = 1; }},
+    {{"/ID=0"}, [](RunSettings& s) { s.scsi_id = 0; }, [](RunSettings& s) { s.scsi_id = 5; }},
+    {{"/ID=4"}, [](RunSettings& s) { s.scsi_id = 4; }},
+    {{"/id=7"}, [](RunSettings& s) { s.scsi_id = 7; }},
+    {{"/ID=3", "/ID=6"}, [](RunSettings& s) { s.scsi_id = 6; }},
+
+    {{"/J"}, [](RunSettings& s) { s.skip_below_vector = 1; }},
+
+    {{"/KW"}, [](RunSettings& s) { s.job_type = 4; s.binary_input = 1; s.fast_mode = 1; }},
+    {{"/KR"}, [](RunSettings& s) {
+         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.no_srec_output = 0;
+         s.binary_output = 1; s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512;
+     }, [](RunSettings& s) { s.no_srec_output = 1; }},
+    {{"/kr2"}, [](RunSettings& s) {
+         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
+         s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512; s.disk_area = 2;
+     }},
+    {{"/KR4"}, [](RunSettings& s) {
+         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
+         s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512; s.disk_area = 4;
+     }},
+    {{"/KR1"}, [](RunSettings& s) {
+         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
+         s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512; s.disk_area = 1;
+     }, [](RunSettings& s) { s.disk_area = 3; }},
+    // An area outside 1-4 selects the job and leaves the area as it was.
+    {{"/KR5"}, [](RunSettings& s) {
+         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
+         s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512;
+     }, [](RunSettings& s) { s.disk_area = 3; }},
+
+    {{"/MODE=07"}, [](RunSettings& s) { s.buffer_mode = 7; }},
+    {{"/mode=0a"}, [](RunSettings& s) { s.buffer_mode = 0x0A; }},
+    // Model texts: validated, used by nothing.
+    {{"/M1234"}, nothing}, {{"/M1234A"}, nothing}, {{"/M1234ABC"}, nothing},
+    {{"/m1234abc"}, nothing}, {{"/M1234AB1X"}, nothing},   // more than three: not examined
+
+    {{"/NA"}, [](RunSettings& s) { s.revision_given = 1; s.firmware_revision = {' ', ' ', ' ', 'A', '\0'}; }},
+    {{"/Nab"}, [](RunSettings& s) { s.revision_given = 1; s.firmware_revision = {' ', ' ', 'A', 'B', '\0'}; }},
+    {{"/NXYZ"}, [](RunSettings& s) { s.revision_given = 1; s.firmware_revision = {' ', 'X', 'Y', 'Z', '\0'}; }},
+    {{"/NABCD"}, [](RunSettings& s) { s.revision_given = 1; s.firmware_revision = {'A', 'B', 'C', 'D', '\0'}; }},
+    {{"/NABCD", "/NQ"}, [](RunSettings& s) { s.revision_given = 1; s.firmware_revision = {' ', ' ', ' ', 'Q', '\0'}; }},
+
+    {{"/OEM=12"}, [](RunSettings& s) { s.oem_code = 0x12; }},
+    {{"/ODC=01"}, [](RunSettings& s) { s.odc_address = 4096; }},
+    {{"/odc=7f"}, [](RunSettings& s) { s.odc_address = 0x7F000; }},
+
+    {{"/RB"}, [](RunSettings& s) { s.binary_output = 0; }, [](RunSettings& s) { s.binary_output = 1; }},
+    {{"/RH"}, [](RunSettings& s) { s.write_header = 0; }, [](RunSettings& s) { s.write_header = 1; }},
+    {{"/RJ"}, [](RunSettings& s) { s.skip_below_vector = 0; }, [](RunSettings& s) { s.skip_below_vector = 1; }},
+    {{"/RC"}, [](RunSettings& s) { s.no_odc_checksum = 1; }},
+    {{"/RD"}, [](RunSettings& s) { s.no_odc_stamp = 1; }},
+    {{"/RS"}, [](RunSettings& s) { s.no_srec_output = 1; }},
+    {{"/RT"}, [](RunSettings& s) { s.no_total_checksum = 1; }},
+
+    {{"/S4M"}, [](RunSettings& s) { s.rom_size = 524288; }, [](RunSettings& s) { s.rom_size = 16; }},
+    {{"/s1k"}, [](RunSettings& s) { s.rom_size = 128; }},
+    {{"/S128"}, [](RunSettings& s) { s.rom_size = 16; }},
+    {{"/S16G"}, [](RunSettings& s) { s.rom_size = 2147483648u; }},
+    {{"/S4M0"}, nothing}, {{"/S04M"}, nothing},   // compared whole
+    {{"/STEP=40"}, [](RunSettings& s) { s.step_size = 16384; }},
+    {{"/STEP=01"}, [](RunSettings& s) { s.step_size = 256; }, [](RunSettings& s) { s.step_size = 512; }},
+    {{"/STEP=02"}, [](RunSettings& s) { s.step_size = 512; }},
+    {{"/STEP=04"}, [](RunSettings& s) { s.step_size = 1024; }},
+    {{"/STEP=08"}, [](RunSettings& s) { s.step_size = 2048; }},
+    {{"/step=10"}, [](RunSettings& s) { s.step_size = 4096; }},
+    {{"/STEP=20"}, [](RunSettings& s) { s.step_size = 8192; }},
+
+    {{"/TD"}, [](RunSettings& s) { s.trace_data = 1; s.fast_mode = 0; }, [](RunSettings& s) { s.fast_mode = 1; }},
+    {{"/TR"}, [](RunSettings& s) { s.read_by_lba = 1; s.fast_mode = 0; }, [](RunSettings& s) { s.fast_mode = 1; }},
+    {{"/TS"}, [](RunSettings& s) { s.trace_revision = 1; s.fast_mode = 0; }, [](RunSettings& s) { s.fast_mode = 1; }},
+    {{"/TW"}, [](RunSettings& s) { s.write_by_lba = 1; s.fast_mode = 0; }, [](RunSettings& s) { s.fast_mode = 1; }},
+    {{"/T"}, [](RunSettings& s) { s.fast_mode = 0; }, [](RunSettings& s) { s.fast_mode = 1; }},
+
+    {{"/U"}, [](RunSettings& s) { s.job_type = 3; s.write_header = 1; s.skip_below_vector = 1; s.fast_mode = 1; }},
+    {{"/UX"}, [](RunSettings& s) {
+         s.job_type = 3; s.write_header = 1; s.skip_below_vector = 1; s.fast_mode = 1; s.no_device = 1;
+     }},
+
+    {{"/VECT=1G2"}, [](RunSettings& s) { s.vector_address = 0x12; }},
+    {{"/VECT="}, [](RunSettings& s) { s.vector_address = 0; }},
+    {{"/vect=abc"}, [](RunSettings& s) { s.vector_address = 0xABC; }},
+    {{"/VECT=123456789"}, [](RunSettings& s) { s.vector_address = 0x23456789; }},
+    {{"/VECT=FFFFFFFF"}, [](RunSettings& s) { s.vector_address = 0xFFFFFFFF; }},
+    {{"/V"}, [](RunSettings& s) { s.job_type = 7; s.binary_input = 0; }, [](RunSettings& s) { s.binary_input = 1; }},
+    {{"/VX"}, [](RunSettings& s) { s.job_type = 7; s.no_device = 1; }},
+    {{"/VEC"}, [](RunSettings& s) { s.job_type = 7; }},   // not /VECT=: the vector load job
+
+    {{"/X1"}, [](RunSettings& s) { s.transfer_variant = 1; }},
+    {{"/X2"}, [](RunSettings& s) { s.transfer_variant = 2; }},
+    {{"/X4"}, [](RunSettings& s) { s.transfer_variant = 4; }},
+    {{"/X8"}, [](RunSettings& s) { s.transfer_variant = 8; }},
+    {{"/xm"}, [](RunSettings& s) { s.transfer_variant = 10; }},
+
+    {{"/Z"}, [](RunSettings& s) { s.fill_byte = 0; }, [](RunSettings& s) { s.fill_byte = 7; }},
+    {{"/Z5"}, [](RunSettings& s) { s.fill_byte = 0; }, [](RunSettings& s) { s.fill_byte = 7; }},
+    {{"/Z05"}, [](RunSettings& s) { s.fill_byte = 5; }},
+    {{"/Z5A"}, [](RunSettings& s) { s.fill_byte = 0x5A; }},
+    {{"/Z05XYZ"}, [](RunSettings& s) { s.fill_byte = 5; }},
+
+    // Later words override earlier ones; a later job keeps the side settings
+    // of an earlier one.
+    {{"/KR1", "/RB"}, [](RunSettings& s) {
+         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 0;
+         s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512;
+     }},
+    {{"/RB", "/KR1"}, [](RunSettings& s) {
+         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
+         s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512;
+     }},
+    {{"/D", "/TD"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 0; s.trace_data = 1; }},
+    {{"/TD", "/D"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; s.trace_data = 1; }},
+    {{"/D", "/IT"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 0; s.fast_mode = 1; }},
+    {{"/IT", "/D"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; }},
+    {{"/U", "/D"}, [](RunSettings& s) {
+         s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; s.write_header = 1; s.skip_below_vector = 1;
+     }},
+    {{"/STEP=10", "/S1M"}, [](RunSettings& s) { s.step_size = 4096; s.rom_size = 131072; }},
+    {{"/D", "/V"}, [](RunSettings& s) { s.job_type = 7; s.binary_input = 0; s.fast_mode = 1; }},
+    {{"file.bin", "/D", "/ID=4"}, [](RunSettings& s) {
+         s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; s.scsi_id = 4;
+     }},
+};
+
+TEST_F(OptionTest, EverySwitchFormSetsExactlyItsSettings) {
+    for (const Accepted& c : accepted_cases) {
+        SCOPED_TRACE("words: " + joined(c.words));
+        driver::reset_program();
+        if (c.before) c.before(driver::settings);
+        RunSettings want = driver::settings;
+        c.change(want);
+        EXPECT_EQ(parse(c.words), std::nullopt) << screen().dump();
+        EXPECT_EQ(differences(driver::settings, want), "");
+    }
+}
+
+// Every size text of /S names bits; rom_size holds the bytes.
+TEST_F(OptionTest, SizeTextsGiveTheirSizeInBytes) {
+    const std::vector<std::string> texts = {
+        "128", "256", "512", "1K",   "2K",   "4K",   "8K",   "16K",  "32K",  "64K",
+        "128K", "256K", "512K", "1M", "2M", "4M", "8M", "16M", "32M", "64M",
+        "128M", "256M", "512M", "1G", "2G", "4G", "8G", "16G"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        // Worked out independently of the parser's own table.
+        unsigned long long bits = std::stoull(text);
+        switch (text.back()) {
+        case 'K': bits *= 1024ull; break;
+        case 'M': bits *= 1024ull * 1024; break;
+        case 'G': bits *= 1024ull * 1024 * 1024; break;
+        default: break;
+        }
+        driver::reset_program();
+        driver::settings.rom_size = 1;
+        EXPECT_EQ(parse({"/S" + text}), std::nullopt);
+        EXPECT_EQ(driver::settings.rom_size, bits / 8);
+    }
+}
+
+TEST_F(OptionTest, SwitchWordsAreUpperCasedInPlaceOtherWordsAreNot) {
+    struct Case {
+        std::string word, after;
+    };
+    const Case cases[] = {
+        {"/fast", "/FAST"}, {"/kr2", "/KR2"}, {"/nab", "/NAB"}, {"/VECT=1g2", "/VECT=1G2"},
+        {"-d", "-d"}, {"file.bin", "file.bin"}, {"ORV7x.b01", "ORV7x.b01"},
+    };
+    for (const Case& c : cases) {
+        std::string word = c.word;
+        driver::reset_program();
+        driver::option(word);
+        EXPECT_EQ(word, c.after);
+    }
+}
+
+struct Refused {
+    std::vector<std::string> words;
+    int code;
+    std::string tag;
+    std::string message;
+};
+
+const std::string option_tag = "[option]";
+const std::string to_hex_tag = "[to_hex]";
+const std::string abnormal_switch = "Option switch is abnormal. ";
+const std::string abnormal_data = "Abnormal data input. ";
+const std::string abnormal_id = "SCSI ID is abnormal. ";
+const std::string abnormal_hex = "ASC -> HEX exchange is abnormal. ";
+
+const std::vector<Refused> refused_cases = {
+    // Letters outside the table, a lone "/", two switches run together.
+    {{"/E"}, 6, option_tag, abnormal_switch},      {{"/e"}, 6, option_tag, abnormal_switch},
+    {{"/G"}, 6, option_tag, abnormal_switch},      {{"/L"}, 6, option_tag, abnormal_switch},
+    {{"/P"}, 6, option_tag, abnormal_switch},      {{"/Q"}, 6, option_tag, abnormal_switch},
+    {{"/W"}, 6, option_tag, abnormal_switch},      {{"/Y"}, 6, option_tag, abnormal_switch},
+    {{"/1"}, 6, option_tag, abnormal_switch},      {{"/-"}, 6, option_tag, abnormal_switch},
+    {{"/"}, 6, option_tag, abnormal_switch},       {{"/D/ID=4"}, 6, option_tag, abnormal_switch},
+    {{"//"}, 6, option_tag, abnormal_switch},      {{"/D", "/E"}, 6, option_tag, abnormal_switch},
+    // Step sizes outside the seven.
+    {{"/STEP=03"}, 5, option_tag, abnormal_data},  {{"/STEP=00"}, 5, option_tag, abnormal_data},
+    {{"/STEP=80"}, 5, option_tag, abnormal_data},  {{"/STEP=FF"}, 5, option_tag, abnormal_data},
+    // Revisions.
+    {{"/N"}, 5, option_tag, abnormal_data},        {{"/NABCDE"}, 5, option_tag, abnormal_data},
+    {{"/NA1"}, 5, option_tag, abnormal_data},      {{"/N-"}, 5, option_tag, abnormal_data},
+    // Model texts.
+    {{"/M123"}, 5, option_tag, abnormal_data},     {{"/M12X4"}, 5, option_tag, abnormal_data},
+    {{"/M"}, 5, option_tag, abnormal_data},        {{"/M12345"}, 5, option_tag, abnormal_data},
+    {{"/M1234A1"}, 5, option_tag, abnormal_data},  {{"/M1234AB-"}, 5, option_tag, abnormal_data},
+    // Target ids above 7.
+    {{"/ID=8"}, 23, option_tag, abnormal_id},      {{"/ID=A"}, 23, option_tag, abnormal_id},
+    {{"/id=f"}, 23, option_tag, abnormal_id},
+    // Hex digits that are not, or are missing.
+    {{"/ID="}, 16, to_hex_tag, abnormal_hex},      {{"/ID=G"}, 16, to_hex_tag, abnormal_hex},
+    {{"/ZXY"}, 16, to_hex_tag, abnormal_hex},      {{"/Z0G"}, 16, to_hex_tag, abnormal_hex},
+    {{"/CODE=G0"}, 16, to_hex_tag, abnormal_hex},  {{"/CODE=4"}, 16, to_hex_tag, abnormal_hex},
+    {{"/MODE="}, 16, to_hex_tag, abnormal_hex},    {{"/OEM=Z1"}, 16, to_hex_tag, abnormal_hex},
+    {{"/ODC=1"}, 16, to_hex_tag, abnormal_hex},    {{"/STEP=4"}, 16, to_hex_tag, abnormal_hex},
+    {{"/BA"}, 16, to_hex_tag, abnormal_hex},       {{"/BA1"}, 16, to_hex_tag, abnormal_hex},
+    {{"/B"}, 16, to_hex_tag, abnormal_hex},        {{"/STEP=\x82\xA0"}, 16, to_hex_tag, abnormal_hex},
+};
+
+TEST_F(OptionTest, RefusedWordsEndTheRunWithTheirMessage) {
+    for (const Refused& c : refused_cases) {
+        SCOPED_TRACE("words: " + joined(c.words));
+        driver::reset_program();
+        sink_.clear();
+        EXPECT_EQ(parse(c.words), std::optional<int>(platform::exit_failure));
+        const test::ScreenGrid grid = screen();
+        const std::string line = "(\x81\x7E) " + c.tag + " " + c.message;
+        EXPECT_EQ(grid.text_at(20, 20, line.size()), line) << grid.dump();
+        EXPECT_EQ(grid.colour_at(20, 20), test::Colour::red);
+        EXPECT_EQ(grid.bells(), 6);
+    }
+}
+
+// An /ID= above 7 must not leave an invalid target behind: the end routine
+// asks that target for its sense data.
+TEST_F(OptionTest, RefusedIdKeepsThePreviousTarget) {
+    for (const char* bad : {"/ID=8", "/ID=F", "/ID=G"}) {
+        SCOPED_TRACE(bad);
+        driver::reset_program();
+        EXPECT_EQ(parse({"/ID=3", bad}), std::optional<int>(platform::exit_failure));
+        EXPECT_EQ(driver::settings.scsi_id, 3);
+    }
+    driver::reset_program();
+    EXPECT_EQ(parse({"/ID=9"}), std::optional<int>(platform::exit_failure));
+    EXPECT_EQ(driver::settings.scsi_id, 0);
+}
+
+// The old parser copied the word into a fixed work text; any length must be
+// safe here (the sanitizer build watches the reads).
+TEST_F(OptionTest, VeryLongSwitchWordsParseSafely) {
+    const std::string long_tail(100000, 'k');
+    struct Case {
+        std::string word;
+        std::optional<int> status;
+        Change change;
+    };
+    const Case cases[] = {
+        {"/S" + long_tail, std::nullopt, nothing},
+        {"/s4m" + long_tail, std::nullopt, nothing},
+        {"/A" + long_tail, std::nullopt, nothing},
+        {"/M1234" + long_tail, std::nullopt, nothing},
+        {"/VECT=" + std::string(5000, '1') + "2", std::nullopt,
+         [](RunSettings& s) { s.vector_address = 0x11111112; }},
+        {"/Z05" + long_tail, std::nullopt, [](RunSettings& s) { s.fill_byte = 5; }},
+        {"/N" + long_tail, platform::exit_failure, nothing},
+        {"/E" + long_tail, platform::exit_failure, nothing},
+        {"/STEP=10" + long_tail, std::nullopt, [](RunSettings& s) { s.step_size = 4096; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word.substr(0, 12));
+        driver::reset_program();
+        RunSettings want = driver::settings;
+        c.change(want);
+        std::string word = c.word;
+        std::optional<int> status;
+        try {
+            driver::option(word);
+        } catch (const platform::ProcessEnd& end) {
+            status = end.status;
+        }
+        EXPECT_EQ(status, c.status);
+        if (!c.status) {
+            EXPECT_EQ(differences(driver::settings, want), "");
+        }
+        EXPECT_EQ(word.size(), c.word.size());
+    }
+}
+
+}  // namespace
+}  // namespace orv7
