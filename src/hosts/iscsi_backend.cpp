@@ -1,10 +1,326 @@
+// The iscsi backend: SCSI targets over iSCSI, with libiscsi.
+//
+// Table forms:
+//   adapter N iscsi
+//   target N:T iscsi iscsi://HOST[:PORT]/TARGET-IQN/LUN [initiator=IQN]
+// One libiscsi context per target, connected at its first command.  The
+// library's own reconnecting is off: a lost connection fails the command in
+// flight as a host adapter failure, and the next command connects afresh.
+// Every wait is bounded by the command's timeout, so nothing here can hang.
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
 #include "hosts/factories.h"
+#include "hosts/real_target.h"
 
 namespace orv7::hosts {
 
-std::unique_ptr<Backend> make_iscsi_backend(const scsi::AdapterSpec& adapter,
-                                            const scsi::ManagerTable& table) {
-    throw scsi::TableError(table.file.string(), adapter.line, "the iscsi backend is not available");
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* default_initiator = "iqn.2026-01.local.orv7dl:initiator";
+// Connecting and logging in take a moment on any target that is there.
+constexpr auto connect_limit = 15s;
+// libiscsi scans its own timeouts only when serviced: wake up this often.
+constexpr auto service_interval = 100ms;
+
+// libiscsi writes data to its socket with plain writev(): a target that has
+// gone away must not end the program by SIGPIPE.  The signal is held while
+// the library runs and one it raised is taken back.
+class SigpipeHeld {
+public:
+    SigpipeHeld() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeHeld() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec now{0, 0};
+            sigtimedwait(&pipe, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHeld(const SigpipeHeld&) = delete;
+    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+private:
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+// Where a libiscsi callback leaves its result.
+struct Wait {
+    bool done = false;
+    int status = 0;
+    std::string error;   // the library's word on a failure, taken when it happens
+};
+
+void on_done(iscsi_context* ctx, int status, void*, void* private_data) {
+    auto* wait = static_cast<Wait*>(private_data);
+    wait->done = true;
+    wait->status = status;
+    if (status != SCSI_STATUS_GOOD) wait->error = iscsi_get_error(ctx);
+}
+
+// One line of libiscsi's error text.
+std::string tidy(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text.empty() ? "failed" : text;
+}
+
+enum class Pumped { done, timed_out, failed };
+
+// Runs the context until `wait` is done, the connection fails or the
+// deadline passes.
+Pumped pump(iscsi_context* ctx, const Wait& wait, Clock::time_point deadline) {
+    while (!wait.done) {
+        auto now = Clock::now();
+        if (now >= deadline) return Pumped::timed_out;
+        auto slice = std::min<Clock::duration>(deadline - now, service_interval);
+        int ms = int(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+        pollfd pfd{iscsi_get_fd(ctx), short(iscsi_which_events(ctx)), 0};
+        int n = (pfd.fd < 0 || pfd.events == 0) ? poll(nullptr, 0, ms) : poll(&pfd, 1, ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Pumped::failed;
+        }
+        if (iscsi_service(ctx, n > 0 ? pfd.revents : 0) < 0) return wait.done ? Pumped::done : Pumped::failed;
+    }
+    return Pumped::done;
+}
+
+struct TaskDeleter {
+    void operator()(scsi_task* task) const { scsi_free_scsi_task(task); }
+};
+
+struct IscsiTarget {
+    int id = 0;
+    int line = 0;
+    std::string url;
+    std::string initiator = default_initiator;
+
+    iscsi_context* ctx = nullptr;
+    int lun = 0;
+    Wait connecting;   // callbacks write here: the target's address stays put
+    Wait command;
+    bool failure_reported = false;
+    RealTarget real;
+};
+
+// Checks a URL the way the connection will read it.
+bool url_is_usable(const std::string& url) {
+    iscsi_context* ctx = iscsi_create_context(default_initiator);
+    if (!ctx) return false;
+    iscsi_url* parsed = iscsi_parse_full_url(ctx, url.c_str());
+    bool ok = parsed != nullptr;
+    if (parsed) iscsi_destroy_url(parsed);
+    iscsi_destroy_context(ctx);
+    return ok;
+}
+
+class IscsiBackend final : public Backend {
+public:
+    IscsiBackend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table) : number_(adapter.number) {
+        const std::string file = table.file.string();
+        if (!adapter.words.empty())
+            throw scsi::TableError(file, adapter.line,
+                                   "an iscsi adapter takes no words after its name: its targets name their URLs");
+        for (const auto& spec : adapter.targets) {
+            if (spec.kind != "iscsi")
+                throw scsi::TableError(file, spec.line,
+                                       "an iscsi adapter takes iscsi targets, not \"" + spec.kind + "\"");
+            if (targets_.count(spec.id))
+                throw scsi::TableError(file, spec.line, "target " + std::to_string(spec.id) + " is named twice");
+            if (spec.words.empty())
+                throw scsi::TableError(file, spec.line, "an iscsi target needs its URL");
+            if (!url_is_usable(spec.words[0]))
+                throw scsi::TableError(file, spec.line,
+                                       "\"" + spec.words[0] + "\" is no iSCSI URL (iscsi://HOST[:PORT]/IQN/LUN)");
+            IscsiTarget target;
+            target.id = spec.id;
+            target.line = spec.line;
+            target.url = spec.words[0];
+            for (std::size_t i = 1; i < spec.words.size(); ++i) {
+                const std::string& word = spec.words[i];
+                if (word.rfind("initiator=", 0) == 0 && word.size() > 10)
+                    target.initiator = word.substr(10);
+                else
+                    throw scsi::TableError(file, spec.line, "unknown word \"" + word + "\" for an iscsi target");
+            }
+            targets_.emplace(spec.id, std::move(target));
+        }
+    }
+
+    ~IscsiBackend() override {
+        SigpipeHeld held;
+        for (auto& [id, target] : targets_) drop(target);
+    }
+
+    void execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
+        auto it = targets_.find(srb.target());
+        if (it == targets_.end() || srb.bytes[scsi::srb_lun] != 0) {
+            srb.set_result(scsi::status_no_device, 0, 0);
+            return;
+        }
+        IscsiTarget& target = it->second;
+        target.real.execute(srb, data, timeout,
+                            [this, &target](std::span<const uint8_t> cdb, Direction direction,
+                                            std::span<uint8_t> buffer, std::chrono::milliseconds t) {
+                                return send(target, cdb, direction, buffer, t);
+                            });
+    }
+
+private:
+    static void drop(IscsiTarget& target) {
+        if (target.ctx) iscsi_destroy_context(target.ctx);
+        target.ctx = nullptr;
+    }
+
+    bool connect(IscsiTarget& target, Clock::time_point deadline) {
+        std::string problem;
+        target.ctx = iscsi_create_context(target.initiator.c_str());
+        if (!target.ctx) {
+            problem = "no memory for the connection";
+        } else if (iscsi_url* url = iscsi_parse_full_url(target.ctx, target.url.c_str())) {
+            iscsi_set_targetname(target.ctx, url->target);
+            iscsi_set_session_type(target.ctx, ISCSI_SESSION_NORMAL);
+            iscsi_set_header_digest(target.ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
+            if (url->user[0]) iscsi_set_initiator_username_pwd(target.ctx, url->user, url->passwd);
+            iscsi_set_noautoreconnect(target.ctx, 1);
+            iscsi_set_reconnect_max_retries(target.ctx, 0);
+            target.lun = url->lun;
+            const std::string portal = url->portal;
+            iscsi_destroy_url(url);
+
+            // A connect given up half way leaves libiscsi's small record of
+            // it unreleased (it is freed only by callbacks that never come);
+            // a few bytes per unreachable target are the price of never
+            // waiting longer than the timeout.
+            target.connecting = {};
+            if (iscsi_full_connect_async(target.ctx, portal.c_str(), target.lun, on_done, &target.connecting) == 0) {
+                Pumped got = pump(target.ctx, target.connecting, std::min(deadline, Clock::now() + connect_limit));
+                if (got == Pumped::done && target.connecting.status == SCSI_STATUS_GOOD) {
+                    target.failure_reported = false;
+                    return true;
+                }
+                if (got == Pumped::timed_out) problem = "no answer in time";
+                if (problem.empty()) problem = target.connecting.error;
+            }
+            if (problem.empty()) problem = iscsi_get_error(target.ctx);
+        } else {
+            problem = iscsi_get_error(target.ctx);
+        }
+        if (!target.failure_reported)
+            report_line("cannot reach iSCSI target " + target.url + " (adapter " + std::to_string(number_) +
+                        ", target " + std::to_string(target.id) + "): " + tidy(problem));
+        target.failure_reported = true;
+        drop(target);
+        return false;
+    }
+
+    Outcome send(IscsiTarget& target, std::span<const uint8_t> cdb, Direction direction,
+                 std::span<uint8_t> buffer, std::chrono::milliseconds timeout) {
+        SigpipeHeld held;
+        const auto deadline = Clock::now() + timeout;
+        if (!target.ctx && !connect(target, deadline)) return Outcome::failure(scsi::adapter_selection_timeout);
+        // The library's own timeout only backs ours up: it counts in whole
+        // seconds of the wall clock and could strike early.
+        iscsi_set_timeout(target.ctx, whole_seconds(timeout) + 1);
+
+        int xfer = SCSI_XFER_NONE;
+        if (!buffer.empty()) xfer = direction == Direction::in ? SCSI_XFER_READ : SCSI_XFER_WRITE;
+        if (buffer.empty() || direction == Direction::none) buffer = {};
+        std::array<unsigned char, 16> command{};
+        const std::size_t cdb_size = std::min(cdb.size(), command.size());
+        std::copy_n(cdb.begin(), cdb_size, command.begin());
+        std::unique_ptr<scsi_task, TaskDeleter> task(
+            scsi_create_task(int(cdb_size), command.data(), xfer, int(buffer.size())));
+        if (!task) return Outcome::failure(adapter_transport_failure);
+        if (xfer == SCSI_XFER_READ && scsi_task_add_data_in_buffer(task.get(), int(buffer.size()), buffer.data()) != 0)
+            return Outcome::failure(adapter_transport_failure);
+        iscsi_data out{buffer.size(), buffer.data()};
+
+        target.command = {};
+        if (iscsi_scsi_command_async(target.ctx, target.lun, task.get(), on_done,
+                                     xfer == SCSI_XFER_WRITE ? &out : nullptr, &target.command) != 0) {
+            drop(target);
+            return Outcome::failure(adapter_connection_lost);
+        }
+        Pumped got = pump(target.ctx, target.command, deadline);
+        if (got != Pumped::done) {
+            // The session's state is unknown now: start over next time.
+            if (!target.command.done) iscsi_scsi_cancel_task(target.ctx, task.get());
+            drop(target);
+            return Outcome::failure(got == Pumped::timed_out ? adapter_command_timeout : adapter_connection_lost);
+        }
+        switch (target.command.status) {
+        case SCSI_STATUS_CANCELLED:
+        case SCSI_STATUS_ERROR:
+            drop(target);
+            return Outcome::failure(adapter_connection_lost);
+        case SCSI_STATUS_TIMEOUT:
+            drop(target);
+            return Outcome::failure(adapter_command_timeout);
+        default:
+            break;
+        }
+        // What the callback says is the SCSI status (a status the library
+        // cannot hand on arrives as an error, above).
+        if (target.command.status < 0 || target.command.status > 0xFF) {
+            drop(target);
+            return Outcome::failure(adapter_transport_failure);
+        }
+
+        Outcome outcome;
+        outcome.status = uint8_t(target.command.status);
+        outcome.moved = buffer.size();
+        if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW)
+            outcome.moved -= std::min<std::size_t>(task->residual, buffer.size());
+        else if (task->residual_status == SCSI_RESIDUAL_OVERFLOW)
+            outcome.overflow = true;
+        // After CHECK CONDITION the response's data segment holds the sense:
+        // two bytes of length, then the sense bytes.
+        if (outcome.status == scsi::target_check_condition && task->datain.size >= 2 && task->datain.data) {
+            std::size_t length = std::size_t(task->datain.data[0]) << 8 | task->datain.data[1];
+            length = std::min(length, std::size_t(task->datain.size - 2));
+            outcome.sense.assign(task->datain.data + 2, task->datain.data + 2 + length);
+        }
+        return outcome;
+    }
+
+    int number_;
+    std::map<int, IscsiTarget> targets_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_iscsi_backend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table) {
+    return std::make_unique<IscsiBackend>(adapter, table);
 }
 
 }  // namespace orv7::hosts

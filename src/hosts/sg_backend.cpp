@@ -1,10 +1,355 @@
+#include "hosts/sg_backend.h"
+
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <scsi/sg_pt.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
 #include "hosts/factories.h"
+#include "hosts/real_target.h"
 
 namespace orv7::hosts {
 
-std::unique_ptr<Backend> make_sg_backend(const scsi::AdapterSpec& adapter,
-                                         const scsi::ManagerTable& table) {
-    throw scsi::TableError(table.file.string(), adapter.line, "the sg backend is not available");
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t op_inquiry = 0x12;
+constexpr std::size_t inquiry_length = 36;
+constexpr std::size_t sense_buffer_length = 255;   // the pass-through's limit (one byte)
+
+// Linux host bytes (include/scsi/scsi_status.h).
+enum : int {
+    did_no_connect = 0x01,
+    did_bus_busy = 0x02,
+    did_time_out = 0x03,
+    did_bad_target = 0x04,
+    did_abort = 0x05,
+    did_reset = 0x08,
+    did_transport_disrupted = 0x0E,
+    did_transport_failfast = 0x0F,
+};
+
+uint8_t adapter_status_for_host_byte(int host) {
+    switch (host) {
+    case did_no_connect:
+    case did_bad_target:
+        return scsi::adapter_selection_timeout;
+    case did_time_out:
+    case did_abort:   // the kernel aborts what has overrun its timeout
+        return adapter_command_timeout;
+    case did_bus_busy:
+    case did_reset:
+    case did_transport_disrupted:
+    case did_transport_failfast:
+        return adapter_connection_lost;
+    default:
+        return adapter_transport_failure;
+    }
+}
+
+uint8_t adapter_status_for_errno(int error) {
+    switch (error) {
+    case ENODEV:
+    case ENXIO:
+        return scsi::adapter_selection_timeout;
+    case ETIMEDOUT:
+        return adapter_command_timeout;
+    default:
+        return adapter_transport_failure;
+    }
+}
+
+struct PtDeleter {
+    void operator()(sg_pt_base* p) const { destruct_scsi_pt_obj(p); }
+};
+
+// One command through a fresh pass-through object.
+Outcome pass_through(int fd, std::span<const uint8_t> cdb, Direction direction, std::span<uint8_t> buffer,
+                     std::chrono::milliseconds timeout) {
+    std::unique_ptr<sg_pt_base, PtDeleter> pt(construct_scsi_pt_obj_with_fd(fd, 0));
+    if (!pt) return Outcome::failure(adapter_transport_failure);
+    std::array<uint8_t, 16> command{};
+    std::copy_n(cdb.begin(), std::min(cdb.size(), command.size()), command.begin());
+    std::array<uint8_t, sense_buffer_length> sense{};
+    set_scsi_pt_cdb(pt.get(), command.data(), int(std::min(cdb.size(), command.size())));
+    set_scsi_pt_sense(pt.get(), sense.data(), int(sense.size()));
+    if (!buffer.empty() && direction == Direction::in)
+        set_scsi_pt_data_in(pt.get(), buffer.data(), int(buffer.size()));
+    if (!buffer.empty() && direction == Direction::out)
+        set_scsi_pt_data_out(pt.get(), buffer.data(), int(buffer.size()));
+
+    int rc = do_scsi_pt(pt.get(), -1, whole_seconds(timeout), 0);
+    if (rc < 0) return Outcome::failure(adapter_status_for_errno(-rc));
+    if (rc == SCSI_PT_DO_TIMEOUT) return Outcome::failure(adapter_command_timeout);
+    if (rc > 0) return Outcome::failure(adapter_transport_failure);
+
+    switch (get_scsi_pt_result_category(pt.get())) {
+    case SCSI_PT_RESULT_OS_ERR:
+        return Outcome::failure(adapter_status_for_errno(get_scsi_pt_os_err(pt.get())));
+    case SCSI_PT_RESULT_TRANSPORT_ERR:
+        // The host byte, or 0 when only the driver byte complained.
+        return Outcome::failure(adapter_status_for_host_byte(get_scsi_pt_transport_err(pt.get()) & 0xFF));
+    default:
+        break;
+    }
+    Outcome outcome;
+    outcome.status = uint8_t(get_scsi_pt_status_response(pt.get()));
+    int resid = get_scsi_pt_resid(pt.get());
+    if (resid < 0) {
+        outcome.overflow = true;
+        outcome.moved = buffer.size();
+    } else {
+        outcome.moved = buffer.size() - std::min<std::size_t>(std::size_t(resid), buffer.size());
+    }
+    int sense_length = std::clamp(get_scsi_pt_sense_len(pt.get()), 0, int(sense.size()));
+    outcome.sense.assign(sense.begin(), sense.begin() + sense_length);
+    return outcome;
+}
+
+const char* type_name(int type) {
+    switch (type) {
+    case 0x00: return "direct-access disk";
+    case 0x01: return "sequential-access device";
+    case 0x02: return "printer";
+    case 0x03: return "processor device";
+    case 0x04: return "write-once device";
+    case 0x05: return "CD/DVD device";
+    case 0x06: return "scanner";
+    case 0x07: return "optical memory device";
+    case 0x08: return "medium changer";
+    case 0x09: return "communications device";
+    case 0x0C: return "storage array controller";
+    case 0x0D: return "enclosure services device";
+    case 0x0E: return "simplified direct-access disk";
+    case 0x0F: return "optical card device";
+    case 0x11: return "object storage device";
+    case 0x14: return "zoned block device";
+    default: return "device";
+    }
+}
+
+// Peripheral device types that hold a system's file systems.
+bool is_disk_type(int type) { return type == 0x00 || type == 0x0E || type == 0x14; }
+
+// An INQUIRY text field, trimmed, with anything unprintable shown as '?'.
+std::string inquiry_text(std::span<const uint8_t> answer, std::size_t from, std::size_t length) {
+    std::string text;
+    for (std::size_t i = from; i < from + length && i < answer.size(); ++i)
+        text += (answer[i] >= 0x20 && answer[i] < 0x7F) ? char(answer[i]) : '?';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+    return text;
+}
+
+struct SgTarget {
+    enum class State { unchecked, ready, refused };
+
+    int id = 0;
+    int line = 0;
+    std::optional<fs::path> path;   // from the table; else found through sysfs
+    bool allow_disk = false;
+
+    State state = State::unchecked;
+    int fd = -1;
+    fs::path device;                // the node in use, for messages
+    ScsiAddress address;            // as the opened node reports it
+    bool absence_reported = false;
+    RealTarget real;
+};
+
+class SgBackend final : public Backend {
+public:
+    SgBackend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table, SgSystem system)
+        : number_(adapter.number), system_(std::move(system)) {
+        const std::string file = table.file.string();
+        if (adapter.words.size() > 1)
+            throw scsi::TableError(file, adapter.line, "an sg adapter takes one Linux host:channel, as 2:0");
+        if (adapter.words.size() == 1) {
+            int host = -1, channel = -1;
+            char tail = 0;
+            if (std::sscanf(adapter.words[0].c_str(), "%d:%d%c", &host, &channel, &tail) != 2 || host < 0 ||
+                channel < 0)
+                throw scsi::TableError(file, adapter.line,
+                                       "\"" + adapter.words[0] + "\" is no Linux host:channel (as 2:0)");
+            host_ = host;
+            channel_ = channel;
+        }
+        for (const auto& spec : adapter.targets) {
+            if (spec.kind != "sg")
+                throw scsi::TableError(file, spec.line, "an sg adapter takes sg targets, not \"" + spec.kind + "\"");
+            if (targets_.count(spec.id))
+                throw scsi::TableError(file, spec.line, "target " + std::to_string(spec.id) + " is named twice");
+            SgTarget target;
+            target.id = spec.id;
+            target.line = spec.line;
+            for (const auto& word : spec.words) {
+                if (word == "allow-disk") {
+                    target.allow_disk = true;
+                } else if (word.find('=') != std::string::npos || target.path) {
+                    throw scsi::TableError(file, spec.line, "unknown word \"" + word + "\" for an sg target");
+                } else {
+                    fs::path p(word);
+                    target.path = p.is_absolute() ? p : table.dir / p;
+                }
+            }
+            if (!target.path && host_ < 0)
+                throw scsi::TableError(file, spec.line,
+                                       "the target needs a device path: its adapter names no Linux host");
+            targets_.emplace(spec.id, std::move(target));
+        }
+    }
+
+    ~SgBackend() override {
+        for (auto& [id, target] : targets_)
+            if (target.fd >= 0) scsi_pt_close_device(target.fd);
+    }
+
+    void execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
+        auto it = targets_.find(srb.target());
+        if (it == targets_.end() || srb.bytes[scsi::srb_lun] != 0) {
+            srb.set_result(scsi::status_no_device, 0, 0);
+            return;
+        }
+        SgTarget& target = it->second;
+        if (!ready(target, srb, timeout)) return;
+        const int fd = target.fd;
+        target.real.execute(srb, data, timeout,
+                            [fd](std::span<const uint8_t> cdb, Direction direction, std::span<uint8_t> buffer,
+                                 std::chrono::milliseconds t) { return pass_through(fd, cdb, direction, buffer, t); });
+    }
+
+private:
+    std::string where(const SgTarget& target) const {
+        return "(adapter " + std::to_string(number_) + ", target " + std::to_string(target.id) + ")";
+    }
+
+    void close_device(SgTarget& target) {
+        if (target.fd >= 0) scsi_pt_close_device(target.fd);
+        target.fd = -1;
+    }
+
+    void refuse(SgTarget& target, const std::string& why) {
+        report_line("refused " + target.device.string() + " " + where(target) + ": " + why);
+        close_device(target);
+        target.state = SgTarget::State::refused;
+    }
+
+    // Opens and checks the device before its first command.  False when the
+    // request block has been completed here (no device, a refusal, a failed
+    // INQUIRY, which runs under the timeout of the request that waits).
+    bool ready(SgTarget& target, scsi::RequestBlock& srb, std::chrono::milliseconds timeout) {
+        if (target.state == SgTarget::State::ready) return true;
+        if (target.state == SgTarget::State::refused) {
+            srb.set_result(scsi::status_no_device, 0, 0);
+            return false;
+        }
+        if (target.fd < 0 && !open_device(target)) {
+            srb.set_result(scsi::status_no_device, 0, 0);
+            return false;
+        }
+        if (target.state == SgTarget::State::refused) {
+            srb.set_result(scsi::status_no_device, 0, 0);
+            return false;
+        }
+
+        // A firmware download sent to the wrong device destroys it: look
+        // at what answers before anything else is sent.
+        std::array<uint8_t, inquiry_length> answer{};
+        const std::array<uint8_t, 6> inquiry{op_inquiry, 0, 0, 0, uint8_t(inquiry_length), 0};
+        Outcome outcome = pass_through(target.fd, inquiry, Direction::in, answer, timeout);
+        if (outcome.kind != Outcome::Kind::completed || outcome.status != scsi::target_good) {
+            target.real.complete(srb, outcome);
+            return false;
+        }
+        std::span<const uint8_t> got(answer.data(), std::size_t(std::min<uint64_t>(outcome.moved, answer.size())));
+        if (got.empty()) {
+            refuse(target, "it answered INQUIRY with no data");
+            srb.set_result(scsi::status_no_device, 0, 0);
+            return false;
+        }
+        const int qualifier = got[0] >> 5;
+        const int type = got[0] & 0x1F;
+        char type_text[8];
+        std::snprintf(type_text, sizeof type_text, "0x%02X", type);
+        const std::string description = std::string("type ") + type_text + " " + type_name(type) + ", vendor \"" +
+                                        inquiry_text(got, 8, 8) + "\", product \"" + inquiry_text(got, 16, 16) + "\"";
+        if (qualifier != 0) {
+            refuse(target, description + ": no device is connected there (peripheral qualifier " +
+                               std::to_string(qualifier) + ")");
+        } else if (is_disk_type(type) && !target.allow_disk) {
+            refuse(target, description + ": a disk is used only when its target is marked allow-disk");
+        } else if (auto use = device_in_use(system_, target.address)) {
+            refuse(target, description + ": " + *use);
+        } else {
+            target.state = SgTarget::State::ready;
+            return true;
+        }
+        srb.set_result(scsi::status_no_device, 0, 0);
+        return false;
+    }
+
+    bool open_device(SgTarget& target) {
+        const ScsiAddress expected{host_, channel_, target.id, 0};
+        fs::path node;
+        if (target.path) {
+            node = *target.path;
+        } else if (auto found = find_sg_node(system_, expected)) {
+            node = *found;
+        } else {
+            if (!target.absence_reported)
+                report_line("no SCSI generic device at " + expected.text() + " " + where(target));
+            target.absence_reported = true;
+            return false;
+        }
+        target.device = node;
+        int fd = scsi_pt_open_device(node.c_str(), false, 0);
+        if (fd < 0) {
+            if (!target.absence_reported)
+                report_line("cannot open " + node.string() + " " + where(target) + ": " + std::strerror(-fd));
+            target.absence_reported = true;
+            return false;
+        }
+        target.fd = fd;
+        sg_scsi_id id{};
+        if (ioctl(fd, SG_GET_SCSI_ID, &id) != 0) {
+            refuse(target, "it is no SCSI generic device");
+            return true;
+        }
+        target.address = ScsiAddress{id.host_no, id.channel, id.scsi_id, id.lun};
+        if (!target.path && !(target.address == expected)) {
+            refuse(target, "it answers as " + target.address.text() + ", not as " + expected.text());
+            return true;
+        }
+        target.absence_reported = false;
+        return true;
+    }
+
+    int number_;
+    int host_ = -1;
+    int channel_ = -1;
+    SgSystem system_;
+    std::map<int, SgTarget> targets_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_sg_backend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table,
+                                         const SgSystem& system) {
+    return std::make_unique<SgBackend>(adapter, table, system);
+}
+
+std::unique_ptr<Backend> make_sg_backend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table) {
+    return make_sg_backend(adapter, table, SgSystem{});
 }
 
 }  // namespace orv7::hosts

@@ -1,0 +1,104 @@
+// What the two real-device backends (sg, iscsi) share: the data direction
+// and length of the program's commands, the mapping of a transport's outcome
+// onto the request block, and the per-target sense and block length that
+// modern transports make the initiator keep.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "scsi/request_block.h"
+
+namespace orv7::hosts {
+
+// Host adapter status values the real backends report besides those of the
+// request block header (see docs/real-devices.md for the whole table).
+constexpr uint8_t adapter_command_timeout = 0x0B;   // no answer within the timeout
+constexpr uint8_t adapter_connection_lost = scsi::adapter_bus_free;        // 0x13
+constexpr uint8_t adapter_transport_failure = scsi::adapter_phase_error;   // 0x14
+
+enum class Direction { none, in, out };
+
+// Direction of the program's opcodes; nullopt for an opcode the backends do
+// not know (they send it only when it moves no data).
+std::optional<Direction> direction_of(uint8_t opcode);
+
+// Bytes a command moves, when its CDB says so exactly: the block commands
+// (count x block length; READ(6) count 0 means 256), WRITE BUFFER and the
+// memory read (their 24-bit length).  nullopt for commands whose CDB gives an
+// allocation length only (the device may move less).
+std::optional<uint64_t> exact_length(std::span<const uint8_t> cdb, uint32_t block_length);
+
+// Largest amount an allocation-length command may move.
+uint32_t allocation_length(std::span<const uint8_t> cdb, std::size_t data_size);
+
+// True when sense data carries nothing: no sense key, no additional sense
+// code, no file mark / end of medium / length indicator.
+bool sense_is_empty(std::span<const uint8_t> sense);
+
+// What a transport reports about one command.
+struct Outcome {
+    enum class Kind { completed, no_device, adapter_failure };
+    Kind kind = Kind::completed;
+    uint8_t adapter_status = 0;        // adapter_failure: the host adapter status
+    uint8_t status = 0;                // completed: the SCSI status byte
+    std::vector<uint8_t> sense;        // completed with CHECK CONDITION
+    uint64_t moved = 0;                // completed: bytes the device moved
+    bool overflow = false;             // the device had more to move than the buffer held
+
+    static Outcome no_device() {
+        Outcome o;
+        o.kind = Kind::no_device;
+        return o;
+    }
+    static Outcome failure(uint8_t adapter) {
+        Outcome o;
+        o.kind = Kind::adapter_failure;
+        o.adapter_status = adapter;
+        return o;
+    }
+};
+
+// Sends one CDB through the transport with `buffer` as its data area.
+using Send = std::function<Outcome(std::span<const uint8_t> cdb, Direction direction,
+                                   std::span<uint8_t> buffer, std::chrono::milliseconds timeout)>;
+
+// One target of a real backend.
+class RealTarget {
+public:
+    // Runs the request through `send` and completes the request block:
+    // overrun checks, sense kept from the last CHECK CONDITION (answered to
+    // the next REQUEST SENSE when the device has nothing newer), block length
+    // learnt from READ CAPACITY.
+    void execute(scsi::RequestBlock& srb, std::span<uint8_t> data,
+                 std::chrono::milliseconds timeout, const Send& send);
+
+    // Completes the request block with an outcome (also one of the
+    // backend's own, such as a failed INQUIRY before the first command),
+    // keeping the sense of a CHECK CONDITION.
+    void complete(scsi::RequestBlock& srb, const Outcome& outcome);
+
+    uint32_t block_length() const { return block_length_; }
+    const std::vector<uint8_t>& kept_sense() const { return kept_sense_; }
+
+private:
+    void remember(const Outcome& outcome);
+
+    std::vector<uint8_t> kept_sense_;
+    bool sense_kept_ = false;
+    uint32_t block_length_ = 512;   // until READ CAPACITY says otherwise
+};
+
+// Writes one line on standard error for the operator (after the screen
+// output written so far, so the two keep their order on a terminal).
+void report_line(const std::string& line);
+
+// A timeout in whole seconds, rounded up, at least 1.
+int whole_seconds(std::chrono::milliseconds timeout);
+
+}  // namespace orv7::hosts
