@@ -18,8 +18,7 @@ Device* Bus::device(int id) {
     return it == targets_.end() ? nullptr : it->second.device.get();
 }
 
-bool Bus::apply_fault(Target& t, uint8_t opcode, Reply& reply) {
-    const uint32_t n = ++t.counts[opcode];
+bool Bus::apply_fault(Target& t, uint8_t opcode, uint32_t n, Reply& reply) {
     for (const scsi::FaultRule& rule : t.faults) {
         if (rule.not_ready) {
             if (opcode == 0x00 && n <= rule.count) {
@@ -56,6 +55,7 @@ void Bus::execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono:
         return;
     }
     Target& t = it->second;
+    const uint32_t n = ++t.counts[srb.opcode()];
     if (t.delay.count() > 0) {
         if (t.delay >= timeout) {
             // The device would answer too late: the host adapter gives up.
@@ -66,7 +66,7 @@ void Bus::execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono:
         std::this_thread::sleep_for(t.delay);
     }
     Reply reply;
-    if (!apply_fault(t, srb.opcode(), reply)) reply = t.device->execute(srb.cdb(), data);
+    if (!apply_fault(t, srb.opcode(), n, reply)) reply = t.device->execute(srb.cdb(), data);
     srb.set_result(reply.request, reply.adapter, reply.target);
     if (reply.target == scsi::target_check_condition) {
         // Sense data goes with the failed command (auto sense), and stays

@@ -34,7 +34,8 @@ private:
         std::map<uint8_t, uint32_t> counts;   // commands seen, per opcode
     };
     // The answer a fault rule forces, if one applies to this command.
-    static bool apply_fault(Target& t, uint8_t opcode, Reply& reply);
+    // `n` counts the commands of this opcode to the target, this one included.
+    static bool apply_fault(Target& t, uint8_t opcode, uint32_t n, Reply& reply);
 
     std::map<int, Target> targets_;
 };

@@ -1,11 +1,10 @@
 // A fresh program with a manager built from a table written into a
-// temporary folder, and a small renderer for the captured screen.
+// temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include "platform/screen.h"
 #include "scsi/manager.h"
 #include "scsi/manager_table.h"
+#include "support/screen_grid.h"
 
 namespace orv7::test {
 
@@ -38,42 +38,6 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
-
-// The screen as the operator sees it: 25 rows of 80 columns, addressed by the
-// program's column and row numbers (cursor addressing puts column c, row r
-// at "\x1b[r;cH").  Colours are dropped.
-struct Grid {
-    std::array<std::string, 27> rows;
-    explicit Grid(const std::string& bytes) {
-        for (auto& r : rows) r.assign(82, ' ');
-        int row = 1, col = 1;
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            const char c = bytes[i];
-            if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-                std::size_t j = i + 2;
-                while (j < bytes.size() && !std::isalpha(static_cast<unsigned char>(bytes[j]))) ++j;
-                if (j >= bytes.size()) break;
-                const std::string args = bytes.substr(i + 2, j - i - 2);
-                if (bytes[j] == 'H') {
-                    auto semi = args.find(';');
-                    row = semi == std::string::npos ? 1 : std::max(1, std::stoi(args.substr(0, semi)));
-                    col = semi == std::string::npos ? 1 : std::max(1, std::stoi(args.substr(semi + 1)));
-                } else if (bytes[j] == 'J') {
-                    for (auto& r : rows) r.assign(82, ' ');
-                }
-                i = j;
-            } else if (c == '\n') {
-                ++row;
-                col = 1;
-            } else if (c == '\a' || c == '\r') {
-            } else {
-                if (row >= 0 && row < int(rows.size()) && col >= 0 && col < 82) rows[std::size_t(row)][std::size_t(col)] = c;
-                ++col;
-            }
-        }
-    }
-    std::string at(int col, int row, std::size_t n) const { return rows[std::size_t(row)].substr(std::size_t(col), n); }
-};
 
 class BusTest : public ::testing::Test {
 protected:

@@ -123,10 +123,10 @@ protected:
         return -1;
     }
     std::vector<std::string> dump_rows() {
-        Grid g(screen());
+        ScreenGrid g(screen());
         std::vector<std::string> bytes;
         for (int row : {22, 23})
-            for (int j = 0; j < 16; ++j) bytes.push_back(g.at(10 + 3 * j, row, 2));
+            for (int j = 0; j < 16; ++j) bytes.push_back(g.text_at(10 + 3 * j, row, 2));
         return bytes;
     }
 };
@@ -136,13 +136,14 @@ TEST_F(FailureReport, ShowsTheSenseTheDeviceHolds) {
     driver::settings.scsi_id = 5;
     ASSERT_EQ(read10(5, 248826, 1), 2) << "one block past the end";
     EXPECT_EQ(end_with(28, "[disk_read]"), 1);
-    Grid g(screen());
-    EXPECT_EQ(g.at(10, 20, 9), "DUMP data");
-    EXPECT_EQ(g.at(10, 21, 5), "00 01");
-    EXPECT_EQ(g.at(10, 22, 2), "F0");
-    EXPECT_EQ(g.at(13, 22, 2), "00");
-    EXPECT_EQ(g.at(16, 22, 2), "05");
-    EXPECT_EQ(g.at(19, 22, 2), "00");
+    ScreenGrid g(screen());
+    EXPECT_EQ(g.text_at(10, 20, 9), "DUMP data");
+    EXPECT_EQ(g.text_at(10, 21, 5), "00 01");
+    EXPECT_EQ(g.text_at(10, 22, 2), "F0");
+    EXPECT_EQ(g.text_at(13, 22, 2), "00");
+    EXPECT_EQ(g.text_at(16, 22, 2), "05");
+    EXPECT_EQ(g.text_at(19, 22, 2), "00");
+    EXPECT_EQ(g.colour_at(10, 22), Colour::green);
     // Information field: the failing address 0x0003CBFA; ASC 0x21.
     const auto bytes = dump_rows();
     EXPECT_EQ(bytes[3] + bytes[4] + bytes[5] + bytes[6], "0003CBFA");

@@ -1,0 +1,234 @@
+#include "image/writers.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "console/banners.h"
+#include "console/messages.h"
+#include "console/screen_control.h"
+#include "console/status_panel.h"
+#include "driver/settings.h"
+#include "header/revision_report.h"
+#include "image/hex.h"
+#include "image/transfer.h"
+
+namespace orv7::image {
+
+namespace {
+
+using driver::settings;
+
+constexpr uint32_t row_bytes = 16;
+constexpr std::size_t stamp_offset = 0xF0;
+constexpr std::size_t fix_offset = 0xFE;
+constexpr uint16_t upload_job = 3;
+
+// Upper-case hex digit pairs of every byte: the rows are formatted from this
+// table, a million of them for a large image.
+constexpr std::array<char, 512> make_hex_pairs() {
+    std::array<char, 512> t{};
+    constexpr char digits[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+        t[std::size_t(2 * b)] = digits[b >> 4];
+        t[std::size_t(2 * b + 1)] = digits[b & 15];
+    }
+    return t;
+}
+constexpr std::array<char, 512> hex_pairs = make_hex_pairs();
+
+void put_hex(std::string& out, uint8_t byte) {
+    out.push_back(hex_pairs[std::size_t(2) * byte]);
+    out.push_back(hex_pairs[std::size_t(2) * byte + 1]);
+}
+
+// The S-record forms by srec_type: S1 with 16-bit, S2 with 24-bit and S3
+// with 32-bit addresses, and the closing record of each.
+struct RowForm {
+    std::string_view start;
+    uint8_t count;
+    int address_bytes;
+    uint64_t address_limit;
+    std::string_view closing;
+};
+
+const RowForm& row_form() {
+    static constexpr RowForm s1{"S113", 0x13, 2, 0x10000, "S9030000FC\r\n"};
+    static constexpr RowForm s2{"S214", 0x14, 3, 0x1000000, "S804000000FB\r\n"};
+    static constexpr RowForm s3{"S315", 0x15, 4, 0x100000000, "S70500000000FA\r\n"};
+    switch (settings.srec_type) {
+    case 1: return s1;
+    case 3: return s3;
+    default: return s2;
+    }
+}
+
+// One row of 16 data bytes, CR LF included.
+void append_row(std::string& out, const RowForm& form, uint32_t address, const uint8_t* data) {
+    out.append(form.start);
+    uint32_t sum = form.count;
+    for (int i = form.address_bytes - 1; i >= 0; --i) {
+        const uint8_t b = uint8_t(address >> (8 * i));
+        put_hex(out, b);
+        sum += b;
+    }
+    for (uint32_t i = 0; i < row_bytes; ++i) {
+        put_hex(out, data[i]);
+        sum += data[i];
+    }
+    put_hex(out, uint8_t(~sum));
+    out.append("\r\n");
+}
+
+std::span<const uint8_t> block() { return {staging_buffer.data(), settings.step_size}; }
+
+// Sets the fix word at 0xFE-0xFF so that the block's words plus `sum_before`
+// come to 0 modulo 0x10000; returns the fix word.
+uint16_t fix_block(uint32_t sum_before) {
+    staging_buffer[fix_offset] = 0;
+    staging_buffer[fix_offset + 1] = 0;
+    const uint32_t s = word_sum(block()) + sum_before;
+    const uint16_t fix = uint16_t(0u - s);
+    staging_buffer[fix_offset] = uint8_t(fix >> 8);
+    staging_buffer[fix_offset + 1] = uint8_t(fix);
+    return fix;
+}
+
+void add_to_region_sums(uint32_t address, uint32_t s) {
+    const auto& st = settings;
+    if (address < st.vector_address) sums.vector_sum += s;
+    if (address >= st.vector_address && address < st.odc_address) sums.odc_sum += s;
+    if (address >= st.odc_address && address < st.rom_size) sums.odd_sum += s;
+    if (address >= st.vector_address && address < st.rom_size) sums.image_sum += s;
+    sums.total_sum += s;
+}
+
+void write_srec(const std::string& bytes) {
+    if (!srec_output.write(bytes.data(), bytes.size())) console::exit_message(8, "[save_s28]");
+}
+
+void show_writing(int16_t row) {
+    console::set_color(console::cyan);
+    console::locate(62, row);
+    console::text("(writing)");
+}
+
+void clear_writing(int16_t row) {
+    console::set_color(console::normal);
+    console::locate(62, row);
+    console::text("         ");
+}
+
+}  // namespace
+
+void put_stamp() {
+    const auto& d = console::date_text;
+    const auto& t = console::time_text;
+    uint8_t* stamp = staging_buffer.data() + stamp_offset;
+    stamp[0] = uint8_t(to_hex_chars(d[0], d[1]));
+    stamp[1] = uint8_t(to_hex_chars(d[2], d[3]));
+    stamp[2] = uint8_t(to_hex_chars(d[5], d[6]));
+    stamp[3] = uint8_t(to_hex_chars(d[8], d[9]));
+    stamp[4] = uint8_t(to_hex_chars(t[0], t[1]));
+    stamp[5] = uint8_t(to_hex_chars(t[3], t[4]));
+    stamp[6] = uint8_t(to_hex_chars(t[6], t[7]));
+    stamp[7] = uint8_t(settings.buffer_id);
+    stamp[8] = uint8_t(settings.oem_code);
+    stamp[9] = 0;
+    stamp[10] = 'U';
+    stamp[11] = 'P';
+    stamp[12] = ' ';
+    stamp[13] = 'A';
+}
+
+void save_s28() {
+    const auto& st = settings;
+    const uint32_t step = st.step_size;
+    const uint32_t address = transfer.block_address;
+    const bool last_block = address >= st.rom_size - step;
+
+    if (st.fast_mode == 0) clear_writing(16);
+
+    // The upload marks the block that ends the ODC part and makes that part,
+    // and then the whole image, sum to zero.
+    if (address == st.odc_address - step && st.no_odc_checksum == 0 && st.job_type == upload_job) {
+        if (st.no_odc_stamp == 0) put_stamp();
+        sums.odc_fix = fix_block(sums.odc_sum);
+    }
+    if (last_block && st.no_total_checksum == 0 && st.job_type == upload_job) {
+        // Computed afresh from the block: when the ODC part ends with the
+        // image, both fix-ups fall on this block and this one must win.
+        fix_block(sums.image_sum);
+    }
+
+    add_to_region_sums(address, word_sum(block()));
+
+    if (st.trace_revision == 1) header::disp_rev(0);
+
+    if (last_block && st.no_odc_checksum == 0) {
+        if ((sums.odc_sum & 0xFFFF) != 0) console::exit_message(33, "[save_s28]");
+        if ((sums.image_sum & 0xFFFF) != 0) console::exit_message(34, "[save_s28]");
+    }
+
+    const RowForm& form = row_form();
+    const bool to_file = st.no_srec_output == 0;
+    // The block's rows go to the file in one write.
+    static std::string rows;
+    rows.clear();
+    uint32_t row_address = address;
+    for (uint32_t offset = 0; offset < step; offset += row_bytes) {
+        if (row_address >= form.address_limit) {
+            if (to_file && !rows.empty()) write_srec(rows);
+            console::exit_message(4, "[save_s28]");
+        }
+        const std::size_t row_start = rows.size();
+        append_row(rows, form, row_address, staging_buffer.data() + offset);
+        if (st.trace_data == 1) {
+            console::set_color(console::cyan);
+            console::locate(2, 22);
+            // The row without its CR, as the screen shows a line.
+            console::raw(std::string_view(rows).substr(row_start, rows.size() - row_start - 2));
+            console::raw("\n");
+            console::set_color(console::normal);
+        }
+        row_address += row_bytes;
+        if (!to_file) rows.clear();
+    }
+    if (to_file) {
+        if (st.fast_mode == 0 && step > 0) show_writing(16);
+        if (address == st.rom_size - step) rows.append(form.closing);
+        write_srec(rows);
+    }
+
+    console::show_progress();
+}
+
+void save_bin() {
+    const auto& st = settings;
+    const uint32_t step = st.step_size;
+    if (st.fast_mode == 0) clear_writing(17);
+    // Written from a copy, which is then compared with the block, so that a
+    // block changed underneath the write is caught.
+    static std::array<uint8_t, staging_buffer_size> copy;
+    std::copy_n(staging_buffer.begin(), step, copy.begin());
+    if (!binary_output_file.write(copy.data(), step)) console::exit_message(8, "[save_bin]");
+    if (!std::equal(copy.begin(), copy.begin() + step, staging_buffer.begin()))
+        console::exit_message(29, "[save_bin]");
+    if (st.fast_mode == 0) show_writing(17);
+}
+
+void save_image() {
+    const auto& st = settings;
+    console::show_mode();
+    save_s28();
+    if (st.binary_output == 1 &&
+        !(st.skip_below_vector == 1 && transfer.block_address < st.vector_address))
+        save_bin();
+    transfer.block_address += st.step_size;
+    memory_copy(st.step_size, 0, st.step_size);
+    fill_image(st.step_size, uint32_t(2) * st.step_size, st.fill_byte);
+}
+
+}  // namespace orv7::image

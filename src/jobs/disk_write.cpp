@@ -1,0 +1,129 @@
+// Disk write: a download file into all four firmware areas of the MO medium.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+
+#include "console/messages.h"
+#include "console/screen_control.h"
+#include "console/status_panel.h"
+#include "driver/program.h"
+#include "driver/settings.h"
+#include "header/download_header.h"
+#include "image/srec_reader.h"
+#include "image/transfer.h"
+#include "jobs/job_steps.h"
+#include "jobs/jobs.h"
+#include "jobs/media_table.h"
+#include "jobs/reading_steps.h"
+#include "platform/files.h"
+#include "scsi/commands.h"
+
+namespace orv7::jobs {
+
+namespace {
+
+constexpr const char* tag = "[disk_write]";
+constexpr uint32_t piece_size = 4096;
+constexpr std::size_t header_size = 64;
+
+// The input must hold the whole image before anything is written: a short
+// file would leave all four areas with a truncated image.  Only a regular
+// file can be measured beforehand.
+void check_input_size(const std::string& name) {
+    const auto& s = driver::settings;
+    if (s.vector_address >= s.rom_size) return;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(name, ec)) return;
+    const auto size = std::filesystem::file_size(name, ec);
+    const uint64_t needed = header_size + uint64_t(s.rom_size - s.vector_address);
+    if (ec || size < needed) console::exit_message(19, tag);
+}
+
+void write_binary(platform::InputFile& input, const Medium& medium) {
+    auto& s = driver::settings;
+    auto& t = image::transfer;
+    const std::string& name = driver::names.input_names[0];
+
+    show_format_label("Binary");
+
+    // The header's words are summed for the trace display only; the header
+    // is not written to the medium.
+    if (t.block_address == 0) {
+        t.block_sum = 0;
+        std::copy_n(driver::image_buffer.begin(), header_size, image::staging_buffer.begin());
+        const uint32_t w = image::word_sum({image::staging_buffer.data(), header_size});
+        t.sent_sum += w;
+        t.block_sum += w;
+        if (s.trace_data == 1) show_sum_lines();
+    }
+    t.block_address = s.vector_address;
+
+    const long got = read_chunk(input, tag, header_size);
+    if (got < 4 || std::memcmp(image::line_buffer.data(), "DOWN", 4) != 0) console::exit_message(36, "[read_rev]");
+    check_input_size(name);
+
+    const uint32_t count = piece_size / medium.block_length;
+    std::array<uint32_t, 4> area = medium.area_start;
+    do {
+        const long n = read_chunk(input, tag, piece_size);
+        if (n == 0) break;
+        console::show_mode();
+        std::copy_n(image::line_buffer.begin(), piece_size, image::staging_buffer.begin());
+        std::copy_n(image::line_buffer.begin(), piece_size, driver::image_buffer.begin());
+        if (s.fast_mode == 0) show_reading();
+        show_block_end(t.block_address + piece_size);
+        if (t.block_address < s.rom_size) {
+            for (uint32_t lba : area)
+                if (scsi::write10(s.scsi_id, lba, count, medium.block_length) != 0) console::exit_message(28, tag);
+        }
+        for (uint32_t& lba : area) lba += count;
+        t.block_address += piece_size;
+        t.record_address += uint32_t(n);
+    } while (t.block_address < s.rom_size);
+}
+
+// S-records from the vector address up go to the device as a download's do.
+void write_srecords(platform::InputFile& input) {
+    const auto& s = driver::settings;
+    char piece[image::line_piece_size];
+    while (read_piece(input, piece, tag)) {
+        if (piece[0] == 'S') {
+            const uint16_t type = image::chk_motolora(piece);
+            if (type >= 1 && type <= 3 && image::transfer.record_address >= s.vector_address)
+                image::store_data(type, piece);
+        }
+        if (s.fast_mode == 0) show_reading();
+    }
+    // Without the closing command the device saved nothing.
+    if (image::transfer.commits == 0) console::exit_message(19, tag);
+}
+
+}  // namespace
+
+void disk_write() {
+    const auto& s = driver::settings;
+    const std::string& name = driver::names.input_names[0];
+
+    ready_device();
+    // The medium is known before the input is opened.
+    scsi::read_capacity(s.scsi_id);
+    const Medium* medium = detect_medium();
+    if (!medium) console::exit_message(38, tag);
+    console::set_color(console::red);
+    console::text(medium->label);
+
+    platform::InputFile input;
+    if (!input.open(name)) console::exit_message(1, name);
+    header::read_rev(nullptr);
+    show_file_name(name);
+    image::fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
+
+    if (s.binary_input == 1) write_binary(input, *medium);
+    else write_srecords(input);
+
+    close_input(input, name);
+    clear_reading();
+}
+
+}  // namespace orv7::jobs

@@ -1,0 +1,32 @@
+#include "jobs/media_table.h"
+
+#include "driver/program.h"
+
+namespace orv7::jobs {
+
+// Area 1 of the 640 MB medium is at block 28: the areas of every medium are
+// 512,000 bytes apart (area 2 - area 1 = 250 blocks of 2048 bytes), and both
+// disk jobs must agree on where the image is.
+const std::array<Medium, 4> media_table = {{
+    {0x3CB, "Media[ 128MB ]", 512, {100, 1100, 246717, 247717}},
+    {0x6CF, "Media[ 230MB ]", 512, {100, 1100, 444216, 445216}},
+    {0xFE4, "Media[ 540MB ]", 512, {100, 1100, 1039391, 1040391}},
+    {0x4BC, "Media[ 640MB ]", 2048, {28, 278, 309821, 310071}},
+}};
+
+const Medium* detect_medium() {
+    const auto& b = driver::image_buffer;
+    const uint32_t last_lba = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    // Digits 4-6 of the last block address written as eight hex digits.
+    const uint16_t detection = uint16_t((last_lba >> 8) & 0xFFF);
+    detected_medium = 0;
+    for (std::size_t i = 0; i < media_table.size(); ++i) {
+        if (media_table[i].detection == detection) {
+            detected_medium = uint16_t(i + 1);
+            return &media_table[i];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace orv7::jobs

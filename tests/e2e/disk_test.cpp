@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "transfer_fixture.h"
+
+namespace orv7::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t firmware_length = 0x78000;   // vector_address 0x8000 to rom_size 0x80000
+constexpr std::size_t odc_offset = 0x60000 - 0x8000;
+
+std::string table(const std::string& medium, const std::string& more = "") {
+    return "adapter 0 emulated bus\ntarget 0:5 mo " + medium + "\nlog 0 bus/commands.log\n" + more;
+}
+
+// n bytes of the (sparse) medium file at a byte offset.
+std::string medium_bytes(const Sandbox& sb, uint64_t offset, std::size_t n) {
+    std::ifstream in(sb.dir() / "bus/mo-5.img", std::ios::binary);
+    std::string s(n, '\0');
+    in.seekg(std::streamoff(offset));
+    in.read(s.data(), std::streamsize(n));
+    s.resize(std::size_t(in.gcount()));
+    return s;
+}
+
+struct MediumCase {
+    const char* name;
+    uint32_t block_length;
+    std::array<uint32_t, 4> areas;
+};
+
+TEST(Disk, WriteThenReadEveryAreaOnEveryMedium) {
+    const MediumCase media[] = {
+        {"128", 512, {100, 1100, 246717, 247717}},
+        {"230", 512, {100, 1100, 444216, 445216}},
+        {"540", 512, {100, 1100, 1039391, 1040391}},
+        {"640", 2048, {28, 278, 309821, 310071}},
+    };
+    // Each area is read with another step size: smaller than, equal to and
+    // larger than the medium's blocks.
+    const std::array<const char*, 4> steps = {"/STEP=01", "/STEP=02", "/STEP=08", "/STEP=40"};
+    const std::array<uint32_t, 4> step_bytes = {256, 512, 2048, 16384};
+
+    uint32_t seed = 1;
+    for (const MediumCase& m : media) {
+        SCOPED_TRACE(m.name);
+        Sandbox sb;
+        sb.write_table(table(m.name));
+        const std::string firmware = balanced_firmware(firmware_length, odc_offset, seed++);
+        sb.write("fw.bin", download_file(firmware));
+
+        const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
+        ASSERT_EQ(w.status, 0) << ScreenGrid(w.out).dump();
+        EXPECT_NE(ScreenGrid(w.out).dump().find(std::string("Media[ ") + m.name + "MB ]"), std::string::npos);
+        // The same image in all four areas, each piece to areas 1-4 in turn.
+        for (uint32_t area : m.areas)
+            EXPECT_EQ(medium_bytes(sb, uint64_t(area) * m.block_length, firmware_length), firmware)
+                << "area at LBA " << area;
+        const auto writes = with_opcode(commands(sb), op_write10);
+        ASSERT_EQ(writes.size(), 4 * firmware_length / 4096);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(writes[i].field(2, 4), m.areas[i]);
+            EXPECT_EQ(writes[i].field(7, 2), 4096 / m.block_length);
+            EXPECT_EQ(writes[i].length, 4096u);
+        }
+
+        for (int area = 1; area <= 4; ++area) {
+            SCOPED_TRACE(area);
+            fs::remove(sb.dir() / "bus/commands.log");
+            const std::string kr = "/KR" + std::to_string(area);
+            const RunResult r = sb.run({"out.BIN", kr, "/NA", "/ID=5", steps[std::size_t(area - 1)]});
+            ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump();
+            const std::string out = sb.read("out.BIN");
+            ASSERT_EQ(out.size(), 64 + firmware_length);
+            EXPECT_EQ(out.substr(0, 8), "DOWNLOAD");
+            EXPECT_EQ(out.substr(22, 4), "UP A");
+            EXPECT_TRUE(out.substr(64) == firmware) << "image differs";
+            const auto reads = with_opcode(commands(sb), op_read10);
+            ASSERT_FALSE(reads.empty());
+            EXPECT_EQ(reads.front().field(2, 4), m.areas[std::size_t(area - 1)]);
+            const uint32_t step = step_bytes[std::size_t(area - 1)];
+            EXPECT_EQ(reads.size(), firmware_length / step);
+            for (const auto& c : reads) ASSERT_EQ(c.length % m.block_length, 0u);
+        }
+    }
+}
+
+TEST(Disk, UnknownCapacityEndsWith38BeforeAnyFileIsTouched) {
+    Sandbox sb;
+    sb.write_table(table("1000x512"));
+    const RunResult w = sb.run({"missing.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_NE(end_line(w).find("[disk_write] This media don't support."), std::string::npos) << end_line(w);
+
+    const RunResult r = sb.run({"out.BIN", "/KR1", "/NA", "/ID=5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(end_line(r).find("[disk_read] This media don't support."), std::string::npos) << end_line(r);
+    EXPECT_FALSE(sb.exists("out.BIN"));
+    EXPECT_TRUE(hidden_files(sb).empty());
+    EXPECT_TRUE(with_opcode(commands(sb), op_read10).empty());
+}
+
+TEST(Disk, WriteFailureMidwayEndsWith28AndShowsTheSense) {
+    Sandbox sb;
+    sb.write_table(table("128", "fault 0:5 0x2a 50 status=2 sense=700003000000000A000000000C0000000000\n"));
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 2)));
+    const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(w.status, 1);
+    const ScreenGrid grid(w.out);
+    EXPECT_NE(grid.row_text(20).find("[disk_write] SCSI command error."), std::string::npos) << grid.dump();
+    EXPECT_NE(grid.row_text(22).find("70 00 03 00"), std::string::npos) << grid.dump();
+    EXPECT_EQ(with_opcode(commands(sb), op_write10).size(), 50u);
+}
+
+TEST(Disk, BadInputsLeaveTheMediumUntouched) {
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* message;
+    };
+    const std::string good = download_file(balanced_firmware(firmware_length, odc_offset, 6));
+    const Case cases[] = {
+        {"short", good.substr(0, good.size() - 4096), "[disk_write] Source file definition is abnormal."},
+        {"header only", good.substr(0, 64), "[disk_write] Source file definition is abnormal."},
+        {"no header", "S0" + good.substr(2), "[read_rev] This file is not Download file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        sb.write_table(table("230"));
+        sb.write("fw.bin", c.file);
+        const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
+        EXPECT_EQ(w.status, 1);
+        EXPECT_NE(end_line(w).find(c.message), std::string::npos) << end_line(w);
+        EXPECT_TRUE(with_opcode(commands(sb), op_write10).empty());
+        EXPECT_FALSE(sb.exists("bus/mo-5.img"));
+    }
+}
+
+TEST(Disk, ReadFailureLeavesThePreviousFileAndReadinessWaitGivesUp) {
+    {
+        Sandbox sb;
+        sb.write_table(table("128", "fault 0:5 0x28 7 status=2 sense=700003000000000A00000000110000000000\n"));
+        sb.write("out.BIN", "before");
+        const RunResult r = sb.run({"out.BIN", "/KR2", "/NA", "/ID=5"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(end_line(r).find("[disk_read] SCSI command error."), std::string::npos) << end_line(r);
+        EXPECT_EQ(sb.read("out.BIN"), "before");
+        EXPECT_TRUE(hidden_files(sb).empty());
+    }
+    {
+        Sandbox sb;
+        sb.write_table(table("640", "fault 0:5 not-ready 10\n"));
+        const RunResult r = sb.run({"out.BIN", "/KR1", "/NA", "/ID=5"});
+        ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump();
+        // A blank medium reads as zeros, whose sums check.
+        EXPECT_EQ(sb.read("out.BIN").substr(64), std::string(firmware_length, '\0'));
+        EXPECT_EQ(with_opcode(commands(sb), op_read10).size(), firmware_length / 512);
+    }
+    {
+        Sandbox sb;
+        sb.write_table(table("640", "fault 0:5 not-ready 1000\n"));
+        const RunResult r = sb.run({"out.BIN", "/KR1", "/NA", "/ID=5"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(end_line(r).find("[disk_read] Device don't connect."), std::string::npos) << end_line(r);
+        EXPECT_EQ(with_opcode(commands(sb), op_test_unit_ready).size(), 200u);
+        EXPECT_TRUE(with_opcode(commands(sb), op_read_capacity).empty());
+    }
+}
+
+}  // namespace
+}  // namespace orv7::test

@@ -1,0 +1,395 @@
+// The emulated bus on its own: the ORV7 device's download buffer and commit,
+// memory reads, the MO drive's media, sense handling, fault rules and the
+// command log.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "emulator/orv7_device.h"
+#include "scsi/aspi.h"
+#include "scsi/commands.h"
+#include "scsi_bus_fixture.h"
+
+namespace orv7::test {
+namespace {
+
+using namespace orv7::scsi;
+
+std::string header(const char* date = "1995.01.01") {
+    std::string h = std::string("DOWNLOAD") + date + " 00/0001";
+    h.resize(64, ' ');
+    return h;
+}
+
+std::vector<uint8_t> pattern(std::size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+std::vector<uint8_t> bytes_of(const fs::path& path) {
+    const std::string s = read_text(path);
+    return {s.begin(), s.end()};
+}
+
+class Emulator : public BusTest {
+protected:
+    // Sends bytes into the device's buffer at `offset` in pieces of 256.
+    void send(const uint8_t* data, std::size_t n, uint32_t offset = 0, uint8_t id = 4) {
+        for (std::size_t done = 0; done < n; done += 256) {
+            const std::size_t piece = std::min<std::size_t>(256, n - done);
+            std::memcpy(image(), data + done, piece);
+            ASSERT_EQ(write_buffer(id, 5, 0x20, uint32_t(offset + done), uint32_t(piece)), 0);
+        }
+    }
+    void send(const std::string& s, uint32_t offset = 0) {
+        send(reinterpret_cast<const uint8_t*>(s.data()), s.size(), offset);
+    }
+    void send(const std::vector<uint8_t>& v, uint32_t offset) { send(v.data(), v.size(), offset); }
+    uint16_t commit(uint8_t id = 4) { return write_buffer(id, 5, 0, 0, 0); }
+    std::vector<uint8_t> memory(uint32_t address, uint32_t length, uint8_t id = 4) {
+        EXPECT_EQ(read_memory(id, 0, 0, address, length), 0);
+        return head(length);
+    }
+    // The sense REQUEST SENSE delivers: key, ASC, ASCQ.
+    std::array<uint8_t, 3> sense(uint8_t id = 4) {
+        EXPECT_EQ(request_sense(id), 0);
+        return {uint8_t(image()[2] & 0x0F), image()[12], image()[13]};
+    }
+    std::vector<std::string> files_in(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+using Sense = std::array<uint8_t, 3>;
+
+TEST_F(Emulator, CommitSavesTheFirmwareAfterTheHeader) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    const auto firmware = pattern(3000, 1);
+    send(header());
+    send(firmware, 64);
+    EXPECT_FALSE(fs::exists(dir / "bus/orv7-4.mem")) << "nothing is saved before the commit";
+    EXPECT_EQ(memory(0, 16), std::vector<uint8_t>(16, 0xFF)) << "a blank device";
+    EXPECT_EQ(commit(), 0);
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), firmware);
+    EXPECT_EQ(files_in(dir / "bus"), std::vector<std::string>{"orv7-4.mem"}) << "no temporary file left";
+    EXPECT_EQ(memory(0, 256), std::vector<uint8_t>(firmware.begin(), firmware.begin() + 256));
+    EXPECT_EQ(memory(2900, 200).back(), 0xFF) << "beyond the firmware the memory is blank";
+    EXPECT_EQ(memory(2900, 100), std::vector<uint8_t>(firmware.begin() + 2900, firmware.end()));
+    EXPECT_EQ(commit(), 0) << "a second commit has nothing to save";
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), firmware);
+}
+
+TEST_F(Emulator, CommitKeepsMemoryBeyondTheNewFirmware) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K\n");
+    const auto old_memory = pattern(8192, 9);
+    write_text(dir / "bus/orv7-4.mem", std::string(old_memory.begin(), old_memory.end()));
+    const auto firmware = pattern(1000, 3);
+    send(header());
+    send(firmware, 64);
+    EXPECT_EQ(commit(), 0);
+    auto expected = old_memory;
+    std::copy(firmware.begin(), firmware.end(), expected.begin());
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), expected);
+}
+
+TEST_F(Emulator, VectorHeaderGoesToTheVectorArea) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    const auto vectors = pattern(0x4000, 5);
+    send(header("7777777777"));
+    send(vectors, 64);
+    EXPECT_EQ(commit(), 0);
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.vec"), vectors);
+    EXPECT_FALSE(fs::exists(dir / "bus/orv7-4.mem"));
+    // A vector area has its size.
+    send(header("7777777777"));
+    send(pattern(0x8001, 1), 64);
+    EXPECT_EQ(commit(), 2);
+    EXPECT_EQ(sense(), (Sense{5, 0x1A, 0}));
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.vec"), vectors);
+}
+
+TEST_F(Emulator, BadHeaderIsRefused) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    std::string h = header();
+    h[0] = 'S';
+    send(h);
+    send(pattern(512, 2), 64);
+    EXPECT_EQ(commit(), 2);
+    EXPECT_EQ(sense(), (Sense{5, 0x26, 0}));
+    EXPECT_FALSE(fs::exists(dir / "bus/orv7-4.mem"));
+    EXPECT_EQ(commit(), 0) << "the refused buffer is gone: nothing left to commit";
+    EXPECT_EQ(sense(), (Sense{0, 0, 0}));
+}
+
+TEST_F(Emulator, CommitWithNothingReceivedIsANoOp) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n");
+    EXPECT_EQ(commit(), 0);
+    EXPECT_EQ(files_in(dir / "bus"), std::vector<std::string>{"commands.log"});
+    // A zero-length WRITE BUFFER with another buffer id is no commit.
+    send(header());
+    send(pattern(100, 4), 64);
+    EXPECT_EQ(write_buffer(4, 5, 0x20, 0, 0), 0);
+    EXPECT_FALSE(fs::exists(dir / "bus/orv7-4.mem"));
+    EXPECT_EQ(commit(), 0);
+    EXPECT_TRUE(fs::exists(dir / "bus/orv7-4.mem"));
+}
+
+TEST_F(Emulator, UncommittedBufferIsNotSaved) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    send(header());
+    send(pattern(512, 2), 64);
+    restart();
+    EXPECT_EQ(commit(), 0) << "the next run's device has received nothing";
+    EXPECT_FALSE(fs::exists(dir / "bus/orv7-4.mem"));
+    EXPECT_EQ(files_in(dir / "bus").size(), 0u) << "the buffer left no file behind";
+}
+
+TEST_F(Emulator, MemoryPersistsAcrossManagers) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n");
+    const auto firmware = pattern(5000, 8);
+    send(header());
+    send(firmware, 64);
+    ASSERT_EQ(commit(), 0);
+    const auto block = pattern(512, 6);
+    std::memcpy(image(), block.data(), 512);
+    ASSERT_EQ(write10(5, 248825, 1), 0);
+    restart();
+    EXPECT_EQ(memory(4000, 1000), std::vector<uint8_t>(firmware.begin() + 4000, firmware.end()));
+    ASSERT_EQ(read10(5, 248825, 1), 0);
+    EXPECT_EQ(head(512), block);
+}
+
+TEST_F(Emulator, MemoryPersistsAcrossProcesses) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    const auto firmware = pattern(4096, 11);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The first run: its own manager, a download, and gone.
+        int code = 1;
+        try {
+            restart();
+            std::memcpy(image(), header().data(), 64);
+            if (write_buffer(4, 5, 0x20, 0, 64) == 0) {
+                std::memcpy(image(), firmware.data(), firmware.size());
+                if (write_buffer(4, 5, 0x20, 64, 4096) == 0 && commit() == 0) code = 0;
+            }
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    restart();
+    EXPECT_EQ(memory(0, 4096), firmware);
+}
+
+TEST_F(Emulator, MemoryReads) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=4K\n");
+    write_text(dir / "bus/orv7-4.mem", "ABCD");
+    EXPECT_EQ(memory(2, 4), (std::vector<uint8_t>{'C', 'D', 0xFF, 0xFF})) << "a short file: the rest is blank";
+    EXPECT_EQ(memory(4096 - 16, 16).size(), 16u);
+    EXPECT_EQ(read_memory(4, 0, 0, 4096 - 16, 17), 2) << "beyond the memory";
+    EXPECT_EQ(sense(), (Sense{5, 0x24, 0}));
+    EXPECT_EQ(read_memory(4, 0, 0, 0, 0), 0);
+}
+
+TEST_F(Emulator, WriteBufferModesAndRange) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=1K\n");
+    for (uint16_t mode = 0; mode < 10; ++mode) {
+        const uint16_t expected = mode >= 4 && mode <= 7 ? 0 : 2;
+        EXPECT_EQ(write_buffer(4, mode, 0x20, 0, 16), expected) << "mode " << mode;
+        if (expected) {
+            EXPECT_EQ(sense(), (Sense{5, 0x24, 0}));
+        }
+    }
+    EXPECT_EQ(write_buffer(4, 5, 0x20, 1024 + 64 - 16, 16), 0) << "the buffer holds header and memory";
+    EXPECT_EQ(write_buffer(4, 5, 0x20, 1024 + 64 - 16, 17), 2);
+}
+
+TEST_F(Emulator, Capacities) {
+    use_table("adapter 0 emulated bus\n"
+              "target 0:1 mo 128\ntarget 0:2 mo 230\ntarget 0:3 mo 540\ntarget 0:4 mo 640\n"
+              "target 0:5 mo 1000x1024\ntarget 0:6 orv7 medium=230\n");
+    struct Case {
+        uint8_t id;
+        uint32_t last;
+        uint32_t length;
+    };
+    for (const Case& c : {Case{1, 0x3CBF9, 512}, Case{2, 0x6CF74, 512}, Case{3, 0xFE45B, 512},
+                          Case{4, 0x4BC4F, 2048}, Case{5, 999, 1024}, Case{6, 0x6CF74, 512}}) {
+        SCOPED_TRACE(int(c.id));
+        std::fill_n(image(), 16, 0xEE);
+        ASSERT_EQ(read_capacity(c.id), 0);
+        const std::vector<uint8_t> expected{uint8_t(c.last >> 24), uint8_t(c.last >> 16), uint8_t(c.last >> 8),
+                                            uint8_t(c.last),       uint8_t(c.length >> 24), uint8_t(c.length >> 16),
+                                            uint8_t(c.length >> 8), uint8_t(c.length)};
+        EXPECT_EQ(head(8), expected);
+        EXPECT_EQ(image()[8], 0xEE) << "eight bytes, no more";
+        // The last block is there; the one after it is not.
+        EXPECT_EQ(read10(c.id, c.last, 1, c.length), 0);
+        EXPECT_EQ(read10(c.id, c.last + 1, 1, c.length), 2);
+        EXPECT_EQ(read10(c.id, c.last, 2, c.length), 2);
+        EXPECT_EQ(request_sense(c.id), 0);
+        EXPECT_EQ(image()[0], 0xF0) << "valid information field";
+        EXPECT_EQ(image()[2], 5);
+        EXPECT_EQ(image()[12], 0x21);
+        EXPECT_EQ(read10(c.id, c.last + 1, 0, c.length), 0) << "no blocks: nothing out of range";
+    }
+    EXPECT_EQ(files_in(dir / "bus").size(), 0u) << "reading a blank medium creates nothing";
+}
+
+TEST_F(Emulator, MediumIsASparseImageFile) {
+    use_table("adapter 0 emulated bus\ntarget 0:5 mo 640\n");
+    const auto blocks = pattern(4096, 3);
+    std::memcpy(image(), blocks.data(), blocks.size());
+    ASSERT_EQ(write10(5, 28, 2, 2048), 0);
+    const fs::path img = dir / "bus/mo-5.img";
+    EXPECT_EQ(fs::file_size(img), uint64_t(310352) * 2048);
+    struct stat st {};
+    ASSERT_EQ(stat(img.c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(16) << 20) << "sparse";
+    std::ifstream in(img, std::ios::binary);
+    in.seekg(28 * 2048);
+    std::vector<uint8_t> back(4096);
+    in.read(reinterpret_cast<char*>(back.data()), 4096);
+    EXPECT_EQ(back, blocks);
+    std::fill_n(image(), 8192, 0x11);
+    ASSERT_EQ(read10(5, 27, 4, 2048), 0);
+    EXPECT_EQ(head(2048), std::vector<uint8_t>(2048, 0)) << "unwritten blocks are zeros";
+    EXPECT_EQ(std::vector<uint8_t>(image() + 2048, image() + 6144), blocks);
+}
+
+TEST_F(Emulator, NoMedium) {
+    use_table("adapter 0 emulated bus\ntarget 0:5 mo none\ntarget 0:4 orv7 medium=none\n");
+    EXPECT_EQ(test_unit_ready(5), 2);
+    EXPECT_EQ(sense(5), (Sense{2, 0x3A, 0}));
+    EXPECT_EQ(read_capacity(5), 2);
+    EXPECT_EQ(read10(5, 0, 1), 2);
+    EXPECT_EQ(write10(5, 0, 1), 2);
+    EXPECT_EQ(sense(5), (Sense{2, 0x3A, 0}));
+    EXPECT_EQ(test_unit_ready(4), 0) << "the ORV7 device itself is ready";
+    EXPECT_EQ(read_capacity(4), 2);
+    EXPECT_EQ(sense(4), (Sense{2, 0x3A, 0}));
+}
+
+TEST_F(Emulator, ScratchBlockStore) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    const auto block = pattern(512, 77);
+    std::memcpy(image(), block.data(), 512);
+    ASSERT_EQ(write10(4, 0x1003, 1), 0);
+    std::fill_n(image(), 512, 0);
+    ASSERT_EQ(read6(4, 0x1003, 1), 0);
+    EXPECT_EQ(head(512), block);
+    ASSERT_EQ(read10(4, 0x1003, 1), 0);
+    EXPECT_EQ(head(512), block);
+    ASSERT_EQ(read10(4, 0xC080, 1), 0);
+    EXPECT_EQ(head(512), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(read_capacity(4), 2) << "the scratch store is no medium";
+    EXPECT_EQ(sense(), (Sense{5, 0x20, 0}));
+    EXPECT_EQ(files_in(dir / "bus").size(), 0u) << "the scratch store has no name";
+}
+
+TEST_F(Emulator, UnsupportedOpcodes) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n");
+    for (uint8_t id : {4, 5}) {
+        for (uint8_t op : {0x1A, 0x0A, 0x55}) {
+            RequestBlock srb = make_request(id, op < 0x20 ? 6 : 10, 0);
+            srb.bytes[srb_cdb] = op;
+            EXPECT_EQ(op < 0x20 ? aspi_exec6(srb) : aspi_exec10(srb), 2);
+            EXPECT_EQ(srb.sense()[2], 5);
+            EXPECT_EQ(srb.sense()[12], 0x20);
+            EXPECT_EQ(sense(id), (Sense{5, 0x20, 0}));
+        }
+    }
+    EXPECT_EQ(write_buffer(5, 5, 0x20, 0, 16), 2) << "an MO drive takes no download";
+    EXPECT_EQ(read_memory(5, 0, 0, 0, 16), 2);
+}
+
+TEST_F(Emulator, PendingSenseIsDeliveredOnceThenCleared) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    EXPECT_EQ(write_buffer(4, 1, 0x20, 0, 16), 2);
+    EXPECT_EQ(sense(), (Sense{5, 0x24, 0}));
+    EXPECT_EQ(sense(), (Sense{0, 0, 0}));
+    EXPECT_EQ(image()[0], 0x70);
+    EXPECT_EQ(image()[7], 10);
+    // Any other command drops it, as on a parallel bus.
+    EXPECT_EQ(write_buffer(4, 1, 0x20, 0, 16), 2);
+    EXPECT_EQ(test_unit_ready(4), 0);
+    EXPECT_EQ(sense(), (Sense{0, 0, 0}));
+}
+
+TEST_F(Emulator, NotReadyForTheFirstUnitTests) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nfault 0:4 not-ready 3\n");
+    EXPECT_EQ(test_unit_ready(4), 2);
+    EXPECT_EQ(sense(), (Sense{2, 0x04, 0x01}));
+    EXPECT_EQ(test_unit_ready(4), 2);
+    EXPECT_EQ(test_unit_ready(4), 2);
+    EXPECT_EQ(test_unit_ready(4), 0);
+    EXPECT_EQ(test_unit_ready(4), 0);
+}
+
+TEST_F(Emulator, NthCommandOfAnOpcode) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 orv7\n"
+              "fault 0:4 0x3b 3 status=2 sense=700006000000000A00000000290000000000\n"
+              "fault 0:4 0x3b 5 adapter=0x11\n"
+              "fault 0:4 0x3b 5 status=8\n");
+    const std::vector<uint16_t> expected{0, 0, 2, 0, 255, 0, 0};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(write_buffer(4, 5, 0x20, 0, 16), expected[i]) << "command " << i + 1;
+        if (expected[i] == 2) {
+            EXPECT_EQ(sense(), (Sense{6, 0x29, 0}));
+        }
+        EXPECT_EQ(write_buffer(5, 5, 0x20, 0, 16), 0) << "another target counts for itself";
+        EXPECT_EQ(test_unit_ready(4), 0) << "other opcodes do not count";
+    }
+}
+
+TEST_F(Emulator, HostAdapterFaultLeavesTheSense) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nfault 0:4 0x00 2 adapter=0x13\n");
+    EXPECT_EQ(write_buffer(4, 1, 0x20, 0, 16), 2);
+    EXPECT_EQ(test_unit_ready(4), 0) << "the first unit test drops the sense";
+    EXPECT_EQ(write_buffer(4, 1, 0x20, 0, 16), 2);
+    EXPECT_EQ(test_unit_ready(4), 254) << "the second never reaches the device";
+    EXPECT_EQ(sense(), (Sense{5, 0x24, 0}));
+}
+
+TEST_F(Emulator, CommandLogFormat) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n"
+              "fault 0:4 0xf1 2 status=8\nfault 0:4 0xf1 3 request=0x82\n"
+              "log 0 bus/commands.log\n");
+    test_unit_ready(4);
+    write_buffer(4, 5, 0x20, 0x40, 256);
+    read_memory(4, 0, 0, 0, 16);
+    read_memory(4, 0, 0, 0, 16);
+    read_memory(4, 0, 0, 0, 16);
+    read10(5, 300000, 1);
+    read10(5, 0, 1, 256);
+    test_unit_ready(6);
+    const std::vector<std::string> expected{
+        "0:4 000000000000 none 0 good",
+        "0:4 3B052000004000010000 out 256 good",
+        "0:4 F1000000000000001000 in 16 good",
+        "0:4 F1000000000000001000 in 16 status=08",
+        "0:4 F1000000000000001000 in 16 request=82",
+        "0:5 2800000493E000000100 in 512 check=05/21/00",
+        "0:5 28000000000000000100 in 256 adapter=12",
+        "0:6 000000000000 none 0 request=82",
+    };
+    EXPECT_EQ(log_lines(), expected);
+    restart();
+    test_unit_ready(4);
+    EXPECT_EQ(log_lines().size(), expected.size() + 1) << "the next run appends";
+}
+
+}  // namespace
+}  // namespace orv7::test

@@ -1,0 +1,210 @@
+// The jobs that read from a device (upload, disk read) on the emulated bus,
+// run in-process: the cases an end-to-end run cannot reach cheaply.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "console/banners.h"
+#include "driver/settings.h"
+#include "image/transfer.h"
+#include "image/writers.h"
+#include "jobs/jobs.h"
+#include "platform/process_end.h"
+#include "scsi_bus_fixture.h"
+
+namespace orv7::test {
+namespace {
+
+using driver::settings;
+
+class ReadJobs : public BusTest {
+protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        old_dir = fs::current_path();
+        fs::current_path(dir);
+        driver::set_default_names();
+        console::get_date_text();
+        console::get_time_text();
+    }
+    void TearDown() override {
+        image::srec_output.discard();
+        image::binary_output_file.discard();
+        fs::current_path(old_dir);
+        BusTest::TearDown();
+    }
+    // The exit status the job ended with, or -1 when it returned.
+    int run_job(void (*job)()) {
+        try {
+            job();
+        } catch (const platform::ProcessEnd& end) {
+            return end.status;
+        }
+        return -1;
+    }
+public:
+    void upload_settings() {
+        settings.job_type = 3;
+        settings.scsi_id = 4;
+        settings.fast_mode = 1;
+        settings.write_header = 1;
+        settings.skip_below_vector = 1;
+        settings.binary_output = 1;
+        settings.revision_given = 1;
+        settings.firmware_revision = {' ', ' ', ' ', 'A', '\0'};
+        driver::names.output_names = {"up.S28", "up.BIN"};
+    }
+    void disk_read_settings() {
+        settings.job_type = 5;
+        settings.scsi_id = 5;
+        settings.fast_mode = 1;
+        settings.no_srec_output = 1;
+        settings.binary_output = 1;
+        settings.write_header = 1;
+        settings.skip_below_vector = 1;
+        settings.step_size = 512;
+        settings.revision_given = 1;
+        settings.firmware_revision = {' ', ' ', ' ', 'A', '\0'};
+        driver::names.output_names[1] = "out.BIN";
+    }
+protected:
+    std::vector<std::string> hidden_files() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    fs::path old_dir;
+};
+
+// A file system that takes no more than 32 bytes of a file: the 64-byte
+// header write comes up short.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old_;
+        small.rlim_cur = 32;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+TEST_F(ReadJobs, ShortHeaderWriteEndsWithCode8AndTheJobsTag) {
+    struct Case {
+        const char* tag;
+        void (*settings)(ReadJobs&);
+        void (*job)();
+    };
+    const Case cases[] = {
+        {"[up_load]", [](ReadJobs& t) { t.upload_settings(); }, jobs::up_load},
+        {"[disk_read]", [](ReadJobs& t) { t.disk_read_settings(); }, jobs::disk_read},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        driver::reset_program();
+        driver::set_default_names();
+        console::get_date_text();
+        use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n");
+        c.settings(*this);
+        int status;
+        {
+            FileSizeLimit limit;
+            status = run_job(c.job);
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(screen().find(std::string(c.tag) + " Error occurred in data write."), std::string::npos);
+        image::srec_output.discard();
+        image::binary_output_file.discard();
+        EXPECT_TRUE(hidden_files().empty());
+        EXPECT_FALSE(fs::exists(dir / "up.BIN"));
+        EXPECT_FALSE(fs::exists(dir / "out.BIN"));
+    }
+}
+
+TEST_F(ReadJobs, ImageSmallerThanOneBlockStillWritesTheOutputs) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n");
+    upload_settings();
+    settings.rom_size = settings.vector_address + 0x80;
+    ASSERT_EQ(run_job(jobs::up_load), -1);
+    EXPECT_EQ(read_text(dir / "up.S28"), "");
+    const std::string bin = read_text(dir / "up.BIN");
+    ASSERT_EQ(bin.size(), 64u);
+    EXPECT_EQ(bin.substr(0, 8), "DOWNLOAD");
+    // The wait's test, the readying commands and the probe: no block read.
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[4].substr(0, 24), "0:4 F10000057FF000001000");
+}
+
+TEST_F(ReadJobs, OdcProbeAddressWrapsTo24Bits) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n");
+    upload_settings();
+    settings.odc_address = 0;
+    settings.rom_size = 0x8100;
+    ASSERT_EQ(run_job(jobs::up_load), -1);
+    const auto lines = log_lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[4].substr(0, 24), "0:4 F10000FF7FF000001000") << lines[4];
+}
+
+TEST_F(ReadJobs, NoDeviceUploadRunsOnWithoutAnswers) {
+    use_table("adapter 0 emulated bus\nlog 0 bus/commands.log\n");
+    upload_settings();
+    settings.no_device = 1;
+    settings.rom_size = 0x10000;
+    ASSERT_EQ(run_job(jobs::up_load), -1) << screen();
+    const std::string bin = read_text(dir / "up.BIN");
+    EXPECT_EQ(bin.substr(64), std::string(0x8000, '\0'));
+    // One unit test ended the wait; two more and the sense request ready
+    // the device; then the probe.
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 5u + 0x8000 / 256);
+    EXPECT_EQ(lines[0].substr(0, 16), "0:4 000000000000");
+    EXPECT_EQ(lines[3].substr(0, 6), "0:4 03");
+    EXPECT_EQ(lines[4].substr(0, 6), "0:4 F1");
+}
+
+TEST_F(ReadJobs, DiskReadWithoutBinaryOutputReadsEveryBlockAndWritesNothing) {
+    use_table("adapter 0 emulated bus\ntarget 0:5 mo 128\nlog 0 bus/commands.log\n");
+    disk_read_settings();
+    settings.binary_output = 0;
+    settings.disk_area = 3;
+    ASSERT_EQ(run_job(jobs::disk_read), -1) << screen();
+    int reads = 0;
+    for (const auto& l : log_lines())
+        if (l.substr(4, 2) == "28") ++reads;
+    EXPECT_EQ(reads, 960);
+    EXPECT_FALSE(fs::exists(dir / "out.BIN"));
+    EXPECT_TRUE(hidden_files().empty());
+    EXPECT_NE(log_lines().back().find("28000003C77C00000100"), std::string::npos)
+        << "last read of area 3 at 246717 + 959: " << log_lines().back();
+}
+
+TEST_F(ReadJobs, DiskReadByLbaIgnoresTheArea) {
+    use_table("adapter 0 emulated bus\ntarget 0:5 mo 128\nlog 0 bus/commands.log\n");
+    disk_read_settings();
+    settings.read_by_lba = 1;
+    settings.disk_area = 4;
+    settings.rom_size = 0x8400;
+    ASSERT_EQ(run_job(jobs::disk_read), -1) << screen();
+    std::vector<std::string> reads;
+    for (const auto& l : log_lines())
+        if (l.substr(4, 2) == "28") reads.push_back(l.substr(4, 20));
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0], "28000000C04000000100");
+    EXPECT_EQ(reads[1], "28000000C04100000100");
+}
+
+}  // namespace
+}  // namespace orv7::test

@@ -1,0 +1,285 @@
+// The manager table: the documented forms, refusal of anything malformed
+// with file and line, and what aspi_open makes of it.
+#include <unistd.h>
+
+#include <random>
+
+#include "driver/program.h"
+#include "scsi/aspi.h"
+#include "scsi_bus_fixture.h"
+
+namespace orv7::test {
+namespace {
+
+using namespace orv7::scsi;
+using namespace std::chrono_literals;
+
+class ManagerTableTest : public BusTest {
+protected:
+    ManagerTable parse(const std::string& text) {
+        write_text(dir / "scsimgr.conf", text);
+        return read_manager_table(dir / "scsimgr.conf");
+    }
+    // The error a table gives, parsed and, when that succeeds, built.
+    std::optional<TableError> error_of(const std::string& text) {
+        try {
+            ManagerTable t = parse(text);
+            Manager m(std::move(t));
+        } catch (const TableError& e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(ManagerTableTest, TheDocumentedForms) {
+    const ManagerTable t = parse(
+        "adapter 0 emulated bus          # host adapter 0: emulated bus, files in ./bus\n"
+        "target 0:4 orv7                 # ORV7 device at id 4\n"
+        "target 0:5 mo 128\n"
+        "target 0:6 orv7 memory=1M medium=1000x2048\n"
+        "target 0:7 mo 640\n"
+        "\n"
+        "fault 0:4 0x3b 3 status=2 sense=700005000000000A00000000240000000000\n"
+        "fault 0:4 0xf1 * adapter=0x11   # every 0xF1\n"
+        "fault 0:4 0x28 2 request=0x82\n"
+        "fault 0:5 not-ready 10\n"
+        "delay 0:4 5ms\n"
+        "log 0 bus/commands.log\n"
+        "\tadapter 1 sg 2:0\r\n"
+        "target 1:3 sg /dev/sg2 allow-disk\n"
+        "adapter 2 iscsi\n"
+        "target 2:5 iscsi iscsi://127.0.0.1:3260/iqn.2026-01.test:mo/1\n"
+        "timeout 0x3b 300s\n"
+        "timeout 0x28 2min\n");
+    EXPECT_EQ(t.dir, dir);
+    ASSERT_EQ(t.adapters.size(), 3u);
+    const AdapterSpec& a0 = *t.adapter(0);
+    EXPECT_EQ(a0.backend, "emulated");
+    EXPECT_EQ(a0.words, std::vector<std::string>{"bus"});
+    ASSERT_EQ(a0.targets.size(), 4u);
+    EXPECT_EQ(a0.targets[2].id, 6);
+    EXPECT_EQ(a0.targets[2].kind, "orv7");
+    EXPECT_EQ(a0.targets[2].words, (std::vector<std::string>{"memory=1M", "medium=1000x2048"}));
+    ASSERT_EQ(a0.faults.size(), 4u);
+    EXPECT_EQ(a0.faults[0].line, 7);
+    EXPECT_EQ(a0.faults[0].opcode, 0x3B);
+    EXPECT_EQ(a0.faults[0].nth, 3u);
+    EXPECT_EQ(a0.faults[0].action.status, 2);
+    EXPECT_EQ(a0.faults[0].action.sense.size(), 18u);
+    EXPECT_EQ(a0.faults[0].action.sense[12], 0x24);
+    EXPECT_TRUE(a0.faults[1].every);
+    EXPECT_EQ(a0.faults[1].action.adapter, 0x11);
+    EXPECT_FALSE(a0.faults[1].action.status);
+    EXPECT_EQ(a0.faults[2].action.request, 0x82);
+    EXPECT_TRUE(a0.faults[3].not_ready);
+    EXPECT_EQ(a0.faults[3].target, 5);
+    EXPECT_EQ(a0.faults[3].count, 10u);
+    ASSERT_EQ(a0.delays.size(), 1u);
+    EXPECT_EQ(a0.delays[0].delay, 5ms);
+    EXPECT_EQ(a0.log, dir / "bus/commands.log");
+    const AdapterSpec& a1 = *t.adapter(1);
+    EXPECT_EQ(a1.backend, "sg");
+    EXPECT_EQ(a1.words, std::vector<std::string>{"2:0"});
+    EXPECT_EQ(a1.targets[0].words, (std::vector<std::string>{"/dev/sg2", "allow-disk"}));
+    EXPECT_EQ(t.adapter(2)->targets[0].words[0], "iscsi://127.0.0.1:3260/iqn.2026-01.test:mo/1");
+    EXPECT_EQ(t.adapter(3), nullptr);
+    EXPECT_EQ(t.timeout(0x3B), 300s);
+    EXPECT_EQ(t.timeout(0x28), 120s);
+    EXPECT_EQ(t.timeout(0x00), 60s);
+}
+
+TEST_F(ManagerTableTest, DefaultTimeouts) {
+    const ManagerTable t = parse("adapter 0 emulated bus\n");
+    EXPECT_EQ(t.timeout(0x3B), 300s) << "WRITE BUFFER may save for minutes";
+    EXPECT_EQ(t.timeout(0xF1), 60s);
+}
+
+TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
+    struct Case {
+        const char* line;
+        const char* problem;   // part of the message
+    };
+    const Case cases[] = {
+        {"frob 1", "unknown statement 'frob'"},
+        {"adapter", "expected 'adapter N BACKEND"},
+        {"adapter 3 emulated", "expected 'adapter N emulated FOLDER'"},
+        {"adapter 3 emulated a b", "expected 'adapter N emulated FOLDER'"},
+        {"adapter 3 scsi2 x", "unknown backend 'scsi2'"},
+        {"adapter 16 emulated x", "out of range"},
+        {"adapter -1 emulated x", "decimal number"},
+        {"adapter 1 sg", "HOST:CHANNEL"},
+        {"adapter 1 iscsi now", "expected 'adapter N iscsi'"},
+        {"adapter 0 emulated other", "declared twice"},
+        {"target 0:9", "expected 'target A:T KIND"},
+        {"target 0-9 orv7", "ADAPTER:TARGET"},
+        {"target 0:16 orv7", "out of range"},
+        {"target 0:x orv7", "decimal number"},
+        {"target 3:1 orv7", "adapter 3 is not declared"},
+        {"target 0:4 orv7", "declared twice"},
+        {"target 0:6 orv7 memory=99M", "memory size"},
+        {"target 0:6 orv7 memory=0", "memory size"},
+        {"target 0:6 orv7 memory=lots", "not a number"},
+        {"target 0:6 orv7 memory=1M memory=2M", "unexpected 'memory=2M'"},
+        {"target 0:6 orv7 medium=129", "medium '129'"},
+        {"target 0:6 orv7 colour=red", "unexpected 'colour=red'"},
+        {"target 0:6 mo", "expected 'target A:T mo"},
+        {"target 0:6 mo 128 230", "expected 'target A:T mo"},
+        {"target 0:6 mo 100x500", "block length"},
+        {"target 0:6 mo 0x512", "block count"},
+        {"target 0:6 mo x512", "medium 'x512'"},
+        {"target 0:6 mo 99999999999x512", "block count"},
+        {"target 0:6 disk", "orv7 and mo targets"},
+        {"fault 0:4 0x3b", "expected 'fault"},
+        {"fault 0:4 0x3b 3", "needs an action"},
+        {"fault 0:4 3b 3 status=2", "hexadecimal like 0x3b"},
+        {"fault 0:4 0x3b 0 status=2", "out of range"},
+        {"fault 0:4 0x3b two status=2", "decimal number"},
+        {"fault 0:4 0x100 1 status=2", "out of range"},
+        {"fault 0:4 0x3b 1 status=300", "out of range"},
+        {"fault 0:4 0x3b 1 sense=7", "hexadecimal"},
+        {"fault 0:4 0x3b 1 sense=zz", "not hexadecimal"},
+        {"fault 0:4 0x3b 1 adapter=0", "no fault"},
+        {"fault 0:4 0x3b 1 request=0", "pending"},
+        {"fault 0:4 0x3b 1 colour=2", "unknown fault action"},
+        {"fault 0:4 0x3b 1 status=2 status=8", "given twice"},
+        {"fault 0:4 0x3b 1 status", "KEY=VALUE"},
+        {"fault 0:4 not-ready", "expected 'fault"},
+        {"fault 0:4 not-ready x", "decimal number"},
+        {"fault 0:4 not-ready 1 2", "not-ready N"},
+        {"fault 0:7 not-ready 1", "target 0:7 is not declared"},
+        {"delay 0:4", "expected 'delay"},
+        {"delay 0:4 5", "unit"},
+        {"delay 0:4 5h", "unit"},
+        {"delay 0:4 11min", "too long"},
+        {"delay 0:7 5ms", "target 0:7 is not declared"},
+        {"log 0", "expected 'log A PATH'"},
+        {"log 5 x.log", "adapter 5 is not declared"},
+        {"log 0 missing/folder/x.log", "cannot open the log"},
+        {"timeout 0x3b", "expected 'timeout"},
+        {"timeout 59 300s", "hexadecimal"},
+        {"timeout 0x3b 0s", "at least 1ms"},
+        {"timeout 0x3b 25000000s", "too long"},
+        {"timeout 0x3b fast", "unit"},
+        {"target 0:6 orv7 \x01", "control character"},
+    };
+    const std::string head = "# test bus\nadapter 0 emulated bus\ntarget 0:4 orv7\n";
+    const std::string file = (dir / "scsimgr.conf").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto e = error_of(head + c.line + "\n" + "target 0:5 mo 128\n");
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->file(), file);
+        EXPECT_EQ(e->line(), 4);
+        EXPECT_NE(e->problem().find(c.problem), std::string::npos) << e->problem();
+        EXPECT_EQ(std::string(e->what()), file + ":4: " + e->problem());
+    }
+}
+
+TEST_F(ManagerTableTest, RulesOnlyForEmulatedAdapters) {
+    auto e = error_of("adapter 1 sg 0:0\ntarget 1:3 sg /dev/sg9\nfault 1:3 0x00 1 status=2\n");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->line(), 3);
+    EXPECT_NE(e->problem().find("emulated adapters only"), std::string::npos);
+}
+
+TEST_F(ManagerTableTest, UnreadableTableHasNoLine) {
+    fs::create_directory(dir / "folder.conf");
+    try {
+        read_manager_table(dir / "folder.conf");
+        FAIL();
+    } catch (const TableError& e) {
+        EXPECT_EQ(e.line(), 0);
+        EXPECT_EQ(std::string(e.what()), (dir / "folder.conf").string() + ": is a folder, not a table");
+    }
+    EXPECT_THROW(read_manager_table(dir / "absent.conf"), TableError);
+}
+
+TEST_F(ManagerTableTest, NulByteIsRefused) {
+    auto e = error_of(std::string("adapter 0 emulated bus\ntarget 0:4 or\0v7\n", 39));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->line(), 2);
+}
+
+// Mangled tables are refused or accepted, never crash or half-build.
+TEST_F(ManagerTableTest, MangledTablesNeverCrash) {
+    const std::string good =
+        "adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K medium=10x512\ntarget 0:5 mo 230\n"
+        "fault 0:4 0x3b 3 status=2 sense=7000050000\nfault 0:5 not-ready 2\ndelay 0:4 0ms\n"
+        "log 0 bus/commands.log\ntimeout 0x3b 300s\n";
+    std::mt19937 random(7);
+    const std::string alphabet = "0123456789:x=#*ab \t\n.-/";
+    for (int round = 0; round < 150; ++round) {
+        std::string text = good;
+        for (int k = 0; k < 3; ++k) {
+            std::size_t at = random() % text.size();
+            switch (random() % 3) {
+            case 0: text[at] = alphabet[random() % alphabet.size()]; break;
+            case 1: text.erase(at, 1 + random() % 4); break;
+            default: text.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+            }
+        }
+        try {
+            ManagerTable t = parse(text);
+            Manager m(std::move(t));
+        } catch (const TableError& e) {
+            EXPECT_GE(e.line(), 1) << text;
+        }
+    }
+}
+
+// aspi_open looks in the current folder, and a bad table ends the run as a
+// missing manager does, after one line on standard error.
+class AspiOpen : public BusTest {
+protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        old_cwd = fs::current_path();
+        fs::current_path(dir);
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd);
+        BusTest::TearDown();
+    }
+    fs::path old_cwd;
+};
+
+TEST_F(AspiOpen, FindsTheTableInTheCurrentFolder) {
+    write_text("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    EXPECT_EQ(aspi_open(), 0);
+    ASSERT_TRUE(scsi::manager);
+    EXPECT_EQ(scsi::manager->table().adapters.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(dir / "bus"));
+}
+
+TEST_F(AspiOpen, MalformedTableIsOneLineAndNoManager) {
+    write_text("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7 memory=huge\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(aspi_open(), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "scsimgr.conf:2: memory size 'huge' is not a number\n");
+    EXPECT_FALSE(scsi::manager);
+}
+
+TEST_F(AspiOpen, MissingTable) {
+    if (fs::exists("/etc/scsimgr.conf")) GTEST_SKIP() << "this machine has a system table";
+    EXPECT_EQ(aspi_open(), -1);
+    EXPECT_FALSE(scsi::manager);
+}
+
+TEST_F(AspiOpen, ProgramEndsWithTheManagerMessage) {
+    write_text("scsimgr.conf", "adapter 0 emulated bus\nbogus\n");
+    char name[] = "orv7dl";
+    char* argv[] = {name, nullptr};
+    testing::internal::CaptureStderr();
+    const int status = driver::run_program(1, argv);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "scsimgr.conf:2: unknown statement 'bogus' (adapter, target, fault, delay, log, timeout)\n");
+    const std::string shown = screen();
+    EXPECT_NE(shown.find("[main]"), std::string::npos);
+    EXPECT_NE(shown.find("ASPI manager not found."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv7::test

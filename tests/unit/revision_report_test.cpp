@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "console/banners.h"
+#include "driver/settings.h"
+#include "header/download_header.h"
+#include "header/revision_report.h"
+#include "image/writers.h"
+#include "job_test_fixture.h"
+
+namespace orv7::test {
+namespace {
+
+using driver::settings;
+
+class RevisionReport : public ScratchProgram {
+protected:
+    void set_date_and_time() {
+        const char date[] = "1996.02.19";
+        const char time[] = "09:05:07";
+        std::copy(std::begin(date), std::end(date), console::date_text.begin());
+        std::copy(std::begin(time), std::end(time), console::time_text.begin());
+    }
+    int report() {
+        return status_of([] { header::disp_rev(0); });
+    }
+    // The colour set last before the cursor went to (column, row).
+    std::string colour_before(int column, int row) {
+        const std::string s = screen();
+        char seq[16];
+        std::snprintf(seq, sizeof seq, "\x1b[%02d;%02dH", row, column);
+        std::size_t at = s.rfind(seq);
+        while (at != std::string::npos && at > 0) {
+            at = s.rfind("\x1b[", at - 1);
+            if (at == std::string::npos) break;
+            std::size_t end = at + 2;
+            while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == ';')) ++end;
+            if (end < s.size() && s[end] == 'm') return s.substr(at, end + 1 - at);
+        }
+        return "none";
+    }
+};
+
+TEST_F(RevisionReport, SixteenLinesOfAnUpload) {
+    settings.job_type = 3;
+    settings.oem_code = 0x5A;
+    set_date_and_time();
+    driver::names.output_names[0] = "out.S28";
+    image::sums = {0x11111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
+
+    ASSERT_EQ(report(), -1);
+    const char* expected[16] = {
+        "DOWNLOAD1996.02.19 5A/",
+        " 1. Firmware revision [ () ]\n",
+        " 2. Update day        [ 1996.02.19 ]\n",
+        " 3. Update time       [ 09:05:07 ]\n",
+        " 4. Code ID           [ 20 ]\n",
+        " 5. OEM user code     [ 5A ]\n",
+        " 6. Micro address     [ 0040 ]\n",
+        " 7. Micro length      [ 078000 ]\n",
+        " 8. Input  filename   [ ORV-7 [ASPI] ]\n",
+        " 9. Output filename   [ out.S28 ]\n",
+        "10. SUM    filename   [ ORV7.S00 ]\n",
+        "11. Header Check SUM  [ 0000 ]\n",
+        "12. Vector Check SUM  [ 1111 ]\n",
+        "13. ODC    Check SUM  [ 2222(6666) ]\n",
+        "14. ODD    Check SUM  [ 3333 ]\n",
+        "15. Total  Check SUM  [ 4444(5555) ]\n",
+    };
+    for (int row = 4; row <= 19; ++row) EXPECT_EQ(last_text_at(23, row), expected[row - 4]) << "row " << row;
+    EXPECT_EQ(colour_before(23, 4), "\x1b[33m");    // yellow
+    EXPECT_EQ(colour_before(23, 11), "\x1b[36m");   // cyan
+    EXPECT_EQ(colour_before(23, 14), "\x1b[35m");   // magenta
+    EXPECT_EQ(colour_before(23, 19), "\x1b[31m");   // red
+
+    // The report's header: bytes 18 and 26-30 completed after it was shown.
+    std::string h = "DOWNLOAD1996.02.19 5A/";
+    h += std::string(4, '\0');
+    h += std::string("\x00\x40\x07\x80\x00", 5);
+    h += " M7406           " + std::string(16, ' ');
+    ASSERT_EQ(h.size(), 64u);
+    EXPECT_EQ(std::string(header::download_header.begin(), header::download_header.end()), h);
+
+    // From the second report on, item 11 shows the header's sum.
+    const uint32_t sum = words(reinterpret_cast<const uint8_t*>(h.data()), 64);
+    EXPECT_EQ(header::header_sum & 0xFFFF, sum & 0xFFFF);
+    ASSERT_EQ(report(), -1);
+    char line[64];
+    std::snprintf(line, sizeof line, "11. Header Check SUM  [ %04X ]\n", sum & 0xFFFF);
+    EXPECT_EQ(last_text_at(23, 15), line);
+}
+
+TEST_F(RevisionReport, ItemsEightToTenByJob) {
+    struct Case {
+        uint16_t job;
+        const char *row4, *input, *output, *sum_file;
+    };
+    const Case cases[] = {
+        {2, "DOWNLOAD", "fw.bin", "ORV-7 [ASPI]", ""},
+        {7, "DOWNLOAD", "fw.bin", "ORV-7 [ASPI]", ""},
+        {3, "DOWNLOAD1996.02.19 00/", "ORV-7 [ASPI]", "up.S28", "ORV7.S00"},
+        {4, "DOWNLOAD", "fw.bin", "MO   [ASPI]", "ORV7.S00"},
+        {5, "DOWNLOAD1996.02.19 00/", "MO   [ASPI]", "up.S28", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        fresh();
+        settings.job_type = c.job;
+        // Only upload and disk read take the date and time.
+        if (c.job == 3 || c.job == 5) set_date_and_time();
+        driver::names.input_names[0] = "fw.bin";
+        driver::names.output_names[0] = "up.S28";
+        ASSERT_EQ(report(), -1);
+        EXPECT_EQ(last_text_at(23, 4), c.row4);
+        EXPECT_EQ(last_text_at(23, 12), std::string(" 8. Input  filename   [ ") + c.input + " ]\n");
+        EXPECT_EQ(last_text_at(23, 13), std::string(" 9. Output filename   [ ") + c.output + " ]\n");
+        EXPECT_EQ(last_text_at(23, 14), std::string("10. SUM    filename   [ ") + c.sum_file + " ]\n");
+        if (c.job == 2) {
+            EXPECT_EQ(last_text_at(23, 6), " 2. Update day        [  ]\n");
+        }
+    }
+}
+
+TEST_F(RevisionReport, MicroLengthIsRecomputedAndTheHeaderKeepsTheOldOne) {
+    settings.rom_size = 0x100000;   // /S8M
+    ASSERT_EQ(report(), -1);
+    EXPECT_EQ(last_text_at(23, 11), " 7. Micro length      [ 0F8000 ]\n");
+    EXPECT_EQ(header::micro_length, 0xF8000u);
+    EXPECT_EQ(header::download_header[28], 0x07);
+    EXPECT_EQ(header::download_header[29], 0x80);
+    ASSERT_EQ(report(), -1);
+    EXPECT_EQ(header::download_header[28], 0x0F);
+    EXPECT_EQ(header::download_header[29], 0x80);
+    EXPECT_EQ(header::download_header[30], 0x00);
+}
+
+TEST_F(RevisionReport, FirstReportRestartsTheImageSumFromTheHeader) {
+    image::sums.image_sum = 0x1234;
+    ASSERT_EQ(report(), -1);
+    EXPECT_EQ(image::sums.image_sum, header::header_sum);
+    EXPECT_EQ(header::header_sum & 0xFFFF, words(header::download_header.data(), 64) & 0xFFFF);
+    image::sums.image_sum += 0x100;
+    const uint32_t first = header::header_sum;
+    ASSERT_EQ(report(), -1);
+    EXPECT_EQ(image::sums.image_sum, first + 0x100);
+    EXPECT_EQ(header::header_sum, first);
+}
+
+TEST_F(RevisionReport, RevisionFileIsOpenedForAppendingAndLeftAsItWas) {
+    ASSERT_FALSE(std::filesystem::exists("firm_rev.dat"));
+    ASSERT_EQ(report(), -1);
+    ASSERT_TRUE(std::filesystem::exists("firm_rev.dat"));
+    EXPECT_EQ(std::filesystem::file_size("firm_rev.dat"), 0u);
+
+    write_bytes("firm_rev.dat", {'k', 'e', 'p', 't'});
+    ASSERT_EQ(report(), -1);
+    EXPECT_EQ(read_text("firm_rev.dat"), "kept");
+}
+
+TEST_F(RevisionReport, UnopenableRevisionFileEndsWithCode1AndItsName) {
+    driver::names.revision_file_name = "missing/firm_rev.dat";
+    EXPECT_EQ(report(), 1);
+    EXPECT_NE(screen().find("missing/firm_rev.dat  don't open."), std::string::npos);
+    EXPECT_TRUE(texts_at(23, 5).empty()) << "nothing drawn";
+}
+
+}  // namespace
+}  // namespace orv7::test
