@@ -66,7 +66,8 @@ done
 
 tgt() { tgtadm -C "$control" --lld iscsi "$@"; }
 
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+# Something accepts connections on 127.0.0.1:PORT.
+listening() { timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
 
 start_tgtd() {
   for _ in {1..20}; do
