@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bus_log.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
 
@@ -58,30 +59,8 @@ inline std::string download_file(const std::string& firmware) {
     return header + firmware;
 }
 
-struct LoggedCommand {
-    std::string target;   // "0:4"
-    std::string cdb;      // upper-case hex
-    std::string direction;
-    unsigned long length = 0;
-    std::string outcome;
-    uint8_t opcode() const { return uint8_t(std::stoul(cdb.substr(0, 2), nullptr, 16)); }
-    // The CDB's bytes [from, from + n) as a big-endian number.
-    unsigned long field(std::size_t from, std::size_t n) const {
-        return std::stoul(cdb.substr(2 * from, 2 * n), nullptr, 16);
-    }
-};
-
 inline std::vector<LoggedCommand> commands(const Sandbox& sb, const std::string& name = "bus/commands.log") {
-    std::vector<LoggedCommand> out;
-    if (!std::filesystem::exists(sb.dir() / name)) return out;
-    std::istringstream in(sb.read(name));
-    for (std::string line; std::getline(in, line);) {
-        LoggedCommand c;
-        std::istringstream w(line);
-        w >> c.target >> c.cdb >> c.direction >> c.length >> c.outcome;
-        out.push_back(c);
-    }
-    return out;
+    return read_command_log(sb, name);
 }
 
 inline std::vector<LoggedCommand> with_opcode(const std::vector<LoggedCommand>& all, uint8_t opcode) {

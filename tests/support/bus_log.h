@@ -1,4 +1,5 @@
 // Reading what an emulated bus recorded: the command log and device files.
+// A missing log reads as no commands.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ struct LoggedCommand {
     uint32_t length = 0;
     std::string outcome;     // good, check=K/AA/QQ, status=SS, adapter=HH, request=RR
     uint8_t opcode() const { return uint8_t(std::stoul(cdb.substr(0, 2), nullptr, 16)); }
+    // The CDB's bytes [from, from + n) as a big-endian number.
+    unsigned long field(std::size_t from, std::size_t n) const {
+        return std::stoul(cdb.substr(2 * from, 2 * n), nullptr, 16);
+    }
 };
 
 std::vector<LoggedCommand> read_command_log(const Sandbox& box, const std::string& name = "bus/commands.log");

@@ -26,14 +26,76 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// With ORV7_TEST_VALGRIND set (to anything but empty or 0) every run of the
+// program goes through valgrind's memcheck; whatever it reports fails the
+// test that made the run.
+class Valgrind {
+public:
+    Valgrind() {
+        const char* wanted = std::getenv("ORV7_TEST_VALGRIND");
+        if (!wanted || !*wanted || std::string_view(wanted) == "0") return;
+        tool_ = find_in_path("valgrind");
+        if (tool_.empty()) {
+            ADD_FAILURE() << "ORV7_TEST_VALGRIND is set but valgrind is not on the PATH";
+            return;
+        }
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orv7dl-valgrind-XXXXXX";
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot create valgrind's report file: " << std::strerror(errno);
+            tool_.clear();
+            return;
+        }
+        close(fd);
+        report_ = pattern;
+    }
+    ~Valgrind() {
+        if (report_.empty()) return;
+        std::ifstream in(report_, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!text.str().empty()) ADD_FAILURE() << "valgrind found errors in orv7dl:\n" << text.str();
+        unlink(report_.c_str());
+    }
+    Valgrind(const Valgrind&) = delete;
+    Valgrind& operator=(const Valgrind&) = delete;
+
+    bool on() const { return !tool_.empty(); }
+    const std::string& tool() const { return tool_; }
+    // The words in front of the program's path.
+    std::vector<std::string> words() const {
+        return {"valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full", "-q",
+                "--log-file=" + report_};
+    }
+
+private:
+    static std::string find_in_path(const std::string& name) {
+        const char* path = std::getenv("PATH");
+        std::string_view dirs(path ? path : "/usr/bin:/bin");
+        while (!dirs.empty()) {
+            const std::size_t colon = dirs.find(':');
+            const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            if (colon == std::string_view::npos) break;
+            dirs.remove_prefix(colon + 1);
+        }
+        return {};
+    }
+
+    std::string tool_;
+    std::string report_;
+};
+
 // argv and envp prepared before fork, so that the child only calls
 // async-signal-safe functions.
 struct ExecArgs {
     std::vector<std::string> storage;
     std::vector<char*> argv;
     std::vector<char*> envp;
+    std::string program = ORV7DL_PATH;
 
-    ExecArgs(const std::vector<std::string>& args, const std::string& locale) {
+    ExecArgs(const std::vector<std::string>& args, const std::string& locale, const Valgrind& valgrind) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string_view var(*e);
@@ -43,7 +105,13 @@ struct ExecArgs {
             env.emplace_back(var);
         }
         env.push_back("LC_ALL=" + locale);
-        storage.push_back("orv7dl");
+        if (valgrind.on()) {
+            program = valgrind.tool();
+            storage = valgrind.words();
+            storage.push_back(ORV7DL_PATH);
+        } else {
+            storage.push_back("orv7dl");
+        }
         storage.insert(storage.end(), args.begin(), args.end());
         const std::size_t argc = storage.size();
         storage.insert(storage.end(), env.begin(), env.end());
@@ -63,7 +131,7 @@ struct ExecArgs {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(ORV7DL_PATH, exec.argv.data(), exec.envp.data());
+    execve(exec.program.c_str(), exec.argv.data(), exec.envp.data());
     _exit(127);
 }
 
@@ -182,12 +250,20 @@ RunResult Sandbox::run(const std::vector<std::string>& args, std::string_view in
                        const std::string& locale, milliseconds timeout) const {
     RunResult result;
     ignore_sigpipe_once();
-    const ExecArgs exec(args, locale);
+    const Valgrind valgrind;
+    const ExecArgs exec(args, locale, valgrind);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
         pipe2(err_pipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return result;
+    }
+    // Input that fits the pipe is all there before the program starts, so
+    // that what it reads at each poll does not depend on timing.
+    std::size_t written = 0;
+    if (!input.empty() && input.size() <= 65536) {
+        const ssize_t w = ::write(in_pipe[1], input.data(), input.size());
+        if (w > 0) written = std::size_t(w);
     }
     const pid_t pid = fork();
     if (pid < 0) {
@@ -214,9 +290,8 @@ RunResult Sandbox::run(const std::vector<std::string>& args, std::string_view in
     set_nonblocking(err_fd);
 
     const auto deadline = Clock::now() + timeout;
-    std::size_t written = 0;
     bool out_open = true, err_open = true, ended = false;
-    if (input.empty()) {
+    if (written == input.size()) {
         close(in_fd);
         in_fd = -1;
     }
@@ -259,7 +334,8 @@ RunResult Sandbox::run_in_pty(const std::vector<std::string>& args, const std::v
                               const std::string& locale, milliseconds timeout) const {
     RunResult result;
     ignore_sigpipe_once();
-    const ExecArgs exec(args, locale);
+    const Valgrind valgrind;
+    const ExecArgs exec(args, locale, valgrind);
     struct winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;

@@ -37,7 +37,9 @@ public:
 
     // Runs orv7dl (ORV7DL_PATH) with the working folder dir(), standard input
     // from `input` through a pipe closed after writing, LC_ALL=locale, and
-    // kills its process group after `timeout`.
+    // kills its process group after `timeout`.  With ORV7_TEST_VALGRIND set
+    // in the environment the program runs under valgrind's memcheck, and any
+    // error it reports fails the calling test.
     RunResult run(const std::vector<std::string>& args, std::string_view input = {},
                   const std::string& locale = "C",
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;

@@ -1,0 +1,43 @@
+// The option parser on whole command lines: the words (separated by NUL
+// bytes, as they lie in memory) go through the parser in order, as main
+// hands them over; the first that ends the run ends it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+#include "driver/settings.h"
+#include "harness.h"
+#include "settings_check.h"
+
+using namespace orv7;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::start();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    fuzz::fresh_program();
+    std::vector<std::string> words;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    for (std::size_t at = 0; at <= text.size() && words.size() < 256;) {
+        std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+
+    const int code = fuzz::run_to_end([&] {
+        for (std::string& word : words) driver::option(word);
+    });
+    switch (code) {
+    case -1: case 5: case 6: case 16: case 23: break;
+    default: fuzz::violated("the option parser ended with a code it does not give");
+    }
+    fuzz::check_settings(driver::settings);
+    // What main does next with the words.
+    if (code == -1) driver::set_default_names();
+    return 0;
+}

@@ -1,0 +1,114 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driver/program.h"
+#include "platform/screen.h"
+#include "platform/terminal.h"
+#include "scsi/manager.h"
+
+namespace orv7::fuzz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folder;
+std::string screen_sink;
+std::optional<scsi::ManagerTable> table;
+
+void remove_folder() {
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::current_path("/", ec);
+    fs::remove_all(folder, ec);
+}
+
+fs::path temporary_base() {
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
+    std::error_code ec;
+    // The emulated devices keep their state in files; memory is quickest.
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return "/tmp";
+}
+
+// The fuzz build leaves out the program's real pauses (see CMakeLists.txt):
+// a pause of 50 ms per committed image would make the search crawl.  Checked
+// here so that a changed signature cannot silently bring them back.
+void check_pauses_are_skipped() {
+    const auto begin = std::chrono::steady_clock::now();
+    platform::pause_for(std::chrono::milliseconds(500));
+    if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(250))
+        violated("platform::pause_for is not replaced in the fuzz build (see fuzz/CMakeLists.txt)");
+}
+
+}  // namespace
+
+void violated(const char* what) {
+    std::fprintf(stderr, "orv7 fuzz: invariant broken: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void start() {
+    if (!folder.empty()) return;
+    // No key is ever pressed: the jobs poll the keyboard, which must not
+    // read the terminal that started the fuzzer.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) violated("cannot put /dev/null on standard input");
+    ::close(null_fd);
+
+    std::string pattern = (temporary_base() / "orv7-fuzz-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) violated("cannot create a working folder");
+    folder = pattern;
+    std::atexit(remove_folder);
+    // File names are relative: a name that begins with "/" is a switch.
+    fs::current_path(folder);
+
+    platform::screen().set_utf8(false);
+    platform::screen().capture(&screen_sink);
+    check_pauses_are_skipped();
+}
+
+const fs::path& work_dir() { return folder; }
+
+void fresh_program() {
+    scsi::manager.reset();
+    driver::reset_program();
+    platform::screen().set_utf8(false);
+    platform::screen().capture(&screen_sink);
+    screen_sink.clear();
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+}
+
+void write_file(const std::string& name, std::string_view bytes) {
+    std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!out) violated("cannot write a file into the working folder");
+}
+
+const scsi::ManagerTable& table_once(std::string_view text) {
+    if (!table) {
+        write_file("scsimgr.conf", text);
+        table = scsi::read_manager_table(folder / "scsimgr.conf");
+    }
+    return *table;
+}
+
+void use_manager(const scsi::ManagerTable& t) { scsi::manager = std::make_unique<scsi::Manager>(t); }
+
+}  // namespace orv7::fuzz
+
+// platform::pause_for(std::chrono::milliseconds) as the fuzz targets link it
+// (-Wl,--wrap): no pause at all.
+extern "C" void __wrap__ZN4orv78platform9pause_forENSt6chrono8durationIlSt5ratioILl1ELl1000EEEE(
+    std::chrono::milliseconds) {}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs one fuzz target:  fuzz/run.sh TARGET [SECONDS] [libFuzzer options...]
+#
+# Builds the fuzz targets first when needed (clang, in build-fuzz/ beside the
+# sources, or in $ORV7_FUZZ_BUILD), then fuzzes for SECONDS (default 60).
+# New inputs collect in BUILD/corpus/TARGET, seeded from fuzz/corpus/TARGET;
+# a crash, a hang (10 s per input) or a sanitizer report is written to
+# BUILD/artifacts/TARGET/ and ends the run with a non-zero status.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+targets=(option_word command_line srec_store download manager_table device_commands)
+
+if (($# < 1)) || [[ " ${targets[*]} " != *" $1 "* ]]; then
+  echo "usage: fuzz/run.sh TARGET [SECONDS] [libFuzzer options...]" >&2
+  echo "targets: ${targets[*]}" >&2
+  exit 2
+fi
+target=$1
+seconds=${2:-60}
+shift $(($# < 2 ? $# : 2))
+build=${ORV7_FUZZ_BUILD:-$root/build-fuzz}
+
+if [[ -z ${ORV7_FUZZ_NO_BUILD:-} ]]; then
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORV7_FUZZ=ON -DORV7_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$build" --target "fuzz_$target" -j "${ORV7_FUZZ_BUILD_JOBS:-2}"
+fi
+
+# Inputs longer than these add nothing but time.
+case $target in
+  option_word) max_len=128 ;;
+  command_line) max_len=1024 ;;
+  srec_store | download) max_len=16384 ;;
+  *) max_len=4096 ;;
+esac
+
+corpus=$build/corpus/$target
+artifacts=$build/artifacts/$target
+mkdir -p "$corpus" "$artifacts"
+options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len"
+         -print_final_stats=1 -artifact_prefix="$artifacts/")
+case $target in
+  option_word | command_line) options+=(-dict="$root/fuzz/dict/options.dict") ;;
+  srec_store | download) options+=(-dict="$root/fuzz/dict/srec.dict") ;;
+  manager_table) options+=(-dict="$root/fuzz/dict/manager_table.dict") ;;
+esac
+exec "$build/fuzz/fuzz_$target" "${options[@]}" "$@" "$corpus" "$root/fuzz/corpus/$target"
