@@ -150,29 +150,29 @@ public:
         if (!adapter.words.empty())
             throw scsi::TableError(file, adapter.line,
                                    "an iscsi adapter takes no words after its name: its targets name their URLs");
-        for (const auto& spec : adapter.targets) {
-            if (spec.kind != "iscsi")
-                throw scsi::TableError(file, spec.line,
-                                       "an iscsi adapter takes iscsi targets, not \"" + spec.kind + "\"");
-            if (targets_.count(spec.id))
-                throw scsi::TableError(file, spec.line, "target " + std::to_string(spec.id) + " is named twice");
-            if (spec.words.empty())
-                throw scsi::TableError(file, spec.line, "an iscsi target needs its URL");
-            if (!url_is_usable(spec.words[0]))
-                throw scsi::TableError(file, spec.line,
-                                       "\"" + spec.words[0] + "\" is no iSCSI URL (iscsi://HOST[:PORT]/IQN/LUN)");
+        for (const auto& named : adapter.targets) {
+            if (named.kind != "iscsi")
+                throw scsi::TableError(file, named.line,
+                                       "an iscsi adapter takes iscsi targets, not \"" + named.kind + "\"");
+            if (targets_.count(named.id))
+                throw scsi::TableError(file, named.line, "target " + std::to_string(named.id) + " is named twice");
+            if (named.words.empty())
+                throw scsi::TableError(file, named.line, "an iscsi target needs its URL");
+            if (!url_is_usable(named.words[0]))
+                throw scsi::TableError(file, named.line,
+                                       "\"" + named.words[0] + "\" is no iSCSI URL (iscsi://HOST[:PORT]/IQN/LUN)");
             IscsiTarget target;
-            target.id = spec.id;
-            target.line = spec.line;
-            target.url = spec.words[0];
-            for (std::size_t i = 1; i < spec.words.size(); ++i) {
-                const std::string& word = spec.words[i];
+            target.id = named.id;
+            target.line = named.line;
+            target.url = named.words[0];
+            for (std::size_t i = 1; i < named.words.size(); ++i) {
+                const std::string& word = named.words[i];
                 if (word.rfind("initiator=", 0) == 0 && word.size() > 10)
                     target.initiator = word.substr(10);
                 else
-                    throw scsi::TableError(file, spec.line, "unknown word \"" + word + "\" for an iscsi target");
+                    throw scsi::TableError(file, named.line, "unknown word \"" + word + "\" for an iscsi target");
             }
-            targets_.emplace(spec.id, std::move(target));
+            targets_.emplace(named.id, std::move(target));
         }
     }
 

@@ -184,28 +184,28 @@ public:
             host_ = host;
             channel_ = channel;
         }
-        for (const auto& spec : adapter.targets) {
-            if (spec.kind != "sg")
-                throw scsi::TableError(file, spec.line, "an sg adapter takes sg targets, not \"" + spec.kind + "\"");
-            if (targets_.count(spec.id))
-                throw scsi::TableError(file, spec.line, "target " + std::to_string(spec.id) + " is named twice");
+        for (const auto& named : adapter.targets) {
+            if (named.kind != "sg")
+                throw scsi::TableError(file, named.line, "an sg adapter takes sg targets, not \"" + named.kind + "\"");
+            if (targets_.count(named.id))
+                throw scsi::TableError(file, named.line, "target " + std::to_string(named.id) + " is named twice");
             SgTarget target;
-            target.id = spec.id;
-            target.line = spec.line;
-            for (const auto& word : spec.words) {
+            target.id = named.id;
+            target.line = named.line;
+            for (const auto& word : named.words) {
                 if (word == "allow-disk") {
                     target.allow_disk = true;
                 } else if (word.find('=') != std::string::npos || target.path) {
-                    throw scsi::TableError(file, spec.line, "unknown word \"" + word + "\" for an sg target");
+                    throw scsi::TableError(file, named.line, "unknown word \"" + word + "\" for an sg target");
                 } else {
                     fs::path p(word);
                     target.path = p.is_absolute() ? p : table.dir / p;
                 }
             }
             if (!target.path && host_ < 0)
-                throw scsi::TableError(file, spec.line,
+                throw scsi::TableError(file, named.line,
                                        "the target needs a device path: its adapter names no Linux host");
-            targets_.emplace(spec.id, std::move(target));
+            targets_.emplace(named.id, std::move(target));
         }
     }
 

@@ -1,11 +1,13 @@
-// The iscsi backend against a real iSCSI target: a tgtd that
-// tgt_iscsi.sh starts on 127.0.0.1 with one target and five LUNs backed by
-// sparse files, four of them sized as the MO media.  The script passes:
+// The iscsi backend against a real iSCSI target, through a manager built
+// from a table: a tgtd that tgt_iscsi.sh starts on 127.0.0.1 with one
+// target and five LUNs backed by sparse files, four of them sized as the MO
+// media.  The script passes:
 //   ORV7_ISCSI_PORTAL  127.0.0.1:PORT
 //   ORV7_ISCSI_IQN     the target's name
 //   ORV7_ISCSI_MEDIA   the folder of the backing files lunN.img
 //   ORV7_TGTD_PID      tgtd's process id (stopped and killed by some tests)
 #include <signal.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +24,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "hosts/factories.h"
+#include "scsi/manager.h"
 #include "scsi/manager_table.h"
 #include "scsi/request_block.h"
 
@@ -104,28 +106,34 @@ protected:
         iqn_ = iqn;
         media_dir_ = media_dir;
         tgtd_ = pid_t(std::atol(pid));
+        std::string pattern = (fs::temp_directory_path() / "orv7-iscsi-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
         std::vector<std::pair<int, std::string>> targets;
         for (const auto& m : media) targets.push_back({m.lun, url(m.lun)});
-        make_backend(targets);
+        make_manager(targets);
+    }
+
+    void TearDown() override {
+        manager_.reset();
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
 
     std::string url(int lun) const { return "iscsi://" + portal_ + "/" + iqn_ + "/" + std::to_string(lun); }
 
-    void make_backend(const std::vector<std::pair<int, std::string>>& targets) {
-        table_.file = "scsimgr.conf";
-        table_.dir = ".";
-        spec_ = {};
-        spec_.line = 1;
-        spec_.number = 2;
-        spec_.backend = "iscsi";
-        int line = 2;
-        for (const auto& [id, u] : targets)
-            spec_.targets.push_back(orv7::scsi::TargetSpec{line++, 2, id, "iscsi", {u}});
-        backend_.reset();
-        backend_ = orv7::hosts::make_iscsi_backend(spec_, table_);
+    // Adapter 2 is the iSCSI adapter; `more` adds lines (timeouts).
+    void make_manager(const std::vector<std::pair<int, std::string>>& targets, const std::string& more = "") {
+        std::ofstream table(dir_ / "scsimgr.conf");
+        table << "adapter 2 iscsi\n";
+        for (const auto& [id, u] : targets) table << "target 2:" << id << " iscsi " << u << "\n";
+        table << more;
+        table.close();
+        manager_.reset();
+        manager_ = std::make_unique<orv7::scsi::Manager>(orv7::scsi::read_manager_table(dir_ / "scsimgr.conf"));
     }
 
-    Result run(int id, const Bytes& cdb, uint32_t length, std::chrono::milliseconds timeout = 60s) {
+    Result run(int id, const Bytes& cdb, uint32_t length) {
         srb_ = {};
         srb_.bytes[orv7::scsi::srb_command] = 2;
         srb_.bytes[orv7::scsi::srb_adapter] = 2;
@@ -135,7 +143,7 @@ protected:
         std::copy(cdb.begin(), cdb.end(), srb_.cdb().begin());
         srb_.set_data_length(length);
         if (data.size() < length) data.resize(length);
-        backend_->execute(srb_, std::span<uint8_t>(data.data(), length), timeout);
+        manager_->execute(srb_, std::span<uint8_t>(data.data(), length));
         return {srb_.request_status(), srb_.adapter_status(), srb_.target_status()};
     }
 
@@ -151,9 +159,8 @@ protected:
 
     std::string portal_, iqn_, media_dir_;
     pid_t tgtd_ = 0;
-    orv7::scsi::ManagerTable table_;
-    orv7::scsi::AdapterSpec spec_;
-    std::unique_ptr<orv7::hosts::Backend> backend_;
+    fs::path dir_;
+    std::unique_ptr<orv7::scsi::Manager> manager_;
     RequestBlock srb_;
     Bytes data;
 };
@@ -220,7 +227,7 @@ TEST_F(IscsiTarget, WriteBufferEndsWithIllegalRequestWhoseSenseIsKept) {
 }
 
 TEST_F(IscsiTarget, AnswersForTargetsThatAreNotThere) {
-    make_backend({{1, url(1)}, {3, "iscsi://127.0.0.1:1/" + iqn_ + "/1"}, {4, url(9)}});
+    make_manager({{1, url(1)}, {3, "iscsi://127.0.0.1:1/" + iqn_ + "/1"}, {4, url(9)}});
     EXPECT_EQ(run(7, test_unit_ready, 0), (Result{0x82, 0, 0}));   // not in the table
     testing::internal::CaptureStderr();
     auto start = Clock::now();
@@ -235,6 +242,7 @@ TEST_F(IscsiTarget, AnswersForTargetsThatAreNotThere) {
 }
 
 TEST_F(IscsiTarget, UnresponsiveTargetEndsWithinTheTimeoutAndIsReachedAgainAfterwards) {
+    make_manager({{1, url(1)}}, "timeout 0x00 2s\n");
     ASSERT_EQ(run(1, test_unit_ready, 0), good);
     ASSERT_EQ(kill(tgtd_, SIGSTOP), 0);
     struct Resume {
@@ -242,7 +250,7 @@ TEST_F(IscsiTarget, UnresponsiveTargetEndsWithinTheTimeoutAndIsReachedAgainAfter
         ~Resume() { kill(pid, SIGCONT); }
     } resume{tgtd_};
     auto start = Clock::now();
-    EXPECT_EQ(run(1, test_unit_ready, 0, 2s), (Result{4, 0x0B, 0}));
+    EXPECT_EQ(run(1, test_unit_ready, 0), (Result{4, 0x0B, 0}));
     auto took = Clock::now() - start;
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 6s);
@@ -250,11 +258,11 @@ TEST_F(IscsiTarget, UnresponsiveTargetEndsWithinTheTimeoutAndIsReachedAgainAfter
     // (libiscsi keeps a few bytes for a connect given up half way, which
     // the leak checker is told about.)
     start = Clock::now();
-    make_backend({{1, url(1)}});
+    make_manager({{1, url(1)}}, "timeout 0x00 2s\n");
     testing::internal::CaptureStderr();
     {
         LeaksOfTheLibraryExpected expected;
-        EXPECT_EQ(run(1, test_unit_ready, 0, 2s), (Result{4, 0x11, 0}));
+        EXPECT_EQ(run(1, test_unit_ready, 0), (Result{4, 0x11, 0}));
     }
     testing::internal::GetCapturedStderr();
     EXPECT_LT(Clock::now() - start, 6s);

@@ -5,7 +5,9 @@
 # 640 MB with 2048-byte blocks) and one of another size.  tgtd is stopped by
 # its process id however the script ends.
 #
-# Usage: tgt_iscsi.sh ISCSI_TESTS [ORV7DL]
+# Usage: tgt_iscsi.sh ISCSI_TESTS
+# (the test binary runs the backend through a manager, and the built
+# program, against the target)
 # Exit status 77 (skipped) without root or without tgt.
 set -euo pipefail
 
@@ -64,7 +66,8 @@ done
 
 tgt() { tgtadm -C "$control" --lld iscsi "$@"; }
 
-listening() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+# Something accepts connections on 127.0.0.1:PORT.
+listening() { timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
 
 start_tgtd() {
   for _ in {1..20}; do
@@ -107,14 +110,20 @@ run_tests() {
     ORV7_TGTD_PID="$tgtd_pid" "$tests" "$@"
 }
 
+# A test that kills tgtd runs alone, and tgtd must be gone after it; the
+# next phase starts a new one on the same media.
+killing_phase() {
+  run_tests --gtest_filter="$1"
+  if kill -0 "$tgtd_pid" 2>/dev/null; then
+    echo "tgtd survived $1" >&2
+    exit 1
+  fi
+  stop_tgtd
+}
+
 start_tgtd
-# The backend against the target; the killing test last, and tgtd must be
-# gone after it.
-run_tests --gtest_filter='-*Killed*'
-run_tests --gtest_filter='*Killed*'
-if kill -0 "$tgtd_pid" 2>/dev/null; then
-  echo "tgtd survived the killing test" >&2
-  exit 1
-fi
-stop_tgtd
+run_tests --gtest_filter='-*.Killed*'
+killing_phase 'IscsiTarget.Killed*'
+start_tgtd
+killing_phase 'IscsiProgram.Killed*'
 echo "all iSCSI checks passed"

@@ -243,15 +243,15 @@ protected:
                       std::vector<std::string> adapter_words = {"2:0"}) {
         table.file = dir / "scsimgr.conf";
         table.dir = dir;
-        spec = {};
-        spec.line = 1;
-        spec.number = 1;
-        spec.backend = "sg";
-        spec.words = std::move(adapter_words);
+        adapter_line = {};
+        adapter_line.line = 1;
+        adapter_line.number = 1;
+        adapter_line.backend = "sg";
+        adapter_line.words = std::move(adapter_words);
         int line = 2;
         for (auto& [id, words] : targets)
-            spec.targets.push_back(orv7::scsi::TargetSpec{line++, 1, id, "sg", std::move(words)});
-        backend = orv7::hosts::make_sg_backend(spec, table, system);
+            adapter_line.targets.push_back(orv7::scsi::TargetSpec{line++, 1, id, "sg", std::move(words)});
+        backend = orv7::hosts::make_sg_backend(adapter_line, table, system);
     }
 
     Result run(RequestBlock& srb, std::vector<uint8_t>& data, std::chrono::milliseconds timeout = 60s) {
@@ -268,7 +268,7 @@ protected:
     orv7::hosts::SgSystem system;
     std::deque<FakeDevice> devices;
     orv7::scsi::ManagerTable table;
-    orv7::scsi::AdapterSpec spec;
+    orv7::scsi::AdapterSpec adapter_line;
     std::unique_ptr<orv7::hosts::Backend> backend;
     std::vector<uint8_t> data;
 };
@@ -495,7 +495,7 @@ TEST_F(SgBackendTest, MissingDevicesAnswerNoDevice) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;   // once per target
 
     // The same on this machine's own device tree, whatever it holds.
-    auto real = orv7::hosts::make_sg_backend(spec, table);
+    auto real = orv7::hosts::make_sg_backend(adapter_line, table);
     auto srb = request(5, test_unit_ready, 0);
     testing::internal::CaptureStderr();
     real->execute(srb, {}, 1s);

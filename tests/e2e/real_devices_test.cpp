@@ -1,0 +1,71 @@
+// The built program with tables that name real devices which are not there
+// (on this machine and any other): the run ends with a SCSI code and a line
+// on standard error, never a crash; words the real backends cannot use
+// refuse the table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "e2e/transfer_fixture.h"
+#include "support/run.h"
+#include "support/screen_grid.h"
+
+namespace orv7::test {
+namespace {
+
+std::string describe(const RunResult& r) {
+    return "status " + std::to_string(r.status) + "\n" + ScreenGrid(r.out).dump() + "stderr: " + r.err;
+}
+
+std::size_t lines(const std::string& s) { return std::size_t(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(RealDevices, MissingSgTargetsEndTheJobWithASCSICode) {
+    Sandbox sb;
+    // Linux SCSI host 250 does not exist; nor does the node of target 6.
+    sb.write_table("adapter 0 sg 250:0\ntarget 0:5 sg\ntarget 0:6 sg dev/sg-none allow-disk\n");
+    sb.write("fw.bin", download_file(balanced_firmware(0x78000, 0x58000, 1)));
+    struct Case {
+        const char* id;
+        const char* said;   // on standard error, once
+    };
+    for (const Case& c : {Case{"/ID=5", "no SCSI generic device at 250:0:5:0 (adapter 0, target 5)"},
+                          Case{"/ID=6", "cannot open"}, Case{"/ID=3", nullptr}}) {
+        SCOPED_TRACE(c.id);
+        const RunResult r = sb.run({"fw.bin", "/D", c.id});
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_NE(end_line(r).find("[down_load] SCSI command error."), std::string::npos) << describe(r);
+        if (c.said) {
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            EXPECT_EQ(lines(r.err), 1u) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");   // an id the table does not name is simply not there
+        }
+    }
+}
+
+TEST(RealDevices, UnusableTargetWordsRefuseTheTable) {
+    struct Case {
+        const char* table;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"adapter 0 sg 2:0\ntarget 0:5 sg /dev/sg1 fast\n", "scsimgr.conf:2: unknown word \"fast\""},
+        {"adapter 0 iscsi\ntarget 0:5 iscsi http://example/x\n", "scsimgr.conf:2: \"http://example/x\" is no iSCSI URL"},
+        {"adapter 0 iscsi\ntarget 0:5 iscsi\n", "scsimgr.conf:2:"},
+        {"adapter 0 iscsi\ntarget 0:5 sg\n", "scsimgr.conf:2:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        Sandbox sb;
+        sb.write_table(c.table);
+        const RunResult r = sb.run({});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(end_line(r).find("[main] ASPI manager not found."), std::string::npos) << describe(r);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace orv7::test

@@ -1,0 +1,178 @@
+// The built program against the tgtd that tgt_iscsi.sh runs (see
+// iscsi_backend_test.cpp for what the script passes): the disk jobs on every
+// medium, a medium of another size, a download the target refuses, and the
+// target killed in the middle of a disk write.
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/transfer_fixture.h"
+#include "support/run.h"
+#include "support/screen_grid.h"
+
+namespace orv7::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t firmware_length = 0x78000;   // vector_address 0x8000 to rom_size 0x80000
+constexpr std::size_t odc_offset = 0x60000 - 0x8000;
+
+struct Medium {
+    int lun;
+    const char* label;
+    uint32_t block_length;
+    std::array<uint32_t, 4> areas;   // where the disk write puts the image
+};
+const Medium media[] = {
+    {1, "128", 512, {100, 1100, 246717, 247717}},
+    {2, "230", 512, {100, 1100, 444216, 445216}},
+    {3, "540", 512, {100, 1100, 1039391, 1040391}},
+    {4, "640", 2048, {28, 278, 309821, 310071}},
+};
+constexpr int other_size_lun = 5;
+
+class IscsiProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* portal = std::getenv("ORV7_ISCSI_PORTAL");
+        const char* iqn = std::getenv("ORV7_ISCSI_IQN");
+        const char* media_dir = std::getenv("ORV7_ISCSI_MEDIA");
+        const char* pid = std::getenv("ORV7_TGTD_PID");
+        if (!portal || !iqn || !media_dir || !pid) GTEST_SKIP() << "run by tgt_iscsi.sh";
+        portal_ = portal;
+        iqn_ = iqn;
+        media_dir_ = media_dir;
+        tgtd_ = pid_t(std::atol(pid));
+    }
+
+    // The LUN as target 5 of host adapter 0, the one the jobs use.
+    void use_lun(const Sandbox& sb, int lun) const {
+        sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi iscsi://" + portal_ + "/" + iqn_ + "/" +
+                       std::to_string(lun) + "\n");
+    }
+
+    std::string medium_bytes(int lun, uint64_t offset, std::size_t n) const {
+        std::ifstream in(fs::path(media_dir_) / ("lun" + std::to_string(lun) + ".img"), std::ios::binary);
+        std::string s(n, '\0');
+        in.seekg(std::streamoff(offset));
+        in.read(s.data(), std::streamsize(n));
+        s.resize(std::size_t(in.gcount()));
+        return s;
+    }
+
+    std::string portal_, iqn_, media_dir_;
+    pid_t tgtd_ = 0;
+};
+
+TEST_F(IscsiProgram, DiskWriteThenDiskReadOnEveryMedium) {
+    uint32_t seed = 11;
+    for (const Medium& m : media) {
+        SCOPED_TRACE(m.label);
+        Sandbox sb;
+        use_lun(sb, m.lun);
+        const std::string firmware = balanced_firmware(firmware_length, odc_offset, seed++);
+        sb.write("fw.bin", download_file(firmware));
+
+        const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
+        ASSERT_EQ(w.status, 0) << ScreenGrid(w.out).dump() << w.err;
+        EXPECT_NE(ScreenGrid(w.out).dump().find(std::string("Media[ ") + m.label + "MB ]"), std::string::npos);
+        // What tgtd stored, read from its backing file.
+        for (uint32_t area : m.areas)
+            EXPECT_TRUE(medium_bytes(m.lun, uint64_t(area) * m.block_length, firmware_length) == firmware)
+                << "area at LBA " << area;
+
+        // Each medium gives back another of its areas.
+        const std::string kr = "/KR" + std::to_string(m.lun);
+        const RunResult r = sb.run({"out.BIN", kr, "/NA", "/ID=5"});
+        ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
+        const std::string out = sb.read("out.BIN");
+        ASSERT_EQ(out.size(), 64 + firmware_length);
+        EXPECT_EQ(out.substr(0, 8), "DOWNLOAD");
+        EXPECT_TRUE(out.substr(64) == firmware) << "image differs";
+    }
+}
+
+TEST_F(IscsiProgram, MediumOfAnotherSizeEndsWith38) {
+    Sandbox sb;
+    use_lun(sb, other_size_lun);
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 3)));
+    const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_NE(end_line(w).find("[disk_write] This media don't support."), std::string::npos) << end_line(w);
+    const RunResult r = sb.run({"out.BIN", "/KR1", "/NA", "/ID=5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(end_line(r).find("[disk_read] This media don't support."), std::string::npos) << end_line(r);
+    EXPECT_FALSE(sb.exists("out.BIN"));
+}
+
+TEST_F(IscsiProgram, DownloadTheTargetRefusesEndsWith28AndShowsItsSense) {
+    Sandbox sb;
+    use_lun(sb, 1);
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 4)));
+    const RunResult r = sb.run({"fw.bin", "/D", "/ID=5"});
+    EXPECT_EQ(r.status, 1);
+    const ScreenGrid grid(r.out);
+    EXPECT_NE(grid.row_text(20).find("SCSI command error."), std::string::npos) << grid.dump();
+    EXPECT_EQ(grid.text_at(10, 20, 9), "DUMP data") << grid.dump();
+    // tgt's answer to WRITE BUFFER: ILLEGAL REQUEST, invalid command
+    // operation code (ASC 0x20 in byte 12), although tgt itself forgets it
+    // before the failure report asks.
+    EXPECT_EQ(grid.text_at(10, 22, 12), "70 00 05 00 ") << grid.dump();
+    EXPECT_EQ(grid.text_at(10 + 12 * 3, 22, 3), "20 ") << grid.dump();
+}
+
+// Last: it kills tgtd.
+TEST_F(IscsiProgram, KilledTargetMidDiskWriteEndsWithASCSICodeInTime) {
+    const Medium& m = media[2];
+    Sandbox sb;
+    use_lun(sb, m.lun);
+    const std::string firmware = balanced_firmware(firmware_length, odc_offset, 5);
+    sb.write("fw.bin", download_file(firmware));
+    // Mark where the run's writes will land, and kill tgtd once some have.
+    const uint64_t watched = uint64_t(m.areas[3]) * m.block_length;
+    {
+        std::fstream f(fs::path(media_dir_) / ("lun" + std::to_string(m.lun) + ".img"),
+                       std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(watched));
+        f.write(std::string(4096, '\xEE').data(), 4096);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+        while (!stop) {
+            if (medium_bytes(m.lun, watched, 16) == firmware.substr(0, 16)) {
+                kill(tgtd_, SIGKILL);
+                killed = true;
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto start = Clock::now();
+    const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"}, {}, "C", 120s);
+    const auto took = Clock::now() - start;
+    stop = true;
+    killer.join();
+
+    ASSERT_TRUE(killed) << "the disk write ended before tgtd could be killed: " << end_line(w);
+    EXPECT_FALSE(w.timed_out);
+    EXPECT_LT(took, 30s);
+    EXPECT_EQ(w.status, 1);
+    EXPECT_NE(end_line(w).find("[disk_write] SCSI command error."), std::string::npos) << ScreenGrid(w.out).dump();
+    EXPECT_EQ(ScreenGrid(w.out).text_at(10, 20, 9), "DUMP data");
+}
+
+}  // namespace
+}  // namespace orv7::test
