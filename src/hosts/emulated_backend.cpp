@@ -85,10 +85,12 @@ public:
                 break;
             }
         }
-        const uint64_t size = number(digits, "memory size") * unit;
-        if (size == 0 || size > emulator::default_memory_size)
+        // Judged before the unit is applied: a huge count must not wrap
+        // around to a small size.
+        const uint64_t count = number(digits, "memory size");
+        if (count == 0 || count > emulator::default_memory_size / unit)
             fail("memory size '" + word + "' must be 1 byte to 16M (the commands address 24 bits)");
-        return uint32_t(size);
+        return uint32_t(count * unit);
     }
 
 private:

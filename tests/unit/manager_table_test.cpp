@@ -119,6 +119,8 @@ TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
         {"target 0:4 orv7", "declared twice"},
         {"target 0:6 orv7 memory=99M", "memory size"},
         {"target 0:6 orv7 memory=0", "memory size"},
+        // (2^44 + 1) MiB: the size must not wrap around to 1 MiB.
+        {"target 0:6 orv7 memory=17592186044417M", "memory size"},
         {"target 0:6 orv7 memory=lots", "not a number"},
         {"target 0:6 orv7 memory=1M memory=2M", "unexpected 'memory=2M'"},
         {"target 0:6 orv7 medium=129", "medium '129'"},
