@@ -49,8 +49,8 @@ uint32_t le32(const uint8_t* p) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::start(argc, argv);
     return 0;
 }
 

@@ -42,8 +42,8 @@ constexpr std::array<uint16_t, 8> variants = {0, 1, 2, 4, 8, 10, 0, 1};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::start(argc, argv);
     return 0;
 }
 

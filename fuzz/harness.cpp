@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/program.h"
 #include "platform/screen.h"
@@ -51,6 +52,36 @@ void check_pauses_are_skipped() {
         violated("platform::pause_for is not replaced in the fuzz build (see fuzz/CMakeLists.txt)");
 }
 
+// The fuzzer reads its arguments after this process has changed folder.
+void absolute_arguments(int* argc, char*** argv) {
+    static std::vector<std::string> words;
+    static std::vector<char*> pointers;
+    static const char* const path_flags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict=",
+                                             "-merge_control_file=", "-features_dir=", "-seed_inputs="};
+    const fs::path here = fs::current_path();
+    bool artifact_prefix = false;
+    for (int i = 0; i < *argc; ++i) {
+        std::string word = (*argv)[i];
+        if (i > 0 && !word.empty() && word[0] != '-') {
+            word = (here / word).string();
+        } else if (i > 0) {
+            for (const char* flag : path_flags) {
+                const std::string_view f(flag);
+                if (word.starts_with(f) && word.size() > f.size() && word[f.size()] != '/')
+                    word = std::string(f) + (here / word.substr(f.size())).string();
+            }
+            artifact_prefix = artifact_prefix || word.starts_with("-artifact_prefix=") ||
+                              word.starts_with("-exact_artifact_path=");
+        }
+        words.push_back(word);
+    }
+    if (!artifact_prefix) words.insert(words.begin() + 1, "-artifact_prefix=" + here.string() + "/");
+    for (std::string& word : words) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    *argc = int(words.size());
+    *argv = pointers.data();
+}
+
 }  // namespace
 
 void violated(const char* what) {
@@ -59,8 +90,9 @@ void violated(const char* what) {
     std::abort();
 }
 
-void start() {
+void start(int* argc, char*** argv) {
     if (!folder.empty()) return;
+    absolute_arguments(argc, argv);
     // No key is ever pressed: the jobs poll the keyboard, which must not
     // read the terminal that started the fuzzer.
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

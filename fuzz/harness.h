@@ -17,10 +17,13 @@
 
 namespace orv7::fuzz {
 
-// Once per process: standard input from /dev/null (no key is ever pressed),
-// screen output into memory, a private working folder (on /dev/shm when
-// there is one) that becomes the current folder and is removed at exit.
-void start();
+// Once per process, from LLVMFuzzerInitialize: standard input from
+// /dev/null (no key is ever pressed), screen output into memory, a private
+// working folder (on /dev/shm when there is one) that becomes the current
+// folder and is removed at exit.  The fuzzer's own paths on the command line
+// are made absolute first, and findings go to the folder it was started in
+// unless -artifact_prefix says otherwise.
+void start(int* argc, char*** argv);
 
 const std::filesystem::path& work_dir();
 

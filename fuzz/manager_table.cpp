@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "driver/program.h"
 #include "harness.h"
@@ -37,21 +38,56 @@ bool safe_to_build(const scsi::ManagerTable& table) {
     return true;
 }
 
+// The size a "memory=" word names, computed without any limit of its own
+// (saturating): a table that the manager accepts must name 1 byte to 16M.
+unsigned __int128 named_size(std::string text) {
+    unsigned __int128 unit = 1;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    for (auto [suffix, factor] : {std::pair<std::string, unsigned>{"KiB", 1024}, {"MiB", 1 << 20}, {"K", 1024},
+                                  {"M", 1 << 20}})
+        if (!hex && text.size() > suffix.size() && text.ends_with(suffix)) {
+            text.resize(text.size() - suffix.size());
+            unit = factor;
+            break;
+        }
+    const unsigned __int128 cap = static_cast<unsigned __int128>(1) << 100;
+    unsigned __int128 v = 0;
+    for (std::size_t i = hex ? 2 : 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+        v = v * (hex ? 16 : 10) + d;
+        if (v > cap) v = cap;
+    }
+    return v * unit;
+}
+
+void check_memory_sizes(const scsi::ManagerTable& table) {
+    for (const scsi::AdapterSpec& a : table.adapters)
+        for (const scsi::TargetSpec& t : a.targets)
+            if (t.kind == "orv7")
+                for (const std::string& word : t.words)
+                    if (word.starts_with("memory=")) {
+                        const unsigned __int128 size = named_size(word.substr(7));
+                        if (size == 0 || size > 16 * 1024 * 1024) fuzz::violated("a memory size beyond 16M was accepted");
+                    }
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::start(argc, argv);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
-    fs::create_directory("t");
+    fs::create_directory(fuzz::work_dir() / "t");
     fuzz::write_file("t/scsimgr.conf", std::string_view(reinterpret_cast<const char*>(data), size));
     try {
-        const scsi::ManagerTable table = scsi::read_manager_table("t/scsimgr.conf");
+        const scsi::ManagerTable table = scsi::read_manager_table(fuzz::work_dir() / "t/scsimgr.conf");
         if (!safe_to_build(table)) return 0;
         scsi::manager = std::make_unique<scsi::Manager>(table);
+        check_memory_sizes(table);
         bool delays = false;
         for (const scsi::AdapterSpec& a : table.adapters) delays = delays || !a.delays.empty();
         if (delays) return 0;

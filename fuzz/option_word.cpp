@@ -10,8 +10,8 @@
 
 using namespace orv7;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::start(argc, argv);
     return 0;
 }
 

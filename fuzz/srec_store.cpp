@@ -43,8 +43,8 @@ constexpr std::array<uint32_t, 16> rom_sizes = {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::start();
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    fuzz::start(argc, argv);
     return 0;
 }
 
