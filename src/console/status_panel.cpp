@@ -21,7 +21,9 @@ void show_mbit(uint32_t bytes) {
     textf("(%04dMbit)", int(int16_t(uint16_t(bytes / bytes_per_megabit))));
 }
 
-void show_address(uint32_t address) {
+}  // namespace
+
+void show_running_address(uint32_t address) {
     set_color(yellow);
     locate(1, 1);
     textf("[%08lx]", static_cast<unsigned long>(address));
@@ -30,10 +32,36 @@ void show_address(uint32_t address) {
     show_mbit(address);
 }
 
-}  // namespace
+void show_transfer_values(const char* first, uint32_t a, const char* second, uint32_t b) {
+    set_color(cyan);
+    locate(60, 22);
+    textf("%s%08lx", first, static_cast<unsigned long>(a));
+    set_color(magenta);
+    locate(60, 23);
+    textf("%s%08lx", second, static_cast<unsigned long>(b));
+}
+
+void show_sum_lines(uint32_t sent_sum, uint32_t length, uint32_t block_sum, bool with_count,
+                    uint32_t count) {
+    const struct {
+        int row;
+        const char* format;
+        uint32_t value;
+    } lines[] = {{10, "sum=%8lx", sent_sum}, {11, "len=%8lx", length}, {12, "buf=%8lx", block_sum}};
+    for (const auto& line : lines) {
+        set_color(yellow);
+        locate(2, int16_t(line.row));
+        textf(line.format, static_cast<unsigned long>(line.value));
+    }
+    if (with_count) {
+        set_color(yellow);
+        locate(2, 13);
+        textf("cnt=%8x", unsigned(count));
+    }
+}
 
 void show_run_panel() {
-    show_address(image::transfer.block_address);
+    show_running_address(image::transfer.block_address);
     set_color(green);
     locate(1, 3);
     text("    \x81\xAB");
@@ -62,11 +90,11 @@ void show_totals() {
 void show_progress() {
     const uint32_t next = image::transfer.block_address + settings.step_size;
     if (settings.fast_mode == 0) {
-        show_address(next);
+        show_running_address(next);
         return;
     }
     if (next >= progress_mark + fast_redraw_distance) {
-        show_address(next);
+        show_running_address(next);
         progress_mark += fast_redraw_distance;
     }
 }

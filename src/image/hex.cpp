@@ -33,13 +33,13 @@ const int8_t hex_digit_value[256] = {
 };
 
 namespace {
-constexpr int digit_of(unsigned c) {
+int digit_of(unsigned c) {
     if (c >= '0' && c <= '9') return int(c - '0');
     if (c >= 'A' && c <= 'F') return int(c - 'A' + 10);
     if (c >= 'a' && c <= 'f') return int(c - 'a' + 10);
     return -1;
 }
-constexpr std::array<int16_t, 65536> make_pair_values() {
+std::array<int16_t, 65536> make_pair_values() {
     std::array<int16_t, 65536> values{};
     for (unsigned pair = 0; pair < 65536; ++pair) {
         const int h = digit_of(pair & 0xFF);
@@ -50,7 +50,8 @@ constexpr std::array<int16_t, 65536> make_pair_values() {
 }
 }  // namespace
 
-constinit const std::array<int16_t, 65536> hex_pair_value = make_pair_values();
+// Filled once at start-up.
+const std::array<int16_t, 65536> hex_pair_value = make_pair_values();
 
 void to_hex_failed(uint16_t high, uint16_t low) {
     high = fold(high);

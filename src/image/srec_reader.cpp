@@ -4,6 +4,7 @@
 
 #include "console/messages.h"
 #include "console/screen_control.h"
+#include "console/status_panel.h"
 #include "driver/settings.h"
 #include "image/hex.h"
 #include "image/transfer.h"
@@ -59,13 +60,7 @@ uint16_t chk_motolora(const char* line) {
     }
 
     if (s.trace_data == 1) {
-        const uint32_t next = transfer.block_address + s.step_size;
-        console::set_color(console::yellow);
-        console::locate(1, 1);
-        console::textf("[%08lx]", static_cast<unsigned long>(next));
-        console::set_color(console::red);
-        console::locate(1, 2);
-        console::textf("(%04dMbit)", int(int16_t(uint16_t(next / 0x20000))));
+        console::show_running_address(transfer.block_address + s.step_size);
     }
     return type;
 }

@@ -29,29 +29,7 @@ constexpr uint32_t fixed_vector_size = 0x8000;
 
 void show_sums_trace(bool with_count, uint32_t count) {
     const auto& t = transfer;
-    console::set_color(console::yellow);
-    console::locate(2, 10);
-    console::textf("sum=%8lx", static_cast<unsigned long>(t.sent_sum));
-    console::set_color(console::yellow);
-    console::locate(2, 11);
-    console::textf("len=%8lx", static_cast<unsigned long>(t.transfer_length));
-    console::set_color(console::yellow);
-    console::locate(2, 12);
-    console::textf("buf=%8lx", static_cast<unsigned long>(t.block_sum));
-    if (with_count) {
-        console::set_color(console::yellow);
-        console::locate(2, 13);
-        console::textf("cnt=%8x", unsigned(count));
-    }
-}
-
-void show_transfer_line(const char* first, uint32_t a, const char* second, uint32_t b) {
-    console::set_color(console::cyan);
-    console::locate(60, 22);
-    console::textf("%s%08lx", first, static_cast<unsigned long>(a));
-    console::set_color(console::magenta);
-    console::locate(60, 23);
-    console::textf("%s%08lx", second, static_cast<unsigned long>(b));
+    console::show_sum_lines(t.sent_sum, t.transfer_length, t.block_sum, with_count, count);
 }
 
 // Sums the staged block's words into sent_sum and block_sum.
@@ -125,7 +103,7 @@ void store_data(uint16_t type, const char* line) {
     if (s.write_by_lba == 0) {
         t.transfer_offset = t.block_address;
         t.transfer_length = t.fill_position;
-        if (s.fast_mode == 0) show_transfer_line("buf = ", t.transfer_offset, "len = ", t.transfer_length);
+        if (s.fast_mode == 0) console::show_transfer_values("buf = ", t.transfer_offset, "len = ", t.transfer_length);
         uint16_t result = scsi::write_buffer(s.scsi_id, s.buffer_mode, s.buffer_id, t.transfer_offset,
                                              t.transfer_length);
         if (s.no_device == 1) result = 0;
@@ -136,7 +114,7 @@ void store_data(uint16_t type, const char* line) {
     } else {
         t.transfer_lba = lba_scratch_base + ((t.stored_count / s.step_size) % 0x10000);
         t.transfer_blocks = 1;
-        if (s.fast_mode == 0) show_transfer_line("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
+        if (s.fast_mode == 0) console::show_transfer_values("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
         if (scsi::write10(s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
             console::exit_message(28, "[store_data]");
         scsi::clear_image_head();
@@ -228,7 +206,7 @@ uint32_t send_block(uint32_t offset) {
 void trans_write() {
     const TransferState& t = transfer;
     const driver::RunSettings& s = settings;
-    if (s.fast_mode == 0) show_transfer_line("buf = ", t.transfer_offset, "len = ", t.transfer_length);
+    if (s.fast_mode == 0) console::show_transfer_values("buf = ", t.transfer_offset, "len = ", t.transfer_length);
     uint16_t result = 1;
     for (int attempt = 0; attempt < write_attempts && result != 0; ++attempt) {
         result = scsi::write_buffer(s.scsi_id, s.buffer_mode, s.buffer_id, t.transfer_offset,

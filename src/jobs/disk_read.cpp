@@ -39,14 +39,7 @@ void disk_read() {
     console::set_color(console::red);
     console::text(medium->label);
 
-    if (s.binary_output == 1) {
-        if (!image::binary_output_file.create(names.output_names[1]))
-            console::exit_message(2, names.output_names[1]);
-        header::make_up_header();
-        if (s.write_header == 1 &&
-            !image::binary_output_file.write(header::download_header.data(), header::download_header.size()))
-            console::exit_message(8, tag);
-    }
+    if (s.binary_output == 1) open_binary_output(tag);
 
     image::fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
     t.block_address = s.vector_address;

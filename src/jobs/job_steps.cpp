@@ -5,6 +5,7 @@
 
 #include "console/messages.h"
 #include "console/screen_control.h"
+#include "console/status_panel.h"
 #include "console/trace_dump.h"
 #include "driver/program.h"
 #include "driver/settings.h"
@@ -51,16 +52,7 @@ void clear_reading() {
 
 void show_sum_lines() {
     const auto& t = image::transfer;
-    const struct {
-        int row;
-        const char* format;
-        uint32_t value;
-    } lines[] = {{10, "sum=%8lx", t.sent_sum}, {11, "len=%8lx", t.transfer_length}, {12, "buf=%8lx", t.block_sum}};
-    for (const auto& line : lines) {
-        console::set_color(console::yellow);
-        console::locate(2, int16_t(line.row));
-        console::textf(line.format, static_cast<unsigned long>(line.value));
-    }
+    console::show_sum_lines(t.sent_sum, t.transfer_length, t.block_sum);
 }
 
 long read_chunk(platform::InputFile& input, const char* tag, uint32_t size) {

@@ -7,7 +7,10 @@
 
 #include "console/messages.h"
 #include "console/screen_control.h"
+#include "console/status_panel.h"
 #include "driver/settings.h"
+#include "header/download_header.h"
+#include "image/writers.h"
 #include "platform/terminal.h"
 #include "scsi/commands.h"
 
@@ -29,26 +32,23 @@ inline void wait_until_ready(std::string_view tag) {
     }
 }
 
-// The end address of the block and its size in megabits at the top left.
-inline void show_block_end(uint32_t address) {
-    console::set_color(console::yellow);
-    console::locate(1, 1);
-    console::textf("[%08lx]", static_cast<unsigned long>(address));
-    console::set_color(console::red);
-    console::locate(1, 2);
-    console::textf("(%04dMbit)", int(int16_t(uint16_t(address / 0x20000))));
+// Creates the binary output (a temporary file until the job completes) and,
+// when wanted, writes the upload header at its start.
+inline void open_binary_output(std::string_view tag) {
+    const auto& name = driver::names.output_names[1];
+    if (!image::binary_output_file.create(name)) console::exit_message(2, name);
+    header::make_up_header();
+    if (driver::settings.write_header == 1 &&
+        !image::binary_output_file.write(header::download_header.data(), header::download_header.size()))
+        console::exit_message(8, tag);
 }
 
-// Two transfer values at the bottom right ("buf = ", "len = " or "LBA = ",
-// "BC  = "), in normal mode only.
+// The end address of the block and its size in megabits at the top left.
+inline void show_block_end(uint32_t address) { console::show_running_address(address); }
+
+// Two transfer values at the bottom right, in normal mode only.
 inline void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b) {
-    if (driver::settings.fast_mode != 0) return;
-    console::set_color(console::cyan);
-    console::locate(60, 22);
-    console::textf("%s%08lx", first, static_cast<unsigned long>(a));
-    console::set_color(console::magenta);
-    console::locate(60, 23);
-    console::textf("%s%08lx", second, static_cast<unsigned long>(b));
+    if (driver::settings.fast_mode == 0) console::show_transfer_values(first, a, second, b);
 }
 
 }  // namespace orv7::jobs

@@ -29,14 +29,7 @@ void open_outputs() {
     const auto& names = driver::names;
     if (s.no_srec_output == 0 && !image::srec_output.create(names.output_names[0]))
         console::exit_message(2, names.output_names[0]);
-    if (s.binary_output == 1) {
-        if (!image::binary_output_file.create(names.output_names[1]))
-            console::exit_message(2, names.output_names[1]);
-        header::make_up_header();
-        if (s.write_header == 1 &&
-            !image::binary_output_file.write(header::download_header.data(), header::download_header.size()))
-            console::exit_message(8, tag);
-    }
+    if (s.binary_output == 1) open_binary_output(tag);
 }
 
 // The outputs replace earlier files of their names only now that the job

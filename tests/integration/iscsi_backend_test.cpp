@@ -36,7 +36,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// Allocations made meanwhile are not reported as leaks.
+// Allocations made meanwhile are not reported as leaks: libiscsi does not
+// release its record of a connect that ends before the login does.
 struct LeaksOfTheLibraryExpected {
     LeaksOfTheLibraryExpected() {
 #ifdef __SANITIZE_ADDRESS__
@@ -293,10 +294,15 @@ TEST_F(IscsiTarget, KilledTargetMidWriteIsAHostAdapterFailureNotAHang) {
     EXPECT_TRUE(last.adapter == 0x13 || last.adapter == 0x11) << last;
     EXPECT_LT(longest, 10s);
 
-    // The failure report's REQUEST SENSE finds nobody, at once.
+    // The failure report's REQUEST SENSE finds nobody, at once.  (It may
+    // reach the listening socket of the dying tgtd, and libiscsi keeps the
+    // few bytes of a login that never ends.)
     testing::internal::CaptureStderr();
     auto start = Clock::now();
-    EXPECT_EQ(run(3, request_sense, 255), (Result{4, 0x11, 0}));
+    {
+        LeaksOfTheLibraryExpected expected;
+        EXPECT_EQ(run(3, request_sense, 255), (Result{4, 0x11, 0}));
+    }
     testing::internal::GetCapturedStderr();
     EXPECT_LT(Clock::now() - start, 5s);
 }

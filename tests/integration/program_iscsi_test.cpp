@@ -3,6 +3,7 @@
 // medium, a medium of another size, a download the target refuses, and the
 // target killed in the middle of a disk write.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <array>
 #include <atomic>
@@ -160,16 +161,23 @@ TEST_F(IscsiProgram, KilledTargetMidDiskWriteEndsWithASCSICodeInTime) {
             std::this_thread::sleep_for(1ms);
         }
     });
+    // The failure report's sense request connects again, and may reach the
+    // dying tgtd's listening socket: libiscsi then keeps the few bytes of a
+    // login that never ends, which a sanitizer build must not count.
+    sb.write("lsan.supp", "leak:libiscsi.so\n");
+    const std::string lsan = "suppressions=" + (sb.dir() / "lsan.supp").string() + ":print_suppressions=0";
+    setenv("LSAN_OPTIONS", lsan.c_str(), 1);
     const auto start = Clock::now();
     const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"}, {}, "C", 120s);
     const auto took = Clock::now() - start;
+    unsetenv("LSAN_OPTIONS");
     stop = true;
     killer.join();
 
     ASSERT_TRUE(killed) << "the disk write ended before tgtd could be killed: " << end_line(w);
     EXPECT_FALSE(w.timed_out);
     EXPECT_LT(took, 30s);
-    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.status, 1) << w.err;
     EXPECT_NE(end_line(w).find("[disk_write] SCSI command error."), std::string::npos) << ScreenGrid(w.out).dump();
     EXPECT_EQ(ScreenGrid(w.out).text_at(10, 20, 9), "DUMP data");
 }

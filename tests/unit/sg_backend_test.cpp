@@ -494,7 +494,9 @@ TEST_F(SgBackendTest, MissingDevicesAnswerNoDevice) {
     EXPECT_NE(err.find("sg-missing"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;   // once per target
 
-    // The same on this machine's own device tree, whatever it holds.
+    // The same on this machine's own device tree, at a Linux host no
+    // machine has (no real device may be touched here).
+    adapter_line.words = {"250:0"};
     auto real = orv7::hosts::make_sg_backend(adapter_line, table);
     auto srb = request(5, test_unit_ready, 0);
     testing::internal::CaptureStderr();
