@@ -87,6 +87,7 @@ void absolute_arguments(int* argc, char*** argv) {
 void violated(const char* what) {
     std::fprintf(stderr, "orv7 fuzz: invariant broken: %s\n", what);
     std::fflush(stderr);
+    remove_folder();   // abort() skips the exit handlers
     std::abort();
 }
 
