@@ -8,6 +8,7 @@
 # device's memory afterwards holds the image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench=$PWD/bench
 runs=${1:-5}
 scripts/deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -24,21 +25,7 @@ mkdir -p bus
 tail -c +67 fw.s3 > records.s3
 echo "input: $(stat -c %s fw.s3) bytes of S3 records, image 16 MiB"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-measure() {   # name, command...
-  local name=$1; shift
-  local times=() mems=()
-  for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f '%e %M' -o time.txt "$@" >/dev/null 2>&1 </dev/null || { echo "$name failed"; cat time.txt; exit 1; }
-    read -r t m < time.txt
-    times+=("$t"); mems+=("$m")
-  done
-  local tm mm
-  tm=$(printf '%s\n' "${times[@]}" | median)
-  mm=$(printf '%s\n' "${mems[@]}" | median)
-  printf '%-40s %8s s %10s KiB peak\n' "$name" "$tm" "$mm"
-  last_time=$tm
-}
+. "$bench/measure.sh"
 measure "orv7dl /D /IT /S128M /STEP=40" "$bin" fw.s3 /D /IT /S128M /STEP=40 /ID=4
 ours=$last_time
 measure "objcopy -I srec -O binary" objcopy -I srec -O binary records.s3 image.bin

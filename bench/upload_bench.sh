@@ -9,6 +9,7 @@
 # checks that the S-record output reads back as the binary output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bench=$PWD/bench
 runs=${1:-5}
 scripts/deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -26,22 +27,7 @@ tail -c +65 fw.bin > image.bin
 cp image.bin bus/orv7-4.mem
 echo "image: $(stat -c %s image.bin) bytes (0x8000-0xFFFFFF of a 16 MiB ROM)"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-measure() {   # name, command...
-  local name=$1; shift
-  local times=() mems=()
-  for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -f '%e %M' -o time.txt "$@" >/dev/null 2>&1 </dev/null || { echo "$name failed"; cat time.txt; exit 1; }
-    read -r t m < time.txt
-    times+=("$t"); mems+=("$m")
-  done
-  local tm mm
-  tm=$(printf '%s\n' "${times[@]}" | median)
-  mm=$(printf '%s\n' "${mems[@]}" | median)
-  printf '%-52s %8s s %10s KiB peak\n' "$name" "$tm" "$mm"
-  last_time=$tm
-  last_mem=$mm
-}
+. "$bench/measure.sh"
 measure "orv7dl /U /NA /S128M /STEP=40 /F3 /FB" "$bin" up.S37 up.BIN /U /NA /S128M /STEP=40 /F3 /FB /ID=4
 ours=$last_time
 ours_mem=$last_mem
