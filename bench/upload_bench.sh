@@ -8,26 +8,14 @@
 # Prints the median wall time and peak memory (/usr/bin/time) of each, and
 # checks that the S-record output reads back as the binary output.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bench=$PWD/bench
 runs=${1:-5}
-scripts/deps.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench --target orv7dl orv7-mkimage >/dev/null
-bin=$PWD/build-bench/src/orv7dl
-mk=$PWD/build-bench/tests/orv7-mkimage
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-printf 'adapter 0 emulated bus\ntarget 0:4 orv7\n' > scsimgr.conf
-mkdir -p bus
+. "$(dirname "$0")/measure.sh"
 "$mk" fw.bin --rom 0x1000000
 # The device's memory holds the image from the vector address (0x8000) on.
 tail -c +65 fw.bin > image.bin
 cp image.bin bus/orv7-4.mem
 echo "image: $(stat -c %s image.bin) bytes (0x8000-0xFFFFFF of a 16 MiB ROM)"
 
-. "$bench/measure.sh"
 measure "orv7dl /U /NA /S128M /STEP=40 /F3 /FB" "$bin" up.S37 up.BIN /U /NA /S128M /STEP=40 /F3 /FB /ID=4
 ours=$last_time
 ours_mem=$last_mem

@@ -28,6 +28,7 @@ protected:
     void TearDown() override {
         platform::screen().flush();
         platform::screen().capture(nullptr);
+        platform::screen().set_utf8(false);
     }
     // Runs `f`; says whether (and how) it ended the run.
     template <class F>
@@ -44,6 +45,13 @@ protected:
     const std::string& shown() {
         platform::screen().flush();
         return screen_out_;
+    }
+    // What has been shown since the last call, and forgets it.
+    std::string take_shown() {
+        platform::screen().flush();
+        std::string out;
+        out.swap(screen_out_);
+        return out;
     }
 
 private:

@@ -3,6 +3,8 @@
 // write.
 #include <gtest/gtest.h>
 
+#include "support/fresh_program.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,26 +29,10 @@ const std::string utf8_circle = "(\xE2\x97\x8B)";   // U+25CB
 const std::string utf8_cross = "(\xC3\x97)";        // U+00D7
 const std::string blanks72(72, ' ');
 
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public test::FreshProgram {
 protected:
-    void SetUp() override {
-        driver::reset_program();
-        platform::screen().set_utf8(false);
-        platform::screen().capture(&sink_);
-    }
-    void TearDown() override {
-        platform::screen().flush();
-        platform::screen().capture(nullptr);
-        platform::screen().set_utf8(false);
-    }
-
     // What has been written since the last call.
-    std::string written() {
-        platform::screen().flush();
-        std::string out;
-        out.swap(sink_);
-        return out;
-    }
+    std::string written() { return take_shown(); }
 
     // Runs something that may end the run; its exit status if it did.
     static std::optional<int> ends(const std::function<void()>& action) {
@@ -57,8 +43,6 @@ protected:
         }
         return std::nullopt;
     }
-
-    std::string sink_;
 };
 
 TEST_F(ConsoleTest, LocateWritesRowThenColumnAsTwoDigitsOrNothingOutOfRange) {

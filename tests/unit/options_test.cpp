@@ -4,6 +4,8 @@
 // switch that touches a setting it should leave alone is caught too.
 #include <gtest/gtest.h>
 
+#include "support/fresh_program.h"
+
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -67,18 +69,8 @@ std::string differences(const RunSettings& got, const RunSettings& want) {
     return out.str();
 }
 
-class OptionTest : public ::testing::Test {
+class OptionTest : public test::FreshProgram {
 protected:
-    void SetUp() override {
-        driver::reset_program();
-        platform::screen().set_utf8(false);
-        platform::screen().capture(&sink_);
-    }
-    void TearDown() override {
-        platform::screen().flush();
-        platform::screen().capture(nullptr);
-    }
-
     // Parses the words in order; the exit status when the parser ended the run.
     std::optional<int> parse(const std::vector<std::string>& words) {
         try {
@@ -89,12 +81,7 @@ protected:
         return std::nullopt;
     }
 
-    test::ScreenGrid screen() {
-        platform::screen().flush();
-        return test::ScreenGrid(sink_);
-    }
-
-    std::string sink_;
+    test::ScreenGrid screen() { return test::ScreenGrid(shown()); }
 };
 
 std::string joined(const std::vector<std::string>& words) {
@@ -376,7 +363,7 @@ TEST_F(OptionTest, RefusedWordsEndTheRunWithTheirMessage) {
     for (const Refused& c : refused_cases) {
         SCOPED_TRACE("words: " + joined(c.words));
         driver::reset_program();
-        sink_.clear();
+        take_shown();
         EXPECT_EQ(parse(c.words), std::optional<int>(platform::exit_failure));
         const test::ScreenGrid grid = screen();
         const std::string line = "(\x81\x7E) " + c.tag + " " + c.message;
