@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/options.h"
-#include "driver/settings.h"
+#include "state/settings.h"
 #include "harness.h"
 #include "settings_check.h"
 
@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     case -1: case 5: case 6: case 16: case 23: break;
     default: fuzz::violated("the option parser ended with a code it does not give");
     }
-    fuzz::check_settings(driver::settings);
+    fuzz::check_settings(state::settings);
     // What main does next with the words.
-    if (code == -1) driver::set_default_names();
+    if (code == -1) state::set_default_names();
     return 0;
 }

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <string>
 
-#include "driver/program.h"
+#include "state/records.h"
 #include "harness.h"
 #include "scsi/aspi.h"
 #include "scsi/manager.h"
-#include "scsi/request_block.h"
+#include "hosts/request_block.h"
 
 using namespace orv7;
 
@@ -57,24 +57,24 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
     fuzz::use_manager(fuzz::table_once(table_text));
-    auto& image = driver::image_buffer;
+    auto& image = state::image_buffer;
 
     for (int n = 0; n < 32 && size >= head_size; ++n) {
         const uint8_t* r = data;
-        scsi::RequestBlock srb{};
+        hosts::RequestBlock srb{};
         // Mostly what the command routines send; the high bits let the
         // fuzzer reach the unusual values.
-        srb.bytes[scsi::srb_command] = (r[4] & 0x80) ? r[4] : 2;
-        srb.bytes[scsi::srb_adapter] = uint8_t(r[0] % 3);
-        srb.bytes[scsi::srb_target] = (r[1] & 0x80) ? r[1] : uint8_t(r[1] & 7);
-        srb.bytes[scsi::srb_lun] = (r[2] & 0x80) ? uint8_t(r[2] & 7) : 0;
-        srb.bytes[scsi::srb_cdb_length] = uint8_t(r[3] % 16);
-        srb.bytes[scsi::srb_sense_length] = r[5];
+        srb.bytes[hosts::srb_command] = (r[4] & 0x80) ? r[4] : 2;
+        srb.bytes[hosts::srb_adapter] = uint8_t(r[0] % 3);
+        srb.bytes[hosts::srb_target] = (r[1] & 0x80) ? r[1] : uint8_t(r[1] & 7);
+        srb.bytes[hosts::srb_lun] = (r[2] & 0x80) ? uint8_t(r[2] & 7) : 0;
+        srb.bytes[hosts::srb_cdb_length] = uint8_t(r[3] % 16);
+        srb.bytes[hosts::srb_sense_length] = r[5];
         const uint32_t length = (r[9] & 0x80) ? le32(r + 6) : le32(r + 6) & 0x3FFFF;
         srb.set_data_length(length);
         const uint32_t offset = (r[13] & 0x80) ? le32(r + 10) : le32(r + 10) & 0x3FF;
-        for (int i = 0; i < 4; ++i) srb.bytes[scsi::srb_data_pointer + i] = uint8_t(offset >> (8 * i));
-        std::memcpy(srb.bytes.data() + scsi::srb_cdb, r + 14, 10);
+        for (int i = 0; i < 4; ++i) srb.bytes[hosts::srb_data_pointer + i] = uint8_t(offset >> (8 * i));
+        std::memcpy(srb.bytes.data() + hosts::srb_cdb, r + 14, 10);
         const std::size_t count = std::min<std::size_t>(uint32_t(r[24]) | uint32_t(r[25]) << 8, size - head_size);
         if (offset < image.size())
             std::memcpy(image.data() + offset, r + head_size, std::min<std::size_t>(count, image.size() - offset));
@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
         const int code = fuzz::run_to_end([&] { scsi::aspi_exec10(srb); });
         if (code != -1) fuzz::violated("a request ended the run");
-        if (srb.request_status() == scsi::status_pending) fuzz::violated("a request left pending");
-        if (image.size() != driver::image_buffer_size) fuzz::violated("the image buffer changed its size");
+        if (srb.request_status() == hosts::status_pending) fuzz::violated("a request left pending");
+        if (image.size() != state::image_buffer_size) fuzz::violated("the image buffer changed its size");
     }
     scsi::manager.reset();
     return 0;

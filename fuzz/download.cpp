@@ -12,8 +12,8 @@
 
 #include "console/banners.h"
 #include "console/status_panel.h"
-#include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "harness.h"
 #include "image/transfer.h"
 #include "jobs/jobs.h"
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
     fuzz::use_manager(fuzz::table_once(table_text));
 
-    driver::RunSettings& s = driver::settings;
+    state::RunSettings& s = state::settings;
     // As /D leaves them, then the fuzzed side settings.
     s.job_type = 2;
     s.fast_mode = 1;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                            : uint32_t(data[4]) << 16 | uint32_t(data[5]) << 8 | data[6];
     s.address_shift_mode = uint16_t(data[7] % 3);
     s.address_shift = uint32_t(data[7] >> 2) << 16;
-    driver::names.input_names[0] = "input.bin";
+    state::names.input_names[0] = "input.bin";
     fuzz::write_file("input.bin", std::string_view(reinterpret_cast<const char*>(data) + 8, size - 8));
 
     const int code = fuzz::run_to_end([] {
@@ -88,6 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     case -1: case 4: case 16: case 19: case 28: case 29: case 34: case 36: break;
     default: fuzz::violated("the download ended with an unexpected code");
     }
-    if (code == -1 && image::transfer.commits == 0) fuzz::violated("the download returned without a commit");
+    if (code == -1 && state::transfer.commits == 0) fuzz::violated("the download returned without a commit");
     return 0;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/program.h"
+#include "state/records.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
 #include "scsi/manager.h"
@@ -25,7 +25,7 @@ namespace {
 
 fs::path folder;
 std::string screen_sink;
-std::optional<scsi::ManagerTable> table;
+std::optional<hosts::ManagerTable> table;
 
 void remove_folder() {
     if (folder.empty()) return;
@@ -116,7 +116,7 @@ const fs::path& work_dir() { return folder; }
 
 void fresh_program() {
     scsi::manager.reset();
-    driver::reset_program();
+    state::reset_program();
     platform::screen().set_utf8(false);
     platform::screen().capture(&screen_sink);
     screen_sink.clear();
@@ -129,15 +129,15 @@ void write_file(const std::string& name, std::string_view bytes) {
     if (!out) violated("cannot write a file into the working folder");
 }
 
-const scsi::ManagerTable& table_once(std::string_view text) {
+const hosts::ManagerTable& table_once(std::string_view text) {
     if (!table) {
         write_file("scsimgr.conf", text);
-        table = scsi::read_manager_table(folder / "scsimgr.conf");
+        table = hosts::read_manager_table(folder / "scsimgr.conf");
     }
     return *table;
 }
 
-void use_manager(const scsi::ManagerTable& t) { scsi::manager = std::make_unique<scsi::Manager>(t); }
+void use_manager(const hosts::ManagerTable& t) { scsi::manager = std::make_unique<scsi::Manager>(t); }
 
 }  // namespace orv7::fuzz
 

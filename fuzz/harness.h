@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "platform/process_end.h"
-#include "scsi/manager_table.h"
+#include "hosts/manager_table.h"
 
 namespace orv7::fuzz {
 
@@ -36,9 +36,9 @@ void write_file(const std::string& name, std::string_view bytes);
 
 // The manager table for `text`, read once per process and kept.  Its files
 // live in the working folder.
-const scsi::ManagerTable& table_once(std::string_view text);
+const hosts::ManagerTable& table_once(std::string_view text);
 // A manager built from that table becomes the program's manager.
-void use_manager(const scsi::ManagerTable& table);
+void use_manager(const hosts::ManagerTable& table);
 
 // Runs `f`; an end of the run through the end routine is the normal outcome.
 // Returns the message code (-1: the routine returned).

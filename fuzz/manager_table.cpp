@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "driver/program.h"
+#include "state/records.h"
 #include "harness.h"
 #include "scsi/commands.h"
 #include "scsi/manager.h"
-#include "scsi/manager_table.h"
+#include "hosts/manager_table.h"
 
 using namespace orv7;
 namespace fs = std::filesystem;
@@ -29,8 +29,8 @@ bool inside(const fs::path& dir, const fs::path& path) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
-bool safe_to_build(const scsi::ManagerTable& table) {
-    for (const scsi::AdapterSpec& a : table.adapters) {
+bool safe_to_build(const hosts::ManagerTable& table) {
+    for (const hosts::AdapterLine& a : table.adapters) {
         if (a.backend != "emulated") return false;
         if (a.words.size() == 1 && !inside(table.dir, table.dir / a.words[0])) return false;
         if (a.log && !inside(table.dir, *a.log)) return false;
@@ -61,9 +61,9 @@ unsigned __int128 named_size(std::string text) {
     return v * unit;
 }
 
-void check_memory_sizes(const scsi::ManagerTable& table) {
-    for (const scsi::AdapterSpec& a : table.adapters)
-        for (const scsi::TargetSpec& t : a.targets)
+void check_memory_sizes(const hosts::ManagerTable& table) {
+    for (const hosts::AdapterLine& a : table.adapters)
+        for (const hosts::TargetLine& t : a.targets)
             if (t.kind == "orv7")
                 for (const std::string& word : t.words)
                     if (word.starts_with("memory=")) {
@@ -84,16 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fs::create_directory(fuzz::work_dir() / "t");
     fuzz::write_file("t/scsimgr.conf", std::string_view(reinterpret_cast<const char*>(data), size));
     try {
-        const scsi::ManagerTable table = scsi::read_manager_table(fuzz::work_dir() / "t/scsimgr.conf");
+        const hosts::ManagerTable table = hosts::read_manager_table(fuzz::work_dir() / "t/scsimgr.conf");
         if (!safe_to_build(table)) return 0;
         scsi::manager = std::make_unique<scsi::Manager>(table);
         check_memory_sizes(table);
         bool delays = false;
-        for (const scsi::AdapterSpec& a : table.adapters) delays = delays || !a.delays.empty();
+        for (const hosts::AdapterLine& a : table.adapters) delays = delays || !a.delays.empty();
         if (delays) return 0;
         const int code = fuzz::run_to_end([&] {
-            for (const scsi::AdapterSpec& a : table.adapters)
-                for (const scsi::TargetSpec& t : a.targets) {
+            for (const hosts::AdapterLine& a : table.adapters)
+                for (const hosts::TargetLine& t : a.targets) {
                     const uint16_t device = uint16_t(a.number << 4 | t.id);
                     scsi::test_unit_ready(device);
                     scsi::request_sense(device);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 }
         });
         if (code != -1) fuzz::violated("a device command ended the run");
-    } catch (const scsi::TableError& e) {
+    } catch (const hosts::TableError& e) {
         if (e.file().empty() || e.problem().empty()) fuzz::violated("a TableError without file or problem");
     }
     scsi::manager.reset();

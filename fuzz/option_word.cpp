@@ -4,7 +4,7 @@
 #include <string>
 
 #include "driver/options.h"
-#include "driver/settings.h"
+#include "state/settings.h"
 #include "harness.h"
 #include "settings_check.h"
 
@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (word.size() != given.size()) fuzz::violated("the option parser changed the word's length");
     if (!driver::is_switch(given) && word != given) fuzz::violated("a word that is no switch was changed");
-    fuzz::check_settings(driver::settings);
+    fuzz::check_settings(state::settings);
     return 0;
 }

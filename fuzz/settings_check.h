@@ -2,12 +2,12 @@
 // job reads these settings without checking them again.
 #pragma once
 
-#include "driver/settings.h"
+#include "state/settings.h"
 #include "harness.h"
 
 namespace orv7::fuzz {
 
-inline void check_settings(const driver::RunSettings& s) {
+inline void check_settings(const state::RunSettings& s) {
     auto flag = [](uint16_t v) { return v == 0 || v == 1; };
     switch (s.job_type) {
     case 0: case 2: case 3: case 4: case 5: case 7: break;

@@ -14,7 +14,8 @@
 #include <string>
 
 #include "console/status_panel.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/download_header.h"
 #include "harness.h"
 #include "image/srec_reader.h"
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
     fuzz::use_manager(fuzz::table_once(table_text));
 
-    driver::RunSettings& s = driver::settings;
+    state::RunSettings& s = state::settings;
     static constexpr uint16_t jobs[3] = {2, 7, 4};
     s.job_type = jobs[(data[0] & 3) % 3];
     s.trace_data = (data[0] >> 2) & 1;
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (s.job_type == 4) s.step_size = 4096;   // the run panel's block size for the disk write
     fuzz::write_file("input.mot", std::string_view(reinterpret_cast<const char*>(data) + 8, size - 8));
 
-    auto& t = image::transfer;
+    auto& t = state::transfer;
     const int code = fuzz::run_to_end([&] {
         header::read_rev(nullptr);
         if (s.job_type == 7) {
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
         platform::InputFile text;
         if (!text.open("input.mot")) fuzz::violated("cannot open the input");
-        char piece[image::line_piece_size];
+        char piece[state::line_piece_size];
         while (jobs::read_piece(text, piece, "[fuzz]")) {
             if (piece[0] == 'S') {
                 const uint16_t type = image::chk_motolora(piece);

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+scripts/check_layers.sh
 jobs=$(nproc)
 for variant in release asan; do
   dir=build-test-$variant

@@ -3,10 +3,11 @@
 #include <string_view>
 
 #include "console/screen_control.h"
-#include "image/hex.h"
+#include "console/hex.h"
 #include "platform/clock.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
+#include "state/records.h"
 
 namespace orv7::console {
 
@@ -54,7 +55,7 @@ constexpr const char* banner_rows[15] = {
     "[ (C) ORV7 Service Tools     1996.05.20 ]   \n",
 };
 
-char digit(int value) { return char(image::to_asc(uint16_t(value))); }
+char digit(int value) { return char(console::to_asc(uint16_t(value))); }
 
 }  // namespace
 
@@ -104,7 +105,7 @@ void show_access_time(std::time_t start) {
 
 void get_date_text() {
     const platform::LocalTime t = platform::local_time();
-    date_text = {digit(t.year / 1000 % 10), digit(t.year / 100 % 10), digit(t.year / 10 % 10),
+    state::date_text = {digit(t.year / 1000 % 10), digit(t.year / 100 % 10), digit(t.year / 10 % 10),
                  digit(t.year % 10),        '.',
                  digit(t.month / 10),       digit(t.month % 10),    '.',
                  digit(t.day / 10),         digit(t.day % 10),      '\0'};
@@ -112,7 +113,7 @@ void get_date_text() {
 
 void get_time_text() {
     const platform::LocalTime t = platform::local_time();
-    time_text = {digit(t.hour / 10),   digit(t.hour % 10),   ':', digit(t.minute / 10),
+    state::time_text = {digit(t.hour / 10),   digit(t.hour % 10),   ':', digit(t.minute / 10),
                  digit(t.minute % 10), ':',                  digit(t.second / 10),
                  digit(t.second % 10), '\0'};
 }

@@ -8,10 +8,6 @@
 
 namespace orv7::console {
 
-// 1996.02.19 and 09:05:07; all zero until filled.
-inline std::array<char, 11> date_text{};
-inline std::array<char, 9> time_text{};
-
 [[noreturn]] void show_usage();
 void show_title(uint16_t job_type);
 void show_access_time(std::time_t start);

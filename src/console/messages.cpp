@@ -3,7 +3,6 @@
 #include "console/screen_control.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
-#include "scsi/failure_report.h"
 
 namespace orv7::console {
 
@@ -73,7 +72,6 @@ void exit_message(uint16_t code, std::string_view text_given) {
         beep(5);
     }
     set_color(normal);
-    scsi::failure_report(code);
     platform::end_process(code == 0 ? platform::exit_normal : platform::exit_failure, code);
 }
 

@@ -1,8 +1,8 @@
 #include "console/status_panel.h"
 
 #include "console/screen_control.h"
-#include "driver/settings.h"
-#include "image/transfer.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
@@ -11,7 +11,7 @@ namespace orv7::console {
 
 namespace {
 
-using driver::settings;
+using state::settings;
 
 constexpr uint32_t bytes_per_megabit = 131072;
 constexpr uint32_t fast_redraw_distance = 16384;
@@ -61,7 +61,7 @@ void show_sum_lines(uint32_t sent_sum, uint32_t length, uint32_t block_sum, bool
 }
 
 void show_run_panel() {
-    show_running_address(image::transfer.block_address);
+    show_running_address(state::transfer.block_address);
     set_color(green);
     locate(1, 3);
     text("    \x81\xAB");
@@ -88,14 +88,14 @@ void show_totals() {
 }
 
 void show_progress() {
-    const uint32_t next = image::transfer.block_address + settings.step_size;
+    const uint32_t next = state::transfer.block_address + settings.step_size;
     if (settings.fast_mode == 0) {
         show_running_address(next);
         return;
     }
-    if (next >= progress_mark + fast_redraw_distance) {
+    if (next >= state::progress_mark + fast_redraw_distance) {
         show_running_address(next);
-        progress_mark += fast_redraw_distance;
+        state::progress_mark += fast_redraw_distance;
     }
 }
 

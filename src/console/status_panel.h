@@ -5,8 +5,6 @@
 
 namespace orv7::console {
 
-inline uint32_t progress_mark = 0;
-
 void show_run_panel();
 void show_totals();
 void show_progress();

@@ -1,7 +1,7 @@
 #include "console/trace_dump.h"
 
 #include "console/screen_control.h"
-#include "driver/program.h"
+#include "state/records.h"
 
 namespace orv7::console {
 
@@ -19,7 +19,7 @@ void dump_data() {
         for (int j = 0; j < 16; ++j) {
             set_color(green);
             locate(int16_t(10 + 3 * j), int16_t(22 + r));
-            textf("%02X ", unsigned(driver::image_buffer[std::size_t(r * 16 + j)]));
+            textf("%02X ", unsigned(state::image_buffer[std::size_t(r * 16 + j)]));
         }
     }
 }

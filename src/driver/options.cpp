@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "console/messages.h"
-#include "driver/settings.h"
-#include "image/hex.h"
+#include "state/settings.h"
+#include "console/hex.h"
 
 namespace orv7::driver {
 
@@ -38,21 +38,21 @@ struct Word {
     const std::string& s;
     char operator[](std::size_t i) const { return i < s.size() ? s[i] : '\0'; }
     bool starts(std::string_view prefix) const { return std::string_view(s).substr(0, prefix.size()) == prefix; }
-    uint16_t hh(std::size_t i) const { return image::to_hex_chars((*this)[i], (*this)[i + 1]); }
+    uint16_t hh(std::size_t i) const { return console::to_hex_chars((*this)[i], (*this)[i + 1]); }
 };
 
 bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void revision(const Word& w) {
-    settings.revision_given = 1;
-    settings.firmware_revision = {' ', ' ', ' ', ' ', '\0'};
+    state::settings.revision_given = 1;
+    state::settings.firmware_revision = {' ', ' ', ' ', ' ', '\0'};
     const std::string_view letters = std::string_view(w.s).substr(2);
     if (letters.empty() || letters.size() > 4) console::exit_message(5, tag);
     const std::size_t first = 4 - letters.size();
     for (std::size_t i = 0; i < letters.size(); ++i) {
         if (!is_capital(letters[i])) console::exit_message(5, tag);
-        settings.firmware_revision[first + i] = letters[i];
+        state::settings.firmware_revision[first + i] = letters[i];
     }
 }
 
@@ -74,7 +74,7 @@ void vector_address(const Word& w) {
         if (is_digit(c)) value = value * 16 + uint32_t(c - '0');
         else if (c >= 'A' && c <= 'F') value = value * 16 + uint32_t(c - 'A' + 10);
     }
-    settings.vector_address = value;
+    state::settings.vector_address = value;
 }
 
 void size_switch(const Word& w) {
@@ -82,7 +82,7 @@ void size_switch(const Word& w) {
         const uint32_t step = uint32_t(w.hh(6)) * 256;
         switch (step) {
         case 256: case 512: case 1024: case 2048: case 4096: case 8192: case 16384:
-            settings.step_size = uint16_t(step);
+            state::settings.step_size = uint16_t(step);
             break;
         default:
             console::exit_message(5, tag);
@@ -90,7 +90,7 @@ void size_switch(const Word& w) {
     }
     const std::string_view work = std::string_view(w.s).substr(2);
     for (const SizeText& size : size_texts)
-        if (work == size.text) settings.rom_size = size.bytes;
+        if (work == size.text) state::settings.rom_size = size.bytes;
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ void option(std::string& word) {
     const Word w{word};
     if (w[2] == '/') console::exit_message(6, tag);
 
-    RunSettings& s = settings;
+    state::RunSettings& s = state::settings;
     switch (w[1]) {
     case '9':
     case '?':
@@ -137,7 +137,7 @@ void option(std::string& word) {
         if (w[2] == 'B') s.binary_input = 1;
         if (w[2] == 'T') s.binary_input = 0;
         if (w.starts("/ID=")) {
-            const uint16_t id = image::to_hex('0', uint16_t(int16_t(static_cast<signed char>(w[4]))));
+            const uint16_t id = console::to_hex('0', uint16_t(int16_t(static_cast<signed char>(w[4]))));
             // An id above 7 is refused; scsi_id keeps a valid target for the
             // end routine's sense request.
             if (id > 7) console::exit_message(23, tag);

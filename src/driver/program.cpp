@@ -10,7 +10,8 @@
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "driver/options.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/download_header.h"
 #include "header/revision_report.h"
 #include "image/transfer.h"
@@ -22,31 +23,10 @@
 #include "platform/screen.h"
 #include "platform/terminal.h"
 #include "scsi/aspi.h"
+#include "scsi/failure_report.h"
 #include "scsi/manager.h"
 
 namespace orv7::driver {
-
-void reset_program() {
-    settings = RunSettings{};
-    names = FileNames{};
-    image_buffer.assign(image_buffer_size, 0);
-    start_time = 0;
-    image::transfer = image::TransferState{};
-    image::staging_buffer.fill(0);
-    image::line_buffer.fill(0);
-    image::sums = image::RegionSums{};
-    image::srec_output.discard();
-    image::binary_output_file.discard();
-    header::download_header.fill(0);
-    header::micro_length = 0x78000;
-    header::header_sum = 0;
-    header::revision_reported = false;
-    console::progress_mark = 0;
-    console::date_text.fill(0);
-    console::time_text.fill(0);
-    jobs::detected_medium = 0;
-    platform::screen().reset();
-}
 
 namespace {
 
@@ -54,12 +34,12 @@ namespace {
 void dispatch(const std::vector<std::string>& words) {
     const std::string first = words.size() > 0 ? words[0] : std::string();
     const std::string second = words.size() > 1 ? words[1] : std::string();
-    RunSettings& s = settings;
+    state::RunSettings& s = state::settings;
 
     switch (s.job_type) {
     case 2:
         s.no_srec_output = 1;
-        names.input_names[0] = first;
+        state::names.input_names[0] = first;
         console::show_title(2);
         console::show_run_panel();
         console::show_mode();
@@ -70,10 +50,10 @@ void dispatch(const std::vector<std::string>& words) {
         console::get_date_text();
         console::get_time_text();
         if (s.no_srec_output == 0) {
-            names.output_names[0] = first;
-            if (s.binary_output == 1) names.output_names[1] = second;
+            state::names.output_names[0] = first;
+            if (s.binary_output == 1) state::names.output_names[1] = second;
         } else if (s.binary_output == 1) {
-            names.output_names[1] = first;
+            state::names.output_names[1] = first;
         }
         console::show_title(3);
         console::show_run_panel();
@@ -84,7 +64,7 @@ void dispatch(const std::vector<std::string>& words) {
         break;
     case 4:
         s.no_srec_output = 1;
-        names.input_names[0] = first;
+        state::names.input_names[0] = first;
         console::show_title(4);
         console::show_run_panel();
         console::show_mode();
@@ -95,7 +75,7 @@ void dispatch(const std::vector<std::string>& words) {
         console::get_date_text();
         console::get_time_text();
         s.no_srec_output = 1;
-        if (s.binary_output == 1) names.output_names[1] = first;
+        if (s.binary_output == 1) state::names.output_names[1] = first;
         console::show_title(5);
         console::show_run_panel();
         console::show_mode();
@@ -105,7 +85,7 @@ void dispatch(const std::vector<std::string>& words) {
         break;
     case 7:
         s.no_srec_output = 1;
-        names.input_names[0] = first;
+        state::names.input_names[0] = first;
         console::show_title(7);
         console::show_run_panel();
         console::show_mode();
@@ -115,13 +95,13 @@ void dispatch(const std::vector<std::string>& words) {
     default:
         console::show_usage();
     }
-    console::show_access_time(start_time);
+    console::show_access_time(state::start_time);
     console::exit_message(0, "");
 }
 
 int run(int argc, char** argv) {
     try {
-        image_buffer.assign(image_buffer_size, 0);
+        state::image_buffer.assign(state::image_buffer_size, 0);
     } catch (const std::bad_alloc&) {
         std::fputs("insufficient memory 1\n", stdout);
         return platform::exit_no_memory;
@@ -134,14 +114,24 @@ int run(int argc, char** argv) {
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     for (std::string& word : words) option(word);
 
-    start_time = platform::now_seconds();
+    state::start_time = platform::now_seconds();
     console::clear_screen();
-    set_default_names();
+    state::set_default_names();
     dispatch(words);
     return platform::exit_normal;   // not reached: the end routine ends every run
 }
 
 }  // namespace
+
+void after_end_line(const platform::ProcessEnd& end) {
+    if (end.message < 0) return;
+    try {
+        scsi::failure_report(uint16_t(end.message));
+    } catch (const platform::ProcessEnd&) {
+        // The report asks the device once more; a run that is already over
+        // cannot end a second time.
+    }
+}
 
 int run_program(int argc, char** argv) {
     int status;
@@ -149,11 +139,12 @@ int run_program(int argc, char** argv) {
         status = run(argc, argv);
     } catch (const platform::ProcessEnd& end) {
         status = end.status;
+        after_end_line(end);
     }
     // Outputs not committed are removed as their objects go; the screen and
     // the terminal are put back last.
-    image::srec_output.discard();
-    image::binary_output_file.discard();
+    state::srec_output.discard();
+    state::binary_output_file.discard();
     platform::screen().flush();
     platform::terminal_restore();
     scsi::manager.reset();

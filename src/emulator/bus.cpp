@@ -5,7 +5,7 @@
 
 namespace orv7::emulator {
 
-void Bus::add(int id, std::unique_ptr<Device> device, std::vector<scsi::FaultRule> faults,
+void Bus::add(int id, std::unique_ptr<Device> device, std::vector<hosts::FaultRule> faults,
               std::chrono::microseconds delay) {
     Target& t = targets_[id];
     t.device = std::move(device);
@@ -19,39 +19,39 @@ Device* Bus::device(int id) {
 }
 
 bool Bus::apply_fault(Target& t, uint8_t opcode, uint32_t n, Reply& reply) {
-    for (const scsi::FaultRule& rule : t.faults) {
+    for (const hosts::FaultRule& rule : t.faults) {
         if (rule.not_ready) {
             if (opcode == 0x00 && n <= rule.count) {
                 t.device->answer_with(fixed_sense(key_not_ready, asc_becoming_ready));
-                reply = {scsi::status_error, scsi::adapter_ok, scsi::target_check_condition};
+                reply = {hosts::status_error, hosts::adapter_ok, hosts::target_check_condition};
                 return true;
             }
             continue;
         }
         if (rule.opcode != opcode || !(rule.every || rule.nth == n)) continue;
-        const scsi::FaultAction& a = rule.action;
+        const hosts::FaultAction& a = rule.action;
         if (a.status || !a.sense.empty()) {
             // The device answered: its earlier sense goes, the rule's stays.
-            const uint8_t status = a.status.value_or(scsi::target_check_condition);
+            const uint8_t status = a.status.value_or(hosts::target_check_condition);
             t.device->answer_with(a.sense);
             reply.target = status;
             reply.request = a.request.value_or(
-                status == scsi::target_good && !a.adapter ? scsi::status_done : scsi::status_error);
+                status == hosts::target_good && !a.adapter ? hosts::status_done : hosts::status_error);
         } else {
             // The request never reached the device: its sense stays as it was.
-            reply.target = scsi::target_good;
-            reply.request = a.request.value_or(scsi::status_error);
+            reply.target = hosts::target_good;
+            reply.request = a.request.value_or(hosts::status_error);
         }
-        reply.adapter = a.adapter.value_or(scsi::adapter_ok);
+        reply.adapter = a.adapter.value_or(hosts::adapter_ok);
         return true;
     }
     return false;
 }
 
-void Bus::execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) {
+void Bus::execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) {
     auto it = targets_.find(srb.target());
-    if (it == targets_.end() || srb.bytes[scsi::srb_lun] != 0) {
-        srb.set_result(scsi::status_no_device, scsi::adapter_ok, scsi::target_good);
+    if (it == targets_.end() || srb.bytes[hosts::srb_lun] != 0) {
+        srb.set_result(hosts::status_no_device, hosts::adapter_ok, hosts::target_good);
         return;
     }
     Target& t = it->second;
@@ -60,7 +60,7 @@ void Bus::execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono:
         if (t.delay >= timeout) {
             // The device would answer too late: the host adapter gives up.
             std::this_thread::sleep_for(timeout);
-            srb.set_result(scsi::status_error, scsi::adapter_command_timeout, scsi::target_good);
+            srb.set_result(hosts::status_error, hosts::adapter_command_timeout, hosts::target_good);
             return;
         }
         std::this_thread::sleep_for(t.delay);
@@ -68,12 +68,12 @@ void Bus::execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono:
     Reply reply;
     if (!apply_fault(t, srb.opcode(), n, reply)) reply = t.device->execute(srb.cdb(), data);
     srb.set_result(reply.request, reply.adapter, reply.target);
-    if (reply.target == scsi::target_check_condition) {
+    if (reply.target == hosts::target_check_condition) {
         // Sense data goes with the failed command (auto sense), and stays
         // pending in the device for REQUEST SENSE.
         const auto& sense = t.device->pending_sense();
-        const std::size_t n = std::min<std::size_t>({sense.size(), srb.bytes[scsi::srb_sense_length],
-                                                     scsi::sense_area_length});
+        const std::size_t n = std::min<std::size_t>({sense.size(), srb.bytes[hosts::srb_sense_length],
+                                                     hosts::sense_area_length});
         std::copy_n(sense.begin(), n, srb.sense().begin());
     }
 }

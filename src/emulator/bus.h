@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "emulator/device.h"
-#include "scsi/manager_table.h"
-#include "scsi/request_block.h"
+#include "hosts/manager_table.h"
+#include "hosts/request_block.h"
 
 namespace orv7::emulator {
 
 class Bus {
 public:
-    void add(int id, std::unique_ptr<Device> device, std::vector<scsi::FaultRule> faults,
+    void add(int id, std::unique_ptr<Device> device, std::vector<hosts::FaultRule> faults,
              std::chrono::microseconds delay);
 
-    void execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout);
+    void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout);
 
     // For tests: the device at an id, or nullptr.
     Device* device(int id);
@@ -29,7 +29,7 @@ public:
 private:
     struct Target {
         std::unique_ptr<Device> device;
-        std::vector<scsi::FaultRule> faults;
+        std::vector<hosts::FaultRule> faults;
         std::chrono::microseconds delay{0};
         std::map<uint8_t, uint32_t> counts;   // commands seen, per opcode
     };

@@ -49,7 +49,7 @@ Reply Device::execute(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
 
 Reply Device::check(uint8_t key, Asc asc, std::optional<uint32_t> information) {
     pending_ = fixed_sense(key, asc, information);
-    return {scsi::status_error, scsi::adapter_ok, scsi::target_check_condition};
+    return {hosts::status_error, hosts::adapter_ok, hosts::target_check_condition};
 }
 
 Reply Device::send(std::span<const uint8_t> bytes, std::span<uint8_t> data) {

@@ -11,15 +11,15 @@
 
 #include "emulator/block_store.h"
 #include "emulator/sense.h"
-#include "scsi/request_block.h"
+#include "hosts/request_block.h"
 
 namespace orv7::emulator {
 
 // How a command ended, as the host adapter reports it.
 struct Reply {
-    uint8_t request = scsi::status_done;
-    uint8_t adapter = scsi::adapter_ok;
-    uint8_t target = scsi::target_good;
+    uint8_t request = hosts::status_done;
+    uint8_t adapter = hosts::adapter_ok;
+    uint8_t target = hosts::target_good;
 };
 
 class Device {
@@ -48,7 +48,7 @@ protected:
     Reply invalid_opcode() { return check(key_illegal_request, asc_invalid_opcode); }
     Reply invalid_field() { return check(key_illegal_request, asc_invalid_field_cdb); }
     Reply not_present() { return check(key_not_ready, asc_medium_not_present); }
-    static Reply overrun() { return {scsi::status_error, scsi::adapter_data_overrun, scsi::target_good}; }
+    static Reply overrun() { return {hosts::status_error, hosts::adapter_data_overrun, hosts::target_good}; }
     // Sends `bytes` to the initiator: what fits, and data overrun when the
     // request allows fewer bytes than the command moves.
     static Reply send(std::span<const uint8_t> bytes, std::span<uint8_t> data);

@@ -8,10 +8,6 @@
 
 namespace orv7::header {
 
-inline std::array<uint8_t, 64> download_header{};
-// Firmware length above the vector area; recomputed only by the revision report.
-inline uint32_t micro_length = 0x78000;
-
 // Builds the job's header (download: read from `input`) and places it at the
 // start of the image buffer.  Ends with code 36 when a download file does
 // not begin with "D".

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "scsi/request_block.h"
+#include "hosts/request_block.h"
 
 namespace orv7::hosts {
 
@@ -22,7 +22,7 @@ public:
     // A command that would move more than data.size() bytes ends with data
     // overrun; one that moves less completes normally.  Never blocks longer
     // than `timeout` (plus the time to notice it).
-    virtual void execute(scsi::RequestBlock& srb, std::span<uint8_t> data,
+    virtual void execute(hosts::RequestBlock& srb, std::span<uint8_t> data,
                          std::chrono::milliseconds timeout) = 0;
 };
 

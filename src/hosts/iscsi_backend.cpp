@@ -145,21 +145,21 @@ bool url_is_usable(const std::string& url) {
 
 class IscsiBackend final : public Backend {
 public:
-    IscsiBackend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table) : number_(adapter.number) {
+    IscsiBackend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) : number_(adapter.number) {
         const std::string file = table.file.string();
         if (!adapter.words.empty())
-            throw scsi::TableError(file, adapter.line,
+            throw hosts::TableError(file, adapter.line,
                                    "an iscsi adapter takes no words after its name: its targets name their URLs");
         for (const auto& named : adapter.targets) {
             if (named.kind != "iscsi")
-                throw scsi::TableError(file, named.line,
+                throw hosts::TableError(file, named.line,
                                        "an iscsi adapter takes iscsi targets, not \"" + named.kind + "\"");
             if (targets_.count(named.id))
-                throw scsi::TableError(file, named.line, "target " + std::to_string(named.id) + " is named twice");
+                throw hosts::TableError(file, named.line, "target " + std::to_string(named.id) + " is named twice");
             if (named.words.empty())
-                throw scsi::TableError(file, named.line, "an iscsi target needs its URL");
+                throw hosts::TableError(file, named.line, "an iscsi target needs its URL");
             if (!url_is_usable(named.words[0]))
-                throw scsi::TableError(file, named.line,
+                throw hosts::TableError(file, named.line,
                                        "\"" + named.words[0] + "\" is no iSCSI URL (iscsi://HOST[:PORT]/IQN/LUN)");
             IscsiTarget target;
             target.id = named.id;
@@ -170,7 +170,7 @@ public:
                 if (word.rfind("initiator=", 0) == 0 && word.size() > 10)
                     target.initiator = word.substr(10);
                 else
-                    throw scsi::TableError(file, named.line, "unknown word \"" + word + "\" for an iscsi target");
+                    throw hosts::TableError(file, named.line, "unknown word \"" + word + "\" for an iscsi target");
             }
             targets_.emplace(named.id, std::move(target));
         }
@@ -181,10 +181,10 @@ public:
         for (auto& [id, target] : targets_) drop(target);
     }
 
-    void execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
+    void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
         auto it = targets_.find(srb.target());
-        if (it == targets_.end() || srb.bytes[scsi::srb_lun] != 0) {
-            srb.set_result(scsi::status_no_device, 0, 0);
+        if (it == targets_.end() || srb.bytes[hosts::srb_lun] != 0) {
+            srb.set_result(hosts::status_no_device, 0, 0);
             return;
         }
         IscsiTarget& target = it->second;
@@ -247,7 +247,7 @@ private:
                  std::span<uint8_t> buffer, std::chrono::milliseconds timeout) {
         SigpipeHeld held;
         const auto deadline = Clock::now() + timeout;
-        if (!target.ctx && !connect(target, deadline)) return Outcome::failure(scsi::adapter_selection_timeout);
+        if (!target.ctx && !connect(target, deadline)) return Outcome::failure(hosts::adapter_selection_timeout);
         // The library's own timeout only backs ours up: it counts in whole
         // seconds of the wall clock and could strike early.
         iscsi_set_timeout(target.ctx, whole_seconds(timeout) + 1);
@@ -260,29 +260,29 @@ private:
         std::copy_n(cdb.begin(), cdb_size, command.begin());
         std::unique_ptr<scsi_task, TaskDeleter> task(
             scsi_create_task(int(cdb_size), command.data(), xfer, int(buffer.size())));
-        if (!task) return Outcome::failure(adapter_transport_failure);
+        if (!task) return Outcome::failure(adapter_phase_error);
         if (xfer == SCSI_XFER_READ && scsi_task_add_data_in_buffer(task.get(), int(buffer.size()), buffer.data()) != 0)
-            return Outcome::failure(adapter_transport_failure);
+            return Outcome::failure(adapter_phase_error);
         iscsi_data out{buffer.size(), buffer.data()};
 
         target.command = {};
         if (iscsi_scsi_command_async(target.ctx, target.lun, task.get(), on_done,
                                      xfer == SCSI_XFER_WRITE ? &out : nullptr, &target.command) != 0) {
             drop(target);
-            return Outcome::failure(adapter_connection_lost);
+            return Outcome::failure(adapter_bus_free);
         }
         Pumped got = pump(target.ctx, target.command, deadline);
         if (got != Pumped::done) {
             // The session's state is unknown now: start over next time.
             if (!target.command.done) iscsi_scsi_cancel_task(target.ctx, task.get());
             drop(target);
-            return Outcome::failure(got == Pumped::timed_out ? adapter_command_timeout : adapter_connection_lost);
+            return Outcome::failure(got == Pumped::timed_out ? adapter_command_timeout : adapter_bus_free);
         }
         switch (target.command.status) {
         case SCSI_STATUS_CANCELLED:
         case SCSI_STATUS_ERROR:
             drop(target);
-            return Outcome::failure(adapter_connection_lost);
+            return Outcome::failure(adapter_bus_free);
         case SCSI_STATUS_TIMEOUT:
             drop(target);
             return Outcome::failure(adapter_command_timeout);
@@ -293,7 +293,7 @@ private:
         // cannot hand on arrives as an error, above).
         if (target.command.status < 0 || target.command.status > 0xFF) {
             drop(target);
-            return Outcome::failure(adapter_transport_failure);
+            return Outcome::failure(adapter_phase_error);
         }
 
         Outcome outcome;
@@ -305,7 +305,7 @@ private:
             outcome.overflow = true;
         // After CHECK CONDITION the response's data segment holds the sense:
         // two bytes of length, then the sense bytes.
-        if (outcome.status == scsi::target_check_condition && task->datain.size >= 2 && task->datain.data) {
+        if (outcome.status == hosts::target_check_condition && task->datain.size >= 2 && task->datain.data) {
             std::size_t length = std::size_t(task->datain.data[0]) << 8 | task->datain.data[1];
             length = std::min(length, std::size_t(task->datain.size - 2));
             outcome.sense.assign(task->datain.data + 2, task->datain.data + 2 + length);
@@ -319,7 +319,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_iscsi_backend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table) {
+std::unique_ptr<Backend> make_iscsi_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) {
     return std::make_unique<IscsiBackend>(adapter, table);
 }
 

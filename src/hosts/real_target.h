@@ -12,30 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "scsi/request_block.h"
+#include "hosts/opcodes.h"
+#include "hosts/request_block.h"
 
 namespace orv7::hosts {
-
-// Host adapter status values the real backends report besides those of the
-// request block header (see docs/real-devices.md for the whole table).
-constexpr uint8_t adapter_command_timeout = 0x0B;   // no answer within the timeout
-constexpr uint8_t adapter_connection_lost = scsi::adapter_bus_free;        // 0x13
-constexpr uint8_t adapter_transport_failure = scsi::adapter_phase_error;   // 0x14
-
-enum class Direction { none, in, out };
-
-// Direction of the program's opcodes; nullopt for an opcode the backends do
-// not know (they send it only when it moves no data).
-std::optional<Direction> direction_of(uint8_t opcode);
-
-// Bytes a command moves, when its CDB says so exactly: the block commands
-// (count x block length; READ(6) count 0 means 256), WRITE BUFFER and the
-// memory read (their 24-bit length).  nullopt for commands whose CDB gives an
-// allocation length only (the device may move less).
-std::optional<uint64_t> exact_length(std::span<const uint8_t> cdb, uint32_t block_length);
-
-// Largest amount an allocation-length command may move.
-uint32_t allocation_length(std::span<const uint8_t> cdb, std::size_t data_size);
 
 // True when sense data carries nothing: no sense key, no additional sense
 // code, no file mark / end of medium / length indicator.
@@ -75,13 +55,13 @@ public:
     // overrun checks, sense kept from the last CHECK CONDITION (answered to
     // the next REQUEST SENSE when the device has nothing newer), block length
     // learnt from READ CAPACITY.
-    void execute(scsi::RequestBlock& srb, std::span<uint8_t> data,
+    void execute(hosts::RequestBlock& srb, std::span<uint8_t> data,
                  std::chrono::milliseconds timeout, const Send& send);
 
     // Completes the request block with an outcome (also one of the
     // backend's own, such as a failed INQUIRY before the first command),
     // keeping the sense of a CHECK CONDITION.
-    void complete(scsi::RequestBlock& srb, const Outcome& outcome);
+    void complete(hosts::RequestBlock& srb, const Outcome& outcome);
 
     uint32_t block_length() const { return block_length_; }
     const std::vector<uint8_t>& kept_sense() const { return kept_sense_; }

@@ -43,7 +43,7 @@ uint8_t adapter_status_for_host_byte(int host) {
     switch (host) {
     case did_no_connect:
     case did_bad_target:
-        return scsi::adapter_selection_timeout;
+        return hosts::adapter_selection_timeout;
     case did_time_out:
     case did_abort:   // the kernel aborts what has overrun its timeout
         return adapter_command_timeout;
@@ -51,9 +51,9 @@ uint8_t adapter_status_for_host_byte(int host) {
     case did_reset:
     case did_transport_disrupted:
     case did_transport_failfast:
-        return adapter_connection_lost;
+        return adapter_bus_free;
     default:
-        return adapter_transport_failure;
+        return adapter_phase_error;
     }
 }
 
@@ -61,11 +61,11 @@ uint8_t adapter_status_for_errno(int error) {
     switch (error) {
     case ENODEV:
     case ENXIO:
-        return scsi::adapter_selection_timeout;
+        return hosts::adapter_selection_timeout;
     case ETIMEDOUT:
         return adapter_command_timeout;
     default:
-        return adapter_transport_failure;
+        return adapter_phase_error;
     }
 }
 
@@ -77,7 +77,7 @@ struct PtDeleter {
 Outcome pass_through(int fd, std::span<const uint8_t> cdb, Direction direction, std::span<uint8_t> buffer,
                      std::chrono::milliseconds timeout) {
     std::unique_ptr<sg_pt_base, PtDeleter> pt(construct_scsi_pt_obj_with_fd(fd, 0));
-    if (!pt) return Outcome::failure(adapter_transport_failure);
+    if (!pt) return Outcome::failure(adapter_phase_error);
     std::array<uint8_t, 16> command{};
     std::copy_n(cdb.begin(), std::min(cdb.size(), command.size()), command.begin());
     std::array<uint8_t, sense_buffer_length> sense{};
@@ -91,7 +91,7 @@ Outcome pass_through(int fd, std::span<const uint8_t> cdb, Direction direction, 
     int rc = do_scsi_pt(pt.get(), -1, whole_seconds(timeout), 0);
     if (rc < 0) return Outcome::failure(adapter_status_for_errno(-rc));
     if (rc == SCSI_PT_DO_TIMEOUT) return Outcome::failure(adapter_command_timeout);
-    if (rc > 0) return Outcome::failure(adapter_transport_failure);
+    if (rc > 0) return Outcome::failure(adapter_phase_error);
 
     switch (get_scsi_pt_result_category(pt.get())) {
     case SCSI_PT_RESULT_OS_ERR:
@@ -169,26 +169,26 @@ struct SgTarget {
 
 class SgBackend final : public Backend {
 public:
-    SgBackend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table, SgSystem system)
+    SgBackend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table, SgSystem system)
         : number_(adapter.number), system_(std::move(system)) {
         const std::string file = table.file.string();
         if (adapter.words.size() > 1)
-            throw scsi::TableError(file, adapter.line, "an sg adapter takes one Linux host:channel, as 2:0");
+            throw hosts::TableError(file, adapter.line, "an sg adapter takes one Linux host:channel, as 2:0");
         if (adapter.words.size() == 1) {
             int host = -1, channel = -1;
             char tail = 0;
             if (std::sscanf(adapter.words[0].c_str(), "%d:%d%c", &host, &channel, &tail) != 2 || host < 0 ||
                 channel < 0)
-                throw scsi::TableError(file, adapter.line,
+                throw hosts::TableError(file, adapter.line,
                                        "\"" + adapter.words[0] + "\" is no Linux host:channel (as 2:0)");
             host_ = host;
             channel_ = channel;
         }
         for (const auto& named : adapter.targets) {
             if (named.kind != "sg")
-                throw scsi::TableError(file, named.line, "an sg adapter takes sg targets, not \"" + named.kind + "\"");
+                throw hosts::TableError(file, named.line, "an sg adapter takes sg targets, not \"" + named.kind + "\"");
             if (targets_.count(named.id))
-                throw scsi::TableError(file, named.line, "target " + std::to_string(named.id) + " is named twice");
+                throw hosts::TableError(file, named.line, "target " + std::to_string(named.id) + " is named twice");
             SgTarget target;
             target.id = named.id;
             target.line = named.line;
@@ -196,14 +196,14 @@ public:
                 if (word == "allow-disk") {
                     target.allow_disk = true;
                 } else if (word.find('=') != std::string::npos || target.path) {
-                    throw scsi::TableError(file, named.line, "unknown word \"" + word + "\" for an sg target");
+                    throw hosts::TableError(file, named.line, "unknown word \"" + word + "\" for an sg target");
                 } else {
                     fs::path p(word);
                     target.path = p.is_absolute() ? p : table.dir / p;
                 }
             }
             if (!target.path && host_ < 0)
-                throw scsi::TableError(file, named.line,
+                throw hosts::TableError(file, named.line,
                                        "the target needs a device path: its adapter names no Linux host");
             targets_.emplace(named.id, std::move(target));
         }
@@ -214,10 +214,10 @@ public:
             if (target.fd >= 0) scsi_pt_close_device(target.fd);
     }
 
-    void execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
+    void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
         auto it = targets_.find(srb.target());
-        if (it == targets_.end() || srb.bytes[scsi::srb_lun] != 0) {
-            srb.set_result(scsi::status_no_device, 0, 0);
+        if (it == targets_.end() || srb.bytes[hosts::srb_lun] != 0) {
+            srb.set_result(hosts::status_no_device, 0, 0);
             return;
         }
         SgTarget& target = it->second;
@@ -247,18 +247,18 @@ private:
     // Opens and checks the device before its first command.  False when the
     // request block has been completed here (no device, a refusal, a failed
     // INQUIRY, which runs under the timeout of the request that waits).
-    bool ready(SgTarget& target, scsi::RequestBlock& srb, std::chrono::milliseconds timeout) {
+    bool ready(SgTarget& target, hosts::RequestBlock& srb, std::chrono::milliseconds timeout) {
         if (target.state == SgTarget::State::ready) return true;
         if (target.state == SgTarget::State::refused) {
-            srb.set_result(scsi::status_no_device, 0, 0);
+            srb.set_result(hosts::status_no_device, 0, 0);
             return false;
         }
         if (target.fd < 0 && !open_device(target)) {
-            srb.set_result(scsi::status_no_device, 0, 0);
+            srb.set_result(hosts::status_no_device, 0, 0);
             return false;
         }
         if (target.state == SgTarget::State::refused) {
-            srb.set_result(scsi::status_no_device, 0, 0);
+            srb.set_result(hosts::status_no_device, 0, 0);
             return false;
         }
 
@@ -267,14 +267,14 @@ private:
         std::array<uint8_t, inquiry_length> answer{};
         const std::array<uint8_t, 6> inquiry{op_inquiry, 0, 0, 0, uint8_t(inquiry_length), 0};
         Outcome outcome = pass_through(target.fd, inquiry, Direction::in, answer, timeout);
-        if (outcome.kind != Outcome::Kind::completed || outcome.status != scsi::target_good) {
+        if (outcome.kind != Outcome::Kind::completed || outcome.status != hosts::target_good) {
             target.real.complete(srb, outcome);
             return false;
         }
         std::span<const uint8_t> got(answer.data(), std::size_t(std::min<uint64_t>(outcome.moved, answer.size())));
         if (got.empty()) {
             refuse(target, "it answered INQUIRY with no data");
-            srb.set_result(scsi::status_no_device, 0, 0);
+            srb.set_result(hosts::status_no_device, 0, 0);
             return false;
         }
         const int qualifier = got[0] >> 5;
@@ -294,7 +294,7 @@ private:
             target.state = SgTarget::State::ready;
             return true;
         }
-        srb.set_result(scsi::status_no_device, 0, 0);
+        srb.set_result(hosts::status_no_device, 0, 0);
         return false;
     }
 
@@ -343,12 +343,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_sg_backend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table,
+std::unique_ptr<Backend> make_sg_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table,
                                          const SgSystem& system) {
     return std::make_unique<SgBackend>(adapter, table, system);
 }
 
-std::unique_ptr<Backend> make_sg_backend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table) {
+std::unique_ptr<Backend> make_sg_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) {
     return make_sg_backend(adapter, table, SgSystem{});
 }
 

@@ -15,12 +15,12 @@
 
 #include "hosts/backend.h"
 #include "hosts/sg_lookup.h"
-#include "scsi/manager_table.h"
+#include "hosts/manager_table.h"
 
 namespace orv7::hosts {
 
 // As make_sg_backend, with the system's device tree where `system` says.
-std::unique_ptr<Backend> make_sg_backend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table,
+std::unique_ptr<Backend> make_sg_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table,
                                          const SgSystem& system);
 
 }  // namespace orv7::hosts

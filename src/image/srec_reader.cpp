@@ -5,8 +5,9 @@
 #include "console/messages.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
-#include "driver/settings.h"
-#include "image/hex.h"
+#include "state/records.h"
+#include "state/settings.h"
+#include "console/hex.h"
 #include "image/transfer.h"
 
 namespace orv7::image {
@@ -16,12 +17,12 @@ uint16_t chk_motolora(const char* line) {
     // Characters past the end of the line read as its terminator, so a short
     // record fails in to_hex and never reads beyond the line.
     auto c = [&](std::size_t i) { return i < length ? line[i] : '\0'; };
-    auto b = [&](std::size_t i) { return uint32_t(to_hex_chars(c(i), c(i + 1))); };
+    auto b = [&](std::size_t i) { return uint32_t(console::to_hex_chars(c(i), c(i + 1))); };
 
     if (c(0) != 'S') console::exit_message(3, "[chk_motolora]");
-    const uint16_t type = to_hex('0', uint16_t(int16_t(static_cast<signed char>(c(1)))));
+    const uint16_t type = console::to_hex('0', uint16_t(int16_t(static_cast<signed char>(c(1)))));
     const char kind = c(1);
-    const driver::RunSettings& s = driver::settings;
+    const state::RunSettings& s = state::settings;
 
     if ((kind == '1' || kind == '2' || kind == '3') && s.trace_data == 1) {
         console::set_color(console::yellow);
@@ -35,7 +36,7 @@ uint16_t chk_motolora(const char* line) {
         uint32_t address;
         const std::size_t address_bytes = std::size_t(kind - '0') + 1;
         uint8_t field[5];
-        if (length >= 4 + 2 * address_bytes && decode_hex_pairs(line + 2, field, 1 + address_bytes)) {
+        if (length >= 4 + 2 * address_bytes && console::decode_hex_pairs(line + 2, field, 1 + address_bytes)) {
             // The usual record: count and address decoded in one go.
             count = uint16_t(field[0] - uint16_t(address_bytes + 1));
             address = 0;
@@ -50,7 +51,7 @@ uint16_t chk_motolora(const char* line) {
             count = uint16_t(b(2) - 5);
             address = (b(4) << 24) + (b(6) << 16) + (b(8) << 8) + b(10);
         }
-        uint32_t& record = transfer.record_address;
+        uint32_t& record = state::transfer.record_address;
         record = address;
         if (s.address_shift_mode == 1) record += s.address_shift;
         if (s.address_shift_mode == 2) record -= s.address_shift;
@@ -60,7 +61,7 @@ uint16_t chk_motolora(const char* line) {
     }
 
     if (s.trace_data == 1) {
-        console::show_running_address(transfer.block_address + s.step_size);
+        console::show_running_address(state::transfer.block_address + s.step_size);
     }
     return type;
 }

@@ -7,9 +7,9 @@
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "console/trace_dump.h"
-#include "driver/program.h"
-#include "driver/settings.h"
-#include "image/hex.h"
+#include "state/records.h"
+#include "state/settings.h"
+#include "console/hex.h"
 #include "image/writers.h"
 #include "platform/terminal.h"
 #include "scsi/commands.h"
@@ -19,8 +19,8 @@ namespace orv7::image {
 
 namespace {
 
-using driver::image_buffer;
-using driver::settings;
+using state::image_buffer;
+using state::settings;
 
 constexpr int write_attempts = 5;
 constexpr uint32_t lba_scratch_base = 0x1000;
@@ -28,23 +28,23 @@ constexpr uint32_t vector_area_end = 0x4000;
 constexpr uint32_t fixed_vector_size = 0x8000;
 
 void show_sums_trace(bool with_count, uint32_t count) {
-    const auto& t = transfer;
+    const auto& t = state::transfer;
     console::show_sum_lines(t.sent_sum, t.transfer_length, t.block_sum, with_count, count);
 }
 
 // Sums the staged block's words into sent_sum and block_sum.
 void sum_block(uint32_t length) {
-    transfer.block_sum = 0;
-    const uint32_t n = std::min<uint32_t>(length, staging_buffer_size) & ~1u;
+    state::transfer.block_sum = 0;
+    const uint32_t n = std::min<uint32_t>(length, state::staging_buffer_size) & ~1u;
     for (uint32_t i = 0; i < n; i += 2) {
-        const uint32_t w = uint32_t(staging_buffer[i]) << 8 | staging_buffer[i + 1];
-        transfer.sent_sum += w;
-        transfer.block_sum += w;
+        const uint32_t w = uint32_t(state::staging_buffer[i]) << 8 | state::staging_buffer[i + 1];
+        state::transfer.sent_sum += w;
+        state::transfer.block_sum += w;
     }
 }
 
 void copy_to_staging(uint32_t image_offset) {
-    std::memcpy(staging_buffer.data(), image_buffer.data() + image_offset, settings.step_size);
+    std::memcpy(state::staging_buffer.data(), image_buffer.data() + image_offset, settings.step_size);
 }
 
 // The closing WRITE BUFFER: buffer id 0, offset 0, length 0.
@@ -52,7 +52,7 @@ void commit() {
     uint16_t result = scsi::write_buffer(settings.scsi_id, settings.buffer_mode, 0, 0, 0);
     if (settings.no_device == 1) result = 0;
     if (result != 0) console::exit_message(28, "[store_data]");
-    ++transfer.commits;
+    ++state::transfer.commits;
 }
 
 void recycle_staging() {
@@ -80,14 +80,14 @@ void store_data(uint16_t type, const char* line) {
     const std::size_t start = type == 1 ? 8 : type == 2 ? 10 : 12;
     const std::size_t length = std::strlen(line);
     auto c = [&](std::size_t i) { return i < length ? line[i] : '\0'; };
-    TransferState& t = transfer;
-    const driver::RunSettings& s = settings;
+    state::TransferState& t = state::transfer;
+    const state::RunSettings& s = settings;
 
     console::show_mode();
     uint8_t* out = image_buffer.data() + t.fill_position;
-    if (start + 32 > length || !decode_hex_pairs(line + start, out, 16)) {
+    if (start + 32 > length || !console::decode_hex_pairs(line + start, out, 16)) {
         // A record with fewer than 16 data bytes: its end reaches to_hex, which ends the run.
-        for (std::size_t k = 0; k < 16; ++k) out[k] = uint8_t(to_hex_chars(c(start + 2 * k), c(start + 2 * k + 1)));
+        for (std::size_t k = 0; k < 16; ++k) out[k] = uint8_t(console::to_hex_chars(c(start + 2 * k), c(start + 2 * k + 1)));
     }
     t.fill_position += 16;
     t.stored_count += 16;
@@ -139,8 +139,8 @@ void store_data(uint16_t type, const char* line) {
 }
 
 uint32_t send_block(uint32_t offset) {
-    TransferState& t = transfer;
-    const driver::RunSettings& s = settings;
+    state::TransferState& t = state::transfer;
+    const state::RunSettings& s = settings;
     const uint32_t step = s.step_size;
 
     console::show_progress();
@@ -204,8 +204,8 @@ uint32_t send_block(uint32_t offset) {
 }
 
 void trans_write() {
-    const TransferState& t = transfer;
-    const driver::RunSettings& s = settings;
+    const state::TransferState& t = state::transfer;
+    const state::RunSettings& s = settings;
     if (s.fast_mode == 0) console::show_transfer_values("buf = ", t.transfer_offset, "len = ", t.transfer_length);
     uint16_t result = 1;
     for (int attempt = 0; attempt < write_attempts && result != 0; ++attempt) {
@@ -218,19 +218,19 @@ void trans_write() {
 }
 
 void memory_copy(uint32_t source, uint32_t destination, uint32_t count) {
-    if (source + count > staging_buffer_size || destination + count > staging_buffer_size)
+    if (source + count > state::staging_buffer_size || destination + count > state::staging_buffer_size)
         console::exit_message(29, "[memory_copy]");
     // Copied, then compared: a difference means the memory is failing.
-    std::memmove(staging_buffer.data() + destination, staging_buffer.data() + source, count);
-    if (std::memcmp(staging_buffer.data() + destination, staging_buffer.data() + source, count) != 0)
+    std::memmove(state::staging_buffer.data() + destination, state::staging_buffer.data() + source, count);
+    if (std::memcmp(state::staging_buffer.data() + destination, state::staging_buffer.data() + source, count) != 0)
         console::exit_message(29, "[memory_copy]");
 }
 
 void fill_image(uint32_t from, uint32_t to, uint16_t pattern) {
     const int byte = fill_pattern_byte(pattern);
     if (byte < 0) return;
-    to = std::min<uint32_t>(to, staging_buffer_size);
-    if (from < to) std::memset(staging_buffer.data() + from, byte, to - from);
+    to = std::min<uint32_t>(to, state::staging_buffer_size);
+    if (from < to) std::memset(state::staging_buffer.data() + from, byte, to - from);
 }
 
 }  // namespace orv7::image

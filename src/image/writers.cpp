@@ -10,16 +10,17 @@
 #include "console/messages.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/revision_report.h"
-#include "image/hex.h"
+#include "console/hex.h"
 #include "image/transfer.h"
 
 namespace orv7::image {
 
 namespace {
 
-using driver::settings;
+using state::settings;
 
 constexpr uint32_t row_bytes = 16;
 constexpr std::size_t stamp_offset = 0xF0;
@@ -91,31 +92,31 @@ char* format_row(char* out, const RowForm& form, uint32_t address, const uint8_t
     return out;
 }
 
-std::span<const uint8_t> block() { return {staging_buffer.data(), settings.step_size}; }
+std::span<const uint8_t> block() { return {state::staging_buffer.data(), settings.step_size}; }
 
 // Sets the fix word at 0xFE-0xFF so that the block's words plus `sum_before`
 // come to 0 modulo 0x10000; returns the fix word.
 uint16_t fix_block(uint32_t sum_before) {
-    staging_buffer[fix_offset] = 0;
-    staging_buffer[fix_offset + 1] = 0;
+    state::staging_buffer[fix_offset] = 0;
+    state::staging_buffer[fix_offset + 1] = 0;
     const uint32_t s = word_sum(block()) + sum_before;
     const uint16_t fix = uint16_t(0u - s);
-    staging_buffer[fix_offset] = uint8_t(fix >> 8);
-    staging_buffer[fix_offset + 1] = uint8_t(fix);
+    state::staging_buffer[fix_offset] = uint8_t(fix >> 8);
+    state::staging_buffer[fix_offset + 1] = uint8_t(fix);
     return fix;
 }
 
 void add_to_region_sums(uint32_t address, uint32_t s) {
     const auto& st = settings;
-    if (address < st.vector_address) sums.vector_sum += s;
-    if (address >= st.vector_address && address < st.odc_address) sums.odc_sum += s;
-    if (address >= st.odc_address && address < st.rom_size) sums.odd_sum += s;
-    if (address >= st.vector_address && address < st.rom_size) sums.image_sum += s;
-    sums.total_sum += s;
+    if (address < st.vector_address) state::sums.vector_sum += s;
+    if (address >= st.vector_address && address < st.odc_address) state::sums.odc_sum += s;
+    if (address >= st.odc_address && address < st.rom_size) state::sums.odd_sum += s;
+    if (address >= st.vector_address && address < st.rom_size) state::sums.image_sum += s;
+    state::sums.total_sum += s;
 }
 
 void write_srec(std::string_view bytes) {
-    if (!srec_output.write(bytes.data(), bytes.size())) console::exit_message(8, "[save_s28]");
+    if (!state::srec_output.write(bytes.data(), bytes.size())) console::exit_message(8, "[save_s28]");
 }
 
 void show_writing(int16_t row) {
@@ -133,16 +134,16 @@ void clear_writing(int16_t row) {
 }  // namespace
 
 void put_stamp() {
-    const auto& d = console::date_text;
-    const auto& t = console::time_text;
-    uint8_t* stamp = staging_buffer.data() + stamp_offset;
-    stamp[0] = uint8_t(to_hex_chars(d[0], d[1]));
-    stamp[1] = uint8_t(to_hex_chars(d[2], d[3]));
-    stamp[2] = uint8_t(to_hex_chars(d[5], d[6]));
-    stamp[3] = uint8_t(to_hex_chars(d[8], d[9]));
-    stamp[4] = uint8_t(to_hex_chars(t[0], t[1]));
-    stamp[5] = uint8_t(to_hex_chars(t[3], t[4]));
-    stamp[6] = uint8_t(to_hex_chars(t[6], t[7]));
+    const auto& d = state::date_text;
+    const auto& t = state::time_text;
+    uint8_t* stamp = state::staging_buffer.data() + stamp_offset;
+    stamp[0] = uint8_t(console::to_hex_chars(d[0], d[1]));
+    stamp[1] = uint8_t(console::to_hex_chars(d[2], d[3]));
+    stamp[2] = uint8_t(console::to_hex_chars(d[5], d[6]));
+    stamp[3] = uint8_t(console::to_hex_chars(d[8], d[9]));
+    stamp[4] = uint8_t(console::to_hex_chars(t[0], t[1]));
+    stamp[5] = uint8_t(console::to_hex_chars(t[3], t[4]));
+    stamp[6] = uint8_t(console::to_hex_chars(t[6], t[7]));
     stamp[7] = uint8_t(settings.buffer_id);
     stamp[8] = uint8_t(settings.oem_code);
     stamp[9] = 0;
@@ -155,7 +156,7 @@ void put_stamp() {
 void save_s28() {
     const auto& st = settings;
     const uint32_t step = st.step_size;
-    const uint32_t address = transfer.block_address;
+    const uint32_t address = state::transfer.block_address;
     const bool last_block = address >= st.rom_size - step;
 
     if (st.fast_mode == 0) clear_writing(16);
@@ -164,12 +165,12 @@ void save_s28() {
     // and then the whole image, sum to zero.
     if (address == st.odc_address - step && st.no_odc_checksum == 0 && st.job_type == upload_job) {
         if (st.no_odc_stamp == 0) put_stamp();
-        sums.odc_fix = fix_block(sums.odc_sum);
+        state::sums.odc_fix = fix_block(state::sums.odc_sum);
     }
     if (last_block && st.no_total_checksum == 0 && st.job_type == upload_job) {
         // Computed afresh from the block: when the ODC part ends with the
         // image, both fix-ups fall on this block and this one must win.
-        fix_block(sums.image_sum);
+        fix_block(state::sums.image_sum);
     }
 
     add_to_region_sums(address, word_sum(block()));
@@ -177,14 +178,14 @@ void save_s28() {
     if (st.trace_revision == 1) header::disp_rev(0);
 
     if (last_block && st.no_odc_checksum == 0) {
-        if ((sums.odc_sum & 0xFFFF) != 0) console::exit_message(33, "[save_s28]");
-        if ((sums.image_sum & 0xFFFF) != 0) console::exit_message(34, "[save_s28]");
+        if ((state::sums.odc_sum & 0xFFFF) != 0) console::exit_message(33, "[save_s28]");
+        if ((state::sums.image_sum & 0xFFFF) != 0) console::exit_message(34, "[save_s28]");
     }
 
     const RowForm& form = row_form();
     const bool to_file = st.no_srec_output == 0;
     // The block's rows go to the file in one write.
-    static std::array<char, (staging_buffer_size / row_bytes) * longest_row + 16> rows;
+    static std::array<char, (state::staging_buffer_size / row_bytes) * longest_row + 16> rows;
     char* end = rows.data();
     uint32_t row_address = address;
     for (uint32_t offset = 0; offset < step; offset += row_bytes) {
@@ -193,7 +194,7 @@ void save_s28() {
             console::exit_message(4, "[save_s28]");
         }
         char* const row = end;
-        end = format_row(end, form, row_address, staging_buffer.data() + offset);
+        end = format_row(end, form, row_address, state::staging_buffer.data() + offset);
         if (st.trace_data == 1) {
             console::set_color(console::cyan);
             console::locate(2, 22);
@@ -223,10 +224,10 @@ void save_bin() {
     if (st.fast_mode == 0) clear_writing(17);
     // Written from a copy, which is then compared with the block, so that a
     // block changed underneath the write is caught.
-    static std::array<uint8_t, staging_buffer_size> copy;
-    std::copy_n(staging_buffer.begin(), step, copy.begin());
-    if (!binary_output_file.write(copy.data(), step)) console::exit_message(8, "[save_bin]");
-    if (!std::equal(copy.begin(), copy.begin() + step, staging_buffer.begin()))
+    static std::array<uint8_t, state::staging_buffer_size> copy;
+    std::copy_n(state::staging_buffer.begin(), step, copy.begin());
+    if (!state::binary_output_file.write(copy.data(), step)) console::exit_message(8, "[save_bin]");
+    if (!std::equal(copy.begin(), copy.begin() + step, state::staging_buffer.begin()))
         console::exit_message(29, "[save_bin]");
     if (st.fast_mode == 0) show_writing(17);
 }
@@ -236,9 +237,9 @@ void save_image() {
     console::show_mode();
     save_s28();
     if (st.binary_output == 1 &&
-        !(st.skip_below_vector == 1 && transfer.block_address < st.vector_address))
+        !(st.skip_below_vector == 1 && state::transfer.block_address < st.vector_address))
         save_bin();
-    transfer.block_address += st.step_size;
+    state::transfer.block_address += st.step_size;
     memory_copy(st.step_size, 0, st.step_size);
     fill_image(st.step_size, uint32_t(2) * st.step_size, st.fill_byte);
 }

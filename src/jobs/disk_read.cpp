@@ -4,8 +4,8 @@
 #include "console/messages.h"
 #include "console/screen_control.h"
 #include "console/trace_dump.h"
-#include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/download_header.h"
 #include "image/transfer.h"
 #include "image/writers.h"
@@ -26,9 +26,9 @@ constexpr uint32_t lba_base = 0xC000;
 }  // namespace
 
 void disk_read() {
-    auto& s = driver::settings;
-    auto& t = image::transfer;
-    const auto& names = driver::names;
+    auto& s = state::settings;
+    auto& t = state::transfer;
+    const auto& names = state::names;
 
     wait_until_ready(tag);
     ready_device();
@@ -75,12 +75,12 @@ void disk_read() {
                 console::exit_message(24, tag);
         }
         if (s.trace_data == 1) console::dump_data();
-        std::copy_n(driver::image_buffer.begin() + std::ptrdiff_t(keep_from), s.step_size,
-                    image::staging_buffer.begin());
+        std::copy_n(state::image_buffer.begin() + std::ptrdiff_t(keep_from), s.step_size,
+                    state::staging_buffer.begin());
         image::save_image();
     }
 
-    if (s.binary_output == 1 && !image::binary_output_file.commit())
+    if (s.binary_output == 1 && !state::binary_output_file.commit())
         console::exit_message(12, names.output_names[1]);
 }
 

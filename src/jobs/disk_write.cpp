@@ -7,8 +7,8 @@
 #include "console/messages.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
-#include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/download_header.h"
 #include "image/srec_reader.h"
 #include "image/transfer.h"
@@ -31,7 +31,7 @@ constexpr std::size_t header_size = 64;
 // file would leave all four areas with a truncated image.  Only a regular
 // file can be measured beforehand.
 void check_input_size(const std::string& name) {
-    const auto& s = driver::settings;
+    const auto& s = state::settings;
     if (s.vector_address >= s.rom_size) return;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(name, ec)) return;
@@ -41,9 +41,9 @@ void check_input_size(const std::string& name) {
 }
 
 void write_binary(platform::InputFile& input, const Medium& medium) {
-    auto& s = driver::settings;
-    auto& t = image::transfer;
-    const std::string& name = driver::names.input_names[0];
+    auto& s = state::settings;
+    auto& t = state::transfer;
+    const std::string& name = state::names.input_names[0];
 
     show_format_label("Binary");
 
@@ -51,8 +51,8 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
     // is not written to the medium.
     if (t.block_address == 0) {
         t.block_sum = 0;
-        std::copy_n(driver::image_buffer.begin(), header_size, image::staging_buffer.begin());
-        const uint32_t w = image::word_sum({image::staging_buffer.data(), header_size});
+        std::copy_n(state::image_buffer.begin(), header_size, state::staging_buffer.begin());
+        const uint32_t w = image::word_sum({state::staging_buffer.data(), header_size});
         t.sent_sum += w;
         t.block_sum += w;
         if (s.trace_data == 1) show_sum_lines();
@@ -60,7 +60,7 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
     t.block_address = s.vector_address;
 
     const long got = read_chunk(input, tag, header_size);
-    if (got < 4 || std::memcmp(image::line_buffer.data(), "DOWN", 4) != 0) console::exit_message(36, "[read_rev]");
+    if (got < 4 || std::memcmp(state::line_buffer.data(), "DOWN", 4) != 0) console::exit_message(36, "[read_rev]");
     check_input_size(name);
 
     const uint32_t count = piece_size / medium.block_length;
@@ -69,8 +69,8 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
         const long n = read_chunk(input, tag, piece_size);
         if (n == 0) break;
         console::show_mode();
-        std::copy_n(image::line_buffer.begin(), piece_size, image::staging_buffer.begin());
-        std::copy_n(image::line_buffer.begin(), piece_size, driver::image_buffer.begin());
+        std::copy_n(state::line_buffer.begin(), piece_size, state::staging_buffer.begin());
+        std::copy_n(state::line_buffer.begin(), piece_size, state::image_buffer.begin());
         if (s.fast_mode == 0) show_reading();
         show_block_end(t.block_address + piece_size);
         if (t.block_address < s.rom_size) {
@@ -85,25 +85,25 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
 
 // S-records from the vector address up go to the device as a download's do.
 void write_srecords(platform::InputFile& input) {
-    const auto& s = driver::settings;
-    char piece[image::line_piece_size];
+    const auto& s = state::settings;
+    char piece[state::line_piece_size];
     while (read_piece(input, piece, tag)) {
         if (piece[0] == 'S') {
             const uint16_t type = image::chk_motolora(piece);
-            if (type >= 1 && type <= 3 && image::transfer.record_address >= s.vector_address)
+            if (type >= 1 && type <= 3 && state::transfer.record_address >= s.vector_address)
                 image::store_data(type, piece);
         }
         if (s.fast_mode == 0) show_reading();
     }
     // Without the closing command the device saved nothing.
-    if (image::transfer.commits == 0) console::exit_message(19, tag);
+    if (state::transfer.commits == 0) console::exit_message(19, tag);
 }
 
 }  // namespace
 
 void disk_write() {
-    const auto& s = driver::settings;
-    const std::string& name = driver::names.input_names[0];
+    const auto& s = state::settings;
+    const std::string& name = state::names.input_names[0];
 
     ready_device();
     // The medium is known before the input is opened.

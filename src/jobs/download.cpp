@@ -4,8 +4,8 @@
 #include "console/messages.h"
 #include "console/screen_control.h"
 #include "console/trace_dump.h"
-#include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/download_header.h"
 #include "image/srec_reader.h"
 #include "image/transfer.h"
@@ -18,9 +18,9 @@ namespace orv7::jobs {
 
 namespace {
 
-using driver::image_buffer;
-using driver::settings;
-using image::transfer;
+using state::image_buffer;
+using state::settings;
+using state::transfer;
 
 // The device commands carry 24-bit offsets: a larger image would wrap onto
 // the start of the device's buffer.
@@ -29,7 +29,7 @@ constexpr uint32_t first_firmware_address = 0x8000;
 
 void send_header_alone() {
     transfer.block_sum = 0;
-    std::memcpy(image::staging_buffer.data(), image_buffer.data(), 64);
+    std::memcpy(state::staging_buffer.data(), image_buffer.data(), 64);
     for (std::size_t i = 0; i < 64; i += 2) {
         const uint32_t w = uint32_t(image_buffer[i]) << 8 | image_buffer[i + 1];
         transfer.sent_sum += w;
@@ -62,7 +62,7 @@ void binary_path(platform::InputFile& input, const std::string& name) {
 void srecord_path(const std::string& name) {
     platform::InputFile text;
     if (!text.open(name)) console::exit_message(1, name);
-    char piece[image::line_piece_size];
+    char piece[state::line_piece_size];
     while (read_piece(text, piece, "[down_load]")) {
         if (piece[0] == 'S') {
             const uint16_t type = image::chk_motolora(piece);
@@ -80,7 +80,7 @@ void down_load() {
     if (settings.rom_size > largest_download) console::exit_message(4, "[down_load]");
     ready_device();
 
-    const std::string& name = driver::names.input_names[0];
+    const std::string& name = state::names.input_names[0];
     platform::InputFile input;
     if (!input.open(name)) console::exit_message(1, name);
     header::read_rev(&input);

@@ -7,14 +7,14 @@
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "console/trace_dump.h"
-#include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "image/transfer.h"
 #include "scsi/commands.h"
 
 namespace orv7::jobs {
 
-using driver::settings;
+using state::settings;
 
 void ready_device() {
     scsi::test_unit_ready(settings.scsi_id);
@@ -51,29 +51,29 @@ void clear_reading() {
 }
 
 void show_sum_lines() {
-    const auto& t = image::transfer;
+    const auto& t = state::transfer;
     console::show_sum_lines(t.sent_sum, t.transfer_length, t.block_sum);
 }
 
 long read_chunk(platform::InputFile& input, const char* tag, uint32_t size) {
     if (size == 0) size = settings.step_size;
-    size = std::min<uint32_t>(size, image::line_buffer_size);
-    const long n = input.read(image::line_buffer.data(), size);
+    size = std::min<uint32_t>(size, state::line_buffer_size);
+    const long n = input.read(state::line_buffer.data(), size);
     if (n < 0) console::exit_message(7, tag);
     const int fill = image::fill_pattern_byte(settings.fill_byte);
-    std::fill(image::line_buffer.begin() + n, image::line_buffer.begin() + size,
+    std::fill(state::line_buffer.begin() + n, state::line_buffer.begin() + size,
               uint8_t(fill < 0 ? 0xFF : fill));
     return n;
 }
 
 void place_chunk(uint32_t offset) {
     const uint32_t step = settings.step_size;
-    std::memcpy(image::staging_buffer.data(), image::line_buffer.data(), step);
-    std::memcpy(driver::image_buffer.data() + offset, image::line_buffer.data(), step);
+    std::memcpy(state::staging_buffer.data(), state::line_buffer.data(), step);
+    std::memcpy(state::image_buffer.data() + offset, state::line_buffer.data(), step);
 }
 
 bool read_piece(platform::InputFile& input, char* piece, const char* tag) {
-    const int r = input.read_line(piece, image::line_piece_size);
+    const int r = input.read_line(piece, state::line_piece_size);
     if (r < 0) console::exit_message(7, tag);
     return r > 0;
 }

@@ -1,6 +1,6 @@
 #include "jobs/media_table.h"
 
-#include "driver/program.h"
+#include "state/records.h"
 
 namespace orv7::jobs {
 
@@ -15,14 +15,14 @@ const std::array<Medium, 4> media_table = {{
 }};
 
 const Medium* detect_medium() {
-    const auto& b = driver::image_buffer;
+    const auto& b = state::image_buffer;
     const uint32_t last_lba = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
     // Digits 4-6 of the last block address written as eight hex digits.
     const uint16_t detection = uint16_t((last_lba >> 8) & 0xFFF);
-    detected_medium = 0;
+    state::detected_medium = 0;
     for (std::size_t i = 0; i < media_table.size(); ++i) {
         if (media_table[i].detection == detection) {
-            detected_medium = uint16_t(i + 1);
+            state::detected_medium = uint16_t(i + 1);
             return &media_table[i];
         }
     }

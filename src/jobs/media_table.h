@@ -14,7 +14,6 @@ struct Medium {
 };
 
 extern const std::array<Medium, 4> media_table;
-inline uint16_t detected_medium = 0;
 
 // Sets detected_medium (1-4, or 0) from the READ CAPACITY data at the start
 // of the image buffer and returns the entry, or nullptr.

@@ -8,7 +8,8 @@
 #include "console/messages.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/download_header.h"
 #include "image/writers.h"
 #include "platform/terminal.h"
@@ -23,7 +24,7 @@ constexpr uint32_t readiness_passes = 50;
 // with code 25.  With no_device the first test ends the wait whatever it
 // returned.
 inline void wait_until_ready(std::string_view tag) {
-    const auto& s = driver::settings;
+    const auto& s = state::settings;
     for (uint32_t pass = 0;; ++pass) {
         if (scsi::test_unit_ready(s.scsi_id) == 0 || s.no_device == 1) return;
         platform::pause_for(platform::readiness_pass_pause);
@@ -35,11 +36,11 @@ inline void wait_until_ready(std::string_view tag) {
 // Creates the binary output (a temporary file until the job completes) and,
 // when wanted, writes the upload header at its start.
 inline void open_binary_output(std::string_view tag) {
-    const auto& name = driver::names.output_names[1];
-    if (!image::binary_output_file.create(name)) console::exit_message(2, name);
+    const auto& name = state::names.output_names[1];
+    if (!state::binary_output_file.create(name)) console::exit_message(2, name);
     header::make_up_header();
-    if (driver::settings.write_header == 1 &&
-        !image::binary_output_file.write(header::download_header.data(), header::download_header.size()))
+    if (state::settings.write_header == 1 &&
+        !state::binary_output_file.write(state::download_header.data(), state::download_header.size()))
         console::exit_message(8, tag);
 }
 
@@ -48,7 +49,7 @@ inline void show_block_end(uint32_t address) { console::show_running_address(add
 
 // Two transfer values at the bottom right, in normal mode only.
 inline void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b) {
-    if (driver::settings.fast_mode == 0) console::show_transfer_values(first, a, second, b);
+    if (state::settings.fast_mode == 0) console::show_transfer_values(first, a, second, b);
 }
 
 }  // namespace orv7::jobs

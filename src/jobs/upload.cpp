@@ -3,8 +3,8 @@
 
 #include "console/messages.h"
 #include "console/trace_dump.h"
-#include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/download_header.h"
 #include "image/transfer.h"
 #include "image/writers.h"
@@ -25,9 +25,9 @@ constexpr uint32_t odc_probe_length = 16;
 constexpr uint32_t lba_base = 0xC000;
 
 void open_outputs() {
-    const auto& s = driver::settings;
-    const auto& names = driver::names;
-    if (s.no_srec_output == 0 && !image::srec_output.create(names.output_names[0]))
+    const auto& s = state::settings;
+    const auto& names = state::names;
+    if (s.no_srec_output == 0 && !state::srec_output.create(names.output_names[0]))
         console::exit_message(2, names.output_names[0]);
     if (s.binary_output == 1) open_binary_output(tag);
 }
@@ -35,18 +35,18 @@ void open_outputs() {
 // The outputs replace earlier files of their names only now that the job
 // has completed.
 void commit_outputs() {
-    const auto& s = driver::settings;
-    const auto& names = driver::names;
-    if (s.no_srec_output == 0 && !image::srec_output.commit()) console::exit_message(12, names.output_names[0]);
-    if (s.binary_output == 1 && !image::binary_output_file.commit())
+    const auto& s = state::settings;
+    const auto& names = state::names;
+    if (s.no_srec_output == 0 && !state::srec_output.commit()) console::exit_message(12, names.output_names[0]);
+    if (s.binary_output == 1 && !state::binary_output_file.commit())
         console::exit_message(12, names.output_names[1]);
 }
 
 }  // namespace
 
 void up_load() {
-    auto& s = driver::settings;
-    auto& t = image::transfer;
+    auto& s = state::settings;
+    auto& t = state::transfer;
 
     if (s.rom_size > largest_rom_size) console::exit_message(4, tag);
 
@@ -84,7 +84,7 @@ void up_load() {
             if (scsi::read10(s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0) console::exit_message(24, tag);
         }
         if (s.trace_data == 1) console::dump_data();
-        std::copy_n(driver::image_buffer.begin(), s.step_size, image::staging_buffer.begin());
+        std::copy_n(state::image_buffer.begin(), s.step_size, state::staging_buffer.begin());
         image::save_image();
     }
 

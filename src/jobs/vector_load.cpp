@@ -4,8 +4,8 @@
 #include "console/messages.h"
 #include "console/screen_control.h"
 #include "console/trace_dump.h"
-#include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/download_header.h"
 #include "image/srec_reader.h"
 #include "image/transfer.h"
@@ -37,8 +37,8 @@ const char* format_label(const char* line) {
 }
 
 void load_srecords(const std::string& name) {
-    auto& s = driver::settings;
-    auto& t = image::transfer;
+    auto& s = state::settings;
+    auto& t = state::transfer;
 
     uint16_t r = scsi::write_buffer(s.scsi_id, s.buffer_mode, s.buffer_id, 0, header_size);
     if (s.no_device == 1) r = 0;
@@ -50,7 +50,7 @@ void load_srecords(const std::string& name) {
     platform::InputFile input;
     if (!input.open(name)) console::exit_message(1, name);
     const char* label = "";
-    char piece[image::line_piece_size];
+    char piece[state::line_piece_size];
     while (read_piece(input, piece, tag)) {
         if (s.trace_data == 1) {
             if (const char* l = format_label(piece)) label = l;
@@ -66,8 +66,8 @@ void load_srecords(const std::string& name) {
 }
 
 void load_binary(const std::string& name) {
-    auto& s = driver::settings;
-    auto& t = image::transfer;
+    auto& s = state::settings;
+    auto& t = state::transfer;
     show_format_label("Binary");
 
     platform::InputFile input;
@@ -90,8 +90,8 @@ void load_binary(const std::string& name) {
 }  // namespace
 
 void vect_load() {
-    const auto& s = driver::settings;
-    const std::string& name = driver::names.input_names[0];
+    const auto& s = state::settings;
+    const std::string& name = state::names.input_names[0];
 
     wait_until_ready(tag);
     ready_device();

@@ -23,6 +23,9 @@ struct termios saved_modes;
 volatile sig_atomic_t modes_saved = 0;
 bool input_ended = false;
 bool keyboard = false;   // standard input is a terminal
+// When the keyboard was last looked at, and polls since the last look.
+std::chrono::steady_clock::time_point last_look{};
+unsigned polls = 0;
 
 // How long the rest of an escape sequence may take to arrive after the Esc.
 constexpr int escape_sequence_wait_ms = 30;
@@ -122,10 +125,8 @@ int poll_key() {
     // is read at every poll, one byte a poll, a NUL byte meaning no key, so
     // that a script can press a key at an exact point of a run.
     using namespace std::chrono;
-    static steady_clock::time_point last_look{};
-    static unsigned calls = 0;
     bool look = !keyboard;
-    if (++calls % 16 == 0) {
+    if (++polls % 16 == 0) {
         const steady_clock::time_point now = steady_clock::now();
         // The screen catches up at this rate too, so progress shows while a job runs.
         screen().flush_if_due();
@@ -151,6 +152,12 @@ int poll_key() {
     }
     // Alt+key and every sequence: no command.
     return 0;
+}
+
+void reset_keys() {
+    input_ended = false;
+    last_look = {};
+    polls = 0;
 }
 
 void pause_for(std::chrono::milliseconds duration) {

@@ -16,6 +16,10 @@ void terminal_restore();
 // The escape sequence of an arrow or function key is read whole and ignored.
 int poll_key();
 
+// Forgets what the key poller has seen (end of input, poll counts), for a
+// fresh run in the same process.
+void reset_keys();
+
 // A real pause.
 void pause_for(std::chrono::milliseconds duration);
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "console/messages.h"
-#include "driver/program.h"
+#include "state/records.h"
 #include "platform/screen.h"
 #include "scsi/manager.h"
 
@@ -12,10 +12,10 @@ namespace orv7::scsi {
 
 int16_t aspi_open() {
     manager.reset();
-    const auto path = find_manager_table();
+    const auto path = hosts::find_manager_table();
     if (!path) return -1;
     try {
-        manager = std::make_unique<Manager>(read_manager_table(*path));
+        manager = std::make_unique<Manager>(hosts::read_manager_table(*path));
         return 0;
     } catch (const std::exception& e) {
         // One line that says where the table is wrong; the caller then ends
@@ -23,7 +23,7 @@ int16_t aspi_open() {
         // line is not lost among buffered output.
         manager.reset();
         platform::screen().flush();
-        const TableError* table_error = dynamic_cast<const TableError*>(&e);
+        const hosts::TableError* table_error = dynamic_cast<const hosts::TableError*>(&e);
         if (table_error) std::fprintf(stderr, "%s\n", table_error->what());
         else std::fprintf(stderr, "%s: %s\n", path->string().c_str(), e.what());
         std::fflush(stderr);
@@ -33,23 +33,23 @@ int16_t aspi_open() {
 
 namespace {
 
-uint16_t execute(RequestBlock& srb) {
+uint16_t execute(hosts::RequestBlock& srb) {
     // A request is never issued without a manager.
     if (!manager) console::exit_message(35, "[aspi_exec]");
-    manager->execute(srb, driver::image_buffer);
+    manager->execute(srb, state::image_buffer);
 
     switch (srb.adapter_status()) {
-    case adapter_ok: break;
-    case adapter_selection_timeout: return 255;
-    case adapter_data_overrun: return 253;
-    case adapter_bus_free:
-    case adapter_phase_error: return 254;
+    case hosts::adapter_ok: break;
+    case hosts::adapter_selection_timeout: return 255;
+    case hosts::adapter_data_overrun: return 253;
+    case hosts::adapter_bus_free:
+    case hosts::adapter_phase_error: return 254;
     default: return 252;
     }
     switch (srb.request_status()) {
-    case status_done: return 0;
-    case status_error: return srb.target_status();
-    case status_no_device: return 251;
+    case hosts::status_done: return 0;
+    case hosts::status_error: return srb.target_status();
+    case hosts::status_no_device: return 251;
     default:
         platform::screen().textf("ASPI Error : Command error status = %02x.\n", unsigned(srb.request_status()));
         return 250;
@@ -58,7 +58,7 @@ uint16_t execute(RequestBlock& srb) {
 
 }  // namespace
 
-uint16_t aspi_exec6(RequestBlock& srb) { return execute(srb); }
-uint16_t aspi_exec10(RequestBlock& srb) { return execute(srb); }
+uint16_t aspi_exec6(hosts::RequestBlock& srb) { return execute(srb); }
+uint16_t aspi_exec10(hosts::RequestBlock& srb) { return execute(srb); }
 
 }  // namespace orv7::scsi

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "scsi/request_block.h"
+#include "hosts/request_block.h"
 
 namespace orv7::scsi {
 
@@ -15,7 +15,7 @@ int16_t aspi_open();
 // 0 good, 1-249 target status, 250 manager error (prints the "ASPI Error"
 // line), 251 no device, 252 other host adapter status, 253 overrun,
 // 254 bus free / phase error, 255 selection timeout.
-uint16_t aspi_exec6(RequestBlock& srb);
-uint16_t aspi_exec10(RequestBlock& srb);
+uint16_t aspi_exec6(hosts::RequestBlock& srb);
+uint16_t aspi_exec10(hosts::RequestBlock& srb);
 
 }  // namespace orv7::scsi

@@ -4,32 +4,17 @@
 
 namespace orv7::scsi {
 
-Direction data_direction(uint8_t opcode) {
-    switch (opcode) {
-    case 0x03:   // REQUEST SENSE
-    case 0x08:   // READ(6)
-    case 0x12:   // INQUIRY
-    case 0x25:   // READ CAPACITY
-    case 0x28:   // READ(10)
-    case 0xF1:   // device memory read
-        return Direction::in;
-    case 0x0A:   // WRITE(6)
-    case 0x2A:   // WRITE(10)
-    case 0x3B:   // WRITE BUFFER
-        return Direction::out;
-    default: return Direction::none;
-    }
-}
+using hosts::RequestBlock;
 
-RequestBlock make_request(uint16_t device, std::size_t cdb_length, uint32_t data_length) {
-    RequestBlock srb{};
-    srb.bytes[srb_command] = 2;
-    srb.bytes[srb_adapter] = uint8_t((device >> 4) & 0x0F);
-    srb.bytes[srb_target] = uint8_t(device & 0xFF);
+hosts::RequestBlock make_request(uint16_t device, std::size_t cdb_length, uint32_t data_length) {
+    hosts::RequestBlock srb{};
+    srb.bytes[hosts::srb_command] = 2;
+    srb.bytes[hosts::srb_adapter] = uint8_t((device >> 4) & 0x0F);
+    srb.bytes[hosts::srb_target] = uint8_t(device & 0xFF);
     srb.set_data_length(data_length);
-    srb.bytes[srb_sense_length] = 255;
+    srb.bytes[hosts::srb_sense_length] = 255;
     // The data buffer field holds the data's offset in the image buffer: 0.
-    srb.bytes[srb_cdb_length] = uint8_t(cdb_length);
+    srb.bytes[hosts::srb_cdb_length] = uint8_t(cdb_length);
     return srb;
 }
 
@@ -38,15 +23,15 @@ namespace {
 uint8_t byte(uint32_t value, int k) { return uint8_t(value >> (8 * k)); }
 
 uint16_t run6(uint16_t device, uint32_t length, std::initializer_list<uint8_t> cdb) {
-    RequestBlock srb = make_request(device, 6, length);
-    std::size_t i = srb_cdb;
+    hosts::RequestBlock srb = make_request(device, 6, length);
+    std::size_t i = hosts::srb_cdb;
     for (uint8_t b : cdb) srb.bytes[i++] = b;
     return aspi_exec6(srb);
 }
 
 uint16_t run10(uint16_t device, uint32_t length, std::initializer_list<uint8_t> cdb) {
-    RequestBlock srb = make_request(device, 10, length);
-    std::size_t i = srb_cdb;
+    hosts::RequestBlock srb = make_request(device, 10, length);
+    std::size_t i = hosts::srb_cdb;
     for (uint8_t b : cdb) srb.bytes[i++] = b;
     return aspi_exec10(srb);
 }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "scsi/request_block.h"
+#include "hosts/request_block.h"
 
 namespace orv7::scsi {
 
@@ -26,14 +26,9 @@ uint16_t write_buffer(uint16_t device, uint16_t mode, uint16_t buffer_id, uint32
 uint16_t read_memory(uint16_t device, uint16_t first, uint16_t second, uint32_t address,
                      uint32_t length);
 
-// Which way a command's data moves; backends that must say so (and the
-// command log) take it from the opcode.
-enum class Direction { none, in, out };
-Direction data_direction(uint8_t opcode);
-
 // The request block a command routine sends: command code 2, host adapter
 // and target id from the device address, sense allocation 255, data at the
 // start of the image buffer, the CDB zeroed (the caller fills it).
-RequestBlock make_request(uint16_t device, std::size_t cdb_length, uint32_t data_length);
+hosts::RequestBlock make_request(uint16_t device, std::size_t cdb_length, uint32_t data_length);
 
 }  // namespace orv7::scsi

@@ -3,16 +3,16 @@
 #include <algorithm>
 
 #include "console/trace_dump.h"
-#include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "scsi/commands.h"
 #include "scsi/manager.h"
 
 namespace orv7::scsi {
 
 void clear_image_head() {
-    const std::size_t n = std::min<std::size_t>(4096, driver::image_buffer.size());
-    std::fill_n(driver::image_buffer.begin(), n, 0);
+    const std::size_t n = std::min<std::size_t>(4096, state::image_buffer.size());
+    std::fill_n(state::image_buffer.begin(), n, 0);
 }
 
 void failure_report(uint16_t code) {
@@ -20,8 +20,8 @@ void failure_report(uint16_t code) {
     clear_image_head();
     // Without a manager there is nobody to ask (and asking would end the run
     // inside its own end); the cleared bytes show that the device said nothing.
-    if (manager) request_sense(driver::settings.scsi_id);
-    if (driver::image_buffer.size() >= 32) console::dump_data();
+    if (manager) request_sense(state::settings.scsi_id);
+    if (state::image_buffer.size() >= 32) console::dump_data();
 }
 
 }  // namespace orv7::scsi

@@ -3,24 +3,25 @@
 #include <exception>
 #include <system_error>
 
+#include "emulator/emulated_backend.h"
 #include "hosts/factories.h"
-#include "scsi/command_log.h"
+#include "hosts/command_log.h"
 
 namespace orv7::scsi {
 
-Manager::Manager(ManagerTable table) : table_(std::move(table)) {
-    for (const AdapterSpec& a : table_.adapters) {
+Manager::Manager(hosts::ManagerTable table) : table_(std::move(table)) {
+    for (const hosts::AdapterLine& a : table_.adapters) {
         std::unique_ptr<hosts::Backend> backend;
-        if (a.backend == "emulated") backend = hosts::make_emulated_backend(a, table_);
+        if (a.backend == "emulated") backend = emulator::make_emulated_backend(a, table_);
         else if (a.backend == "sg") backend = hosts::make_sg_backend(a, table_);
         else if (a.backend == "iscsi") backend = hosts::make_iscsi_backend(a, table_);
-        else throw TableError(table_.file.string(), a.line, "unknown backend '" + a.backend + "'");
+        else throw hosts::TableError(table_.file.string(), a.line, "unknown backend '" + a.backend + "'");
         backends_[a.number] = std::move(backend);
         if (a.log) {
             try {
-                logs_[a.number] = std::make_unique<CommandLog>(*a.log);
+                logs_[a.number] = std::make_unique<hosts::CommandLog>(*a.log);
             } catch (const std::system_error& e) {
-                throw TableError(table_.file.string(), a.log_line, "cannot open the log: " + e.code().message());
+                throw hosts::TableError(table_.file.string(), a.log_line, "cannot open the log: " + e.code().message());
             }
         }
     }
@@ -28,29 +29,29 @@ Manager::Manager(ManagerTable table) : table_(std::move(table)) {
 
 Manager::~Manager() = default;
 
-void Manager::execute(RequestBlock& srb, std::span<uint8_t> data) {
-    srb.set_result(status_pending, adapter_ok, target_good);
-    const uint32_t offset = uint32_t(srb.bytes[srb_data_pointer]) | uint32_t(srb.bytes[srb_data_pointer + 1]) << 8 |
-                            uint32_t(srb.bytes[srb_data_pointer + 2]) << 16 |
-                            uint32_t(srb.bytes[srb_data_pointer + 3]) << 24;
+void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
+    srb.set_result(hosts::status_pending, hosts::adapter_ok, hosts::target_good);
+    const uint32_t offset = uint32_t(srb.bytes[hosts::srb_data_pointer]) | uint32_t(srb.bytes[hosts::srb_data_pointer + 1]) << 8 |
+                            uint32_t(srb.bytes[hosts::srb_data_pointer + 2]) << 16 |
+                            uint32_t(srb.bytes[hosts::srb_data_pointer + 3]) << 24;
     const uint32_t length = srb.data_length();
     auto found = backends_.find(srb.adapter());
-    if (srb.bytes[srb_command] != 2 || srb.cdb_length() == 0 || srb.cdb_length() > max_cdb_length ||
+    if (srb.bytes[hosts::srb_command] != 2 || srb.cdb_length() == 0 || srb.cdb_length() > hosts::max_cdb_length ||
         offset > data.size() || length > data.size() - offset) {
-        srb.set_result(status_invalid_request, adapter_ok, target_good);
+        srb.set_result(hosts::status_invalid_request, hosts::adapter_ok, hosts::target_good);
     } else if (found == backends_.end()) {
-        srb.set_result(status_invalid_adapter, adapter_ok, target_good);
+        srb.set_result(hosts::status_invalid_adapter, hosts::adapter_ok, hosts::target_good);
     } else {
         try {
             found->second->execute(srb, data.subspan(offset, length), table_.timeout(srb.opcode()));
         } catch (const std::exception&) {
             // A backend that fails inside itself aborts the request; the
             // program reports it like any request the manager could not do.
-            srb.set_result(status_aborted, adapter_ok, target_good);
+            srb.set_result(hosts::status_aborted, hosts::adapter_ok, hosts::target_good);
         }
-        if (srb.request_status() == status_pending) srb.set_result(status_aborted, adapter_ok, target_good);
+        if (srb.request_status() == hosts::status_pending) srb.set_result(hosts::status_aborted, hosts::adapter_ok, hosts::target_good);
     }
-    if (auto log = logs_.find(srb.adapter()); log != logs_.end() && srb.cdb_length() <= max_cdb_length)
+    if (auto log = logs_.find(srb.adapter()); log != logs_.end() && srb.cdb_length() <= hosts::max_cdb_length)
         log->second->append(srb);
 }
 

@@ -6,31 +6,32 @@
 #include <span>
 
 #include "hosts/backend.h"
-#include "scsi/manager_table.h"
-#include "scsi/request_block.h"
+#include "hosts/command_log.h"
+#include "hosts/manager_table.h"
+#include "hosts/request_block.h"
 
 namespace orv7::scsi {
 
-class CommandLog;
+
 
 class Manager {
 public:
     // Builds every adapter's backend and opens the command logs; throws
-    // TableError for a target or adapter the backend refuses.
-    explicit Manager(ManagerTable table);
+    // hosts::TableError for a target or adapter the backend refuses.
+    explicit Manager(hosts::ManagerTable table);
     ~Manager();
 
     // Completes one request block.  An adapter number that is not in the
     // table gives request status 0x81; a data length beyond `data` gives 0x80.
     // Every request to an adapter with a log is logged.
-    void execute(RequestBlock& srb, std::span<uint8_t> data);
+    void execute(hosts::RequestBlock& srb, std::span<uint8_t> data);
 
-    const ManagerTable& table() const { return table_; }
+    const hosts::ManagerTable& table() const { return table_; }
 
 private:
-    ManagerTable table_;
+    hosts::ManagerTable table_;
     std::map<int, std::unique_ptr<hosts::Backend>> backends_;
-    std::map<int, std::unique_ptr<CommandLog>> logs_;   // per adapter, from "log" lines
+    std::map<int, std::unique_ptr<hosts::CommandLog>> logs_;   // per adapter, from "log" lines
 };
 
 // The manager of this run; empty until aspi_open has found one.

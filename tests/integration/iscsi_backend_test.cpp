@@ -25,13 +25,13 @@
 #endif
 
 #include "scsi/manager.h"
-#include "scsi/manager_table.h"
-#include "scsi/request_block.h"
+#include "hosts/manager_table.h"
+#include "hosts/request_block.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using orv7::scsi::RequestBlock;
+using orv7::hosts::RequestBlock;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -131,16 +131,16 @@ protected:
         table << more;
         table.close();
         manager_.reset();
-        manager_ = std::make_unique<orv7::scsi::Manager>(orv7::scsi::read_manager_table(dir_ / "scsimgr.conf"));
+        manager_ = std::make_unique<orv7::scsi::Manager>(orv7::hosts::read_manager_table(dir_ / "scsimgr.conf"));
     }
 
     Result run(int id, const Bytes& cdb, uint32_t length) {
         srb_ = {};
-        srb_.bytes[orv7::scsi::srb_command] = 2;
-        srb_.bytes[orv7::scsi::srb_adapter] = 2;
-        srb_.bytes[orv7::scsi::srb_target] = uint8_t(id);
-        srb_.bytes[orv7::scsi::srb_sense_length] = 255;
-        srb_.bytes[orv7::scsi::srb_cdb_length] = uint8_t(cdb.size());
+        srb_.bytes[orv7::hosts::srb_command] = 2;
+        srb_.bytes[orv7::hosts::srb_adapter] = 2;
+        srb_.bytes[orv7::hosts::srb_target] = uint8_t(id);
+        srb_.bytes[orv7::hosts::srb_sense_length] = 255;
+        srb_.bytes[orv7::hosts::srb_cdb_length] = uint8_t(cdb.size());
         std::copy(cdb.begin(), cdb.end(), srb_.cdb().begin());
         srb_.set_data_length(length);
         if (data.size() < length) data.resize(length);

@@ -9,6 +9,7 @@
 #include "driver/program.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
+#include "state/records.h"
 
 namespace orv7::test {
 
@@ -21,7 +22,7 @@ struct Ended {
 class FreshProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        driver::reset_program();
+        state::reset_program();
         platform::screen().set_utf8(false);
         platform::screen().capture(&screen_out_);
     }
@@ -38,6 +39,7 @@ protected:
             f();
         } catch (const platform::ProcessEnd& end) {
             e = {true, end.status, end.message};
+            driver::after_end_line(end);
         }
         platform::screen().flush();
         return e;

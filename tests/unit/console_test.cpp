@@ -12,8 +12,8 @@
 #include "console/banners.h"
 #include "console/messages.h"
 #include "console/screen_control.h"
-#include "driver/program.h"
-#include "image/hex.h"
+#include "state/records.h"
+#include "console/hex.h"
 #include "platform/clock.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
@@ -110,7 +110,7 @@ TEST_F(ConsoleTest, EndLinesAreWrittenByteForByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("code " + std::to_string(c.code) + (c.utf8 ? " in UTF-8" : " in code page 932"));
-        driver::reset_program();
+        state::reset_program();
         platform::screen().set_utf8(c.utf8);
         EXPECT_EQ(ends([&] { console::exit_message(c.code, c.text); }), std::optional<int>(c.status));
         EXPECT_EQ(written(), c.bytes);
@@ -208,8 +208,8 @@ TEST_F(ConsoleTest, EveryJobBannerHasItsTitleAndAFramedNoticeOfTheSameWidth) {
 TEST_F(ConsoleTest, DateAndTimeTexts) {
     console::get_date_text();
     console::get_time_text();
-    const std::string date(console::date_text.data());
-    const std::string time(console::time_text.data());
+    const std::string date(state::date_text.data());
+    const std::string time(state::time_text.data());
     ASSERT_EQ(date.size(), 10u) << date;
     ASSERT_EQ(time.size(), 8u) << time;
     const platform::LocalTime now = platform::local_time();
@@ -219,8 +219,8 @@ TEST_F(ConsoleTest, DateAndTimeTexts) {
     EXPECT_EQ(time[2], ':');
     EXPECT_EQ(time[5], ':');
     for (int i : {0, 1, 3, 4, 6, 7}) EXPECT_TRUE(time[i] >= '0' && time[i] <= '9') << time;
-    EXPECT_EQ(console::date_text[10], '\0');
-    EXPECT_EQ(console::time_text[8], '\0');
+    EXPECT_EQ(state::date_text[10], '\0');
+    EXPECT_EQ(state::time_text[8], '\0');
 }
 
 TEST_F(ConsoleTest, ToHexConvertsDigitPairsOfEitherCase) {
@@ -231,7 +231,7 @@ TEST_F(ConsoleTest, ToHexConvertsDigitPairsOfEitherCase) {
     const Case cases[] = {{'0', '9', 9}, {'f', 'F', 255}, {'F', 'f', 255}, {'a', '0', 0xA0},
                           {'0', '0', 0}, {'7', 'e', 0x7E}, {'9', 'A', 0x9A}};
     for (const Case& c : cases)
-        EXPECT_EQ(image::to_hex_chars(c.high, c.low), c.value) << c.high << c.low;
+        EXPECT_EQ(console::to_hex_chars(c.high, c.low), c.value) << c.high << c.low;
     EXPECT_EQ(written(), "");
 }
 
@@ -249,7 +249,7 @@ TEST_F(ConsoleTest, ToHexFailureShowsBothCharactersThenEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.high_text + " " + c.low_text);
-        EXPECT_EQ(ends([&] { image::to_hex_chars(c.high, c.low); }), std::optional<int>(platform::exit_failure));
+        EXPECT_EQ(ends([&] { console::to_hex_chars(c.high, c.low); }), std::optional<int>(platform::exit_failure));
         const std::string bytes = written();
         EXPECT_TRUE(bytes.starts_with(esc + "[19;02H" + esc + "[36m" + c.high_text + esc + "[20;02H" + esc +
                                       "[32m" + c.low_text + esc + "[m"))
@@ -265,11 +265,11 @@ TEST_F(ConsoleTest, ToHexFailureShowsBothCharactersThenEnds) {
 
 TEST_F(ConsoleTest, ToAscGivesUpperCaseDigitsAndRefusesTheRest) {
     const std::string digits = "0123456789ABCDEF";
-    for (uint16_t v = 0; v < 16; ++v) EXPECT_EQ(image::to_asc(v), uint16_t(digits[v])) << v;
+    for (uint16_t v = 0; v < 16; ++v) EXPECT_EQ(console::to_asc(v), uint16_t(digits[v])) << v;
     for (const auto& [value, shown] : {std::pair<uint16_t, std::string>{16, "data(10)"},
                                        {0xFFFF, "data(ffff)"}, {0x30, "data(30)"}}) {
         SCOPED_TRACE(shown);
-        EXPECT_EQ(ends([v = value] { image::to_asc(v); }), std::optional<int>(platform::exit_failure));
+        EXPECT_EQ(ends([v = value] { console::to_asc(v); }), std::optional<int>(platform::exit_failure));
         const std::string bytes = written();
         EXPECT_TRUE(bytes.starts_with(esc + "[20;02H" + esc + "[32m" + shown + esc + "[m")) << bytes;
         const test::ScreenGrid grid(bytes);
@@ -300,7 +300,7 @@ TEST_F(ConsoleTest, TabsBecomeBlanksToTheNextStop) {
         {[] { console::text("\x81\xA8\t"); }, "\x81\xA8      "},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        driver::reset_program();
+        state::reset_program();
         cases[i].write();
         EXPECT_EQ(written(), cases[i].bytes) << "case " << i;
     }

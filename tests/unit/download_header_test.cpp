@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "console/banners.h"
-#include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/download_header.h"
 #include "image/transfer.h"
 #include "support/fresh_program.h"
@@ -17,8 +17,8 @@
 namespace orv7 {
 namespace {
 
-using driver::settings;
-using header::download_header;
+using state::settings;
+using state::download_header;
 using test::Ended;
 
 std::string header_text() { return std::string(download_header.begin(), download_header.end()); }
@@ -54,16 +54,16 @@ TEST_F(DownloadHeader, BuiltHeadersOfVectorLoadAndDiskWrite) {
     run([] { header::read_rev(nullptr); });
     EXPECT_EQ(header_text(), built("1995.01.01", "00"));
     // Placed at the start of the image buffer, with both counters at 64.
-    EXPECT_TRUE(std::equal(download_header.begin(), download_header.end(), driver::image_buffer.begin()));
-    EXPECT_EQ(image::transfer.fill_position, 64u);
-    EXPECT_EQ(image::transfer.stored_count, 64u);
+    EXPECT_TRUE(std::equal(download_header.begin(), download_header.end(), state::image_buffer.begin()));
+    EXPECT_EQ(state::transfer.fill_position, 64u);
+    EXPECT_EQ(state::transfer.stored_count, 64u);
 }
 
 TEST_F(DownloadHeader, SettingsGoIntoTheirBytes) {
     settings.job_type = 4;
     settings.oem_code = 0xA5;
     settings.buffer_id = 0x41;
-    header::micro_length = 0x0F8000;
+    state::micro_length = 0x0F8000;
     run([] { header::read_rev(nullptr); });
     EXPECT_EQ(download_header[18], 'A');
     EXPECT_EQ(download_header[19], 'A');
@@ -107,7 +107,7 @@ TEST_F(DownloadHeader, FirstByteMustBeD) {
 }
 
 TEST_F(DownloadHeader, UploadHeaderCarriesDateAndRevision) {
-    console::date_text = {'1', '9', '9', '6', '.', '0', '2', '.', '1', '9', '\0'};
+    state::date_text = {'1', '9', '9', '6', '.', '0', '2', '.', '1', '9', '\0'};
     struct Case {
         const char* revision;
         const char* bytes22_25;

@@ -303,8 +303,8 @@ TEST_F(Emulator, UnsupportedOpcodes) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n");
     for (uint8_t id : {4, 5}) {
         for (uint8_t op : {0x1A, 0x0A, 0x55}) {
-            RequestBlock srb = make_request(id, op < 0x20 ? 6 : 10, 0);
-            srb.bytes[srb_cdb] = op;
+            hosts::RequestBlock srb = make_request(id, op < 0x20 ? 6 : 10, 0);
+            srb.bytes[hosts::srb_cdb] = op;
             EXPECT_EQ(op < 0x20 ? aspi_exec6(srb) : aspi_exec10(srb), 2);
             EXPECT_EQ(srb.sense()[2], 5);
             EXPECT_EQ(srb.sense()[12], 0x20);

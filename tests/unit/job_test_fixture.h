@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
 
@@ -34,7 +35,7 @@ protected:
         std::filesystem::current_path(dir);
     }
     void TearDown() override {
-        driver::reset_program();
+        state::reset_program();
         platform::screen().capture(nullptr);
         std::filesystem::current_path(old_dir);
         std::error_code ec;
@@ -43,8 +44,8 @@ protected:
 
     // A fresh program (in the same folder), the screen captured anew.
     virtual void fresh() {
-        driver::reset_program();
-        driver::set_default_names();
+        state::reset_program();
+        state::set_default_names();
         screen_bytes.clear();
         platform::screen().capture(&screen_bytes);
     }
@@ -54,6 +55,7 @@ protected:
         try {
             f();
         } catch (const platform::ProcessEnd& end) {
+            driver::after_end_line(end);
             return end.status;
         }
         return -1;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "driver/program.h"
+#include "state/records.h"
 #include "jobs/media_table.h"
 
 namespace orv7::test {
@@ -8,8 +8,8 @@ namespace {
 
 // READ CAPACITY data: last block address and block length, big-endian.
 void capacity(uint32_t last_lba, uint32_t block_length) {
-    driver::reset_program();
-    auto& b = driver::image_buffer;
+    state::reset_program();
+    auto& b = state::image_buffer;
     for (int i = 0; i < 4; ++i) {
         b[std::size_t(i)] = uint8_t(last_lba >> (24 - 8 * i));
         b[std::size_t(4 + i)] = uint8_t(block_length >> (24 - 8 * i));
@@ -34,7 +34,7 @@ TEST(MediaTable, RealCapacitiesFindTheirMedium) {
         capacity(c.blocks - 1, c.block_length);
         const jobs::Medium* m = jobs::detect_medium();
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(jobs::detected_medium, c.medium);
+        EXPECT_EQ(state::detected_medium, c.medium);
         EXPECT_STREQ(m->label, c.label);
         EXPECT_EQ(m->block_length, c.block_length);
         EXPECT_EQ(m->area_start[0], c.area1);
@@ -50,11 +50,11 @@ TEST(MediaTable, OnlyDigitsFourToSixDecide) {
     // 0003CBF9 and FFF3CB00 share the digits 3, C, B.
     capacity(0xFFF3CB00, 0);
     EXPECT_NE(jobs::detect_medium(), nullptr);
-    EXPECT_EQ(jobs::detected_medium, 1);
+    EXPECT_EQ(state::detected_medium, 1);
     for (uint32_t last : {0u, 0x0003CC00u, 0x0004CBF9u, 0x00FFFFFFu}) {
         capacity(last, 512);
         EXPECT_EQ(jobs::detect_medium(), nullptr) << std::hex << last;
-        EXPECT_EQ(jobs::detected_medium, 0);
+        EXPECT_EQ(state::detected_medium, 0);
     }
 }
 

@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "driver/program.h"
 #include "console/banners.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "image/transfer.h"
 #include "image/writers.h"
 #include "jobs/jobs.h"
@@ -16,7 +18,7 @@
 namespace orv7::test {
 namespace {
 
-using driver::settings;
+using state::settings;
 
 class ReadJobs : public BusTest {
 protected:
@@ -24,13 +26,13 @@ protected:
         BusTest::SetUp();
         old_dir = fs::current_path();
         fs::current_path(dir);
-        driver::set_default_names();
+        state::set_default_names();
         console::get_date_text();
         console::get_time_text();
     }
     void TearDown() override {
-        image::srec_output.discard();
-        image::binary_output_file.discard();
+        state::srec_output.discard();
+        state::binary_output_file.discard();
         fs::current_path(old_dir);
         BusTest::TearDown();
     }
@@ -39,6 +41,7 @@ protected:
         try {
             job();
         } catch (const platform::ProcessEnd& end) {
+            driver::after_end_line(end);
             return end.status;
         }
         return -1;
@@ -53,7 +56,7 @@ public:
         settings.binary_output = 1;
         settings.revision_given = 1;
         settings.firmware_revision = {' ', ' ', ' ', 'A', '\0'};
-        driver::names.output_names = {"up.S28", "up.BIN"};
+        state::names.output_names = {"up.S28", "up.BIN"};
     }
     void disk_read_settings() {
         settings.job_type = 5;
@@ -66,7 +69,7 @@ public:
         settings.step_size = 512;
         settings.revision_given = 1;
         settings.firmware_revision = {' ', ' ', ' ', 'A', '\0'};
-        driver::names.output_names[1] = "out.BIN";
+        state::names.output_names[1] = "out.BIN";
     }
 protected:
     std::vector<std::string> hidden_files() {
@@ -112,8 +115,8 @@ TEST_F(ReadJobs, ShortHeaderWriteEndsWithCode8AndTheJobsTag) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
-        driver::reset_program();
-        driver::set_default_names();
+        state::reset_program();
+        state::set_default_names();
         console::get_date_text();
         use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n");
         c.settings(*this);
@@ -124,8 +127,8 @@ TEST_F(ReadJobs, ShortHeaderWriteEndsWithCode8AndTheJobsTag) {
         }
         EXPECT_EQ(status, 1);
         EXPECT_NE(screen().find(std::string(c.tag) + " Error occurred in data write."), std::string::npos);
-        image::srec_output.discard();
-        image::binary_output_file.discard();
+        state::srec_output.discard();
+        state::binary_output_file.discard();
         EXPECT_TRUE(hidden_files().empty());
         EXPECT_FALSE(fs::exists(dir / "up.BIN"));
         EXPECT_FALSE(fs::exists(dir / "out.BIN"));

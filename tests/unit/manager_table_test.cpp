@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "state/records.h"
 #include "driver/program.h"
 #include "scsi/aspi.h"
 #include "scsi_bus_fixture.h"
@@ -16,16 +17,16 @@ using namespace std::chrono_literals;
 
 class ManagerTableTest : public BusTest {
 protected:
-    ManagerTable parse(const std::string& text) {
+    hosts::ManagerTable parse(const std::string& text) {
         write_text(dir / "scsimgr.conf", text);
-        return read_manager_table(dir / "scsimgr.conf");
+        return hosts::read_manager_table(dir / "scsimgr.conf");
     }
     // The error a table gives, parsed and, when that succeeds, built.
-    std::optional<TableError> error_of(const std::string& text) {
+    std::optional<hosts::TableError> error_of(const std::string& text) {
         try {
-            ManagerTable t = parse(text);
+            hosts::ManagerTable t = parse(text);
             Manager m(std::move(t));
-        } catch (const TableError& e) {
+        } catch (const hosts::TableError& e) {
             return e;
         }
         return std::nullopt;
@@ -33,7 +34,7 @@ protected:
 };
 
 TEST_F(ManagerTableTest, TheDocumentedForms) {
-    const ManagerTable t = parse(
+    const hosts::ManagerTable t = parse(
         "adapter 0 emulated bus          # host adapter 0: emulated bus, files in ./bus\n"
         "target 0:4 orv7                 # ORV7 device at id 4\n"
         "target 0:5 mo 128\n"
@@ -54,7 +55,7 @@ TEST_F(ManagerTableTest, TheDocumentedForms) {
         "timeout 0x28 2min\n");
     EXPECT_EQ(t.dir, dir);
     ASSERT_EQ(t.adapters.size(), 3u);
-    const AdapterSpec& a0 = *t.adapter(0);
+    const hosts::AdapterLine& a0 = *t.adapter(0);
     EXPECT_EQ(a0.backend, "emulated");
     EXPECT_EQ(a0.words, std::vector<std::string>{"bus"});
     ASSERT_EQ(a0.targets.size(), 4u);
@@ -78,7 +79,7 @@ TEST_F(ManagerTableTest, TheDocumentedForms) {
     ASSERT_EQ(a0.delays.size(), 1u);
     EXPECT_EQ(a0.delays[0].delay, 5ms);
     EXPECT_EQ(a0.log, dir / "bus/commands.log");
-    const AdapterSpec& a1 = *t.adapter(1);
+    const hosts::AdapterLine& a1 = *t.adapter(1);
     EXPECT_EQ(a1.backend, "sg");
     EXPECT_EQ(a1.words, std::vector<std::string>{"2:0"});
     EXPECT_EQ(a1.targets[0].words, (std::vector<std::string>{"/dev/sg2", "allow-disk"}));
@@ -90,7 +91,7 @@ TEST_F(ManagerTableTest, TheDocumentedForms) {
 }
 
 TEST_F(ManagerTableTest, DefaultTimeouts) {
-    const ManagerTable t = parse("adapter 0 emulated bus\n");
+    const hosts::ManagerTable t = parse("adapter 0 emulated bus\n");
     EXPECT_EQ(t.timeout(0x3B), 300s) << "WRITE BUFFER may save for minutes";
     EXPECT_EQ(t.timeout(0xF1), 60s);
 }
@@ -188,13 +189,13 @@ TEST_F(ManagerTableTest, RulesOnlyForEmulatedAdapters) {
 TEST_F(ManagerTableTest, UnreadableTableHasNoLine) {
     fs::create_directory(dir / "folder.conf");
     try {
-        read_manager_table(dir / "folder.conf");
+        hosts::read_manager_table(dir / "folder.conf");
         FAIL();
-    } catch (const TableError& e) {
+    } catch (const hosts::TableError& e) {
         EXPECT_EQ(e.line(), 0);
         EXPECT_EQ(std::string(e.what()), (dir / "folder.conf").string() + ": is a folder, not a table");
     }
-    EXPECT_THROW(read_manager_table(dir / "absent.conf"), TableError);
+    EXPECT_THROW(hosts::read_manager_table(dir / "absent.conf"), hosts::TableError);
 }
 
 TEST_F(ManagerTableTest, NulByteIsRefused) {
@@ -222,9 +223,9 @@ TEST_F(ManagerTableTest, MangledTablesNeverCrash) {
             }
         }
         try {
-            ManagerTable t = parse(text);
+            hosts::ManagerTable t = parse(text);
             Manager m(std::move(t));
-        } catch (const TableError& e) {
+        } catch (const hosts::TableError& e) {
             EXPECT_GE(e.line(), 1) << text;
         }
     }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "driver/options.h"
-#include "driver/program.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
 #include "support/screen_grid.h"
@@ -23,7 +23,7 @@
 namespace orv7 {
 namespace {
 
-using driver::RunSettings;
+using state::RunSettings;
 using Change = std::function<void(RunSettings&)>;
 
 // Every field of the record, for a readable difference.
@@ -265,12 +265,12 @@ const std::vector<Accepted> accepted_cases = {
 TEST_F(OptionTest, EverySwitchFormSetsExactlyItsSettings) {
     for (const Accepted& c : accepted_cases) {
         SCOPED_TRACE("words: " + joined(c.words));
-        driver::reset_program();
-        if (c.before) c.before(driver::settings);
-        RunSettings want = driver::settings;
+        state::reset_program();
+        if (c.before) c.before(state::settings);
+        RunSettings want = state::settings;
         c.change(want);
         EXPECT_EQ(parse(c.words), std::nullopt) << screen().dump();
-        EXPECT_EQ(differences(driver::settings, want), "");
+        EXPECT_EQ(differences(state::settings, want), "");
     }
 }
 
@@ -290,10 +290,10 @@ TEST_F(OptionTest, SizeTextsGiveTheirSizeInBytes) {
         case 'G': bits *= 1024ull * 1024 * 1024; break;
         default: break;
         }
-        driver::reset_program();
-        driver::settings.rom_size = 1;
+        state::reset_program();
+        state::settings.rom_size = 1;
         EXPECT_EQ(parse({"/S" + text}), std::nullopt);
-        EXPECT_EQ(driver::settings.rom_size, bits / 8);
+        EXPECT_EQ(state::settings.rom_size, bits / 8);
     }
 }
 
@@ -307,7 +307,7 @@ TEST_F(OptionTest, SwitchWordsAreUpperCasedInPlaceOtherWordsAreNot) {
     };
     for (const Case& c : cases) {
         std::string word = c.word;
-        driver::reset_program();
+        state::reset_program();
         driver::option(word);
         EXPECT_EQ(word, c.after);
     }
@@ -362,7 +362,7 @@ const std::vector<Refused> refused_cases = {
 TEST_F(OptionTest, RefusedWordsEndTheRunWithTheirMessage) {
     for (const Refused& c : refused_cases) {
         SCOPED_TRACE("words: " + joined(c.words));
-        driver::reset_program();
+        state::reset_program();
         take_shown();
         EXPECT_EQ(parse(c.words), std::optional<int>(platform::exit_failure));
         const test::ScreenGrid grid = screen();
@@ -378,13 +378,13 @@ TEST_F(OptionTest, RefusedWordsEndTheRunWithTheirMessage) {
 TEST_F(OptionTest, RefusedIdKeepsThePreviousTarget) {
     for (const char* bad : {"/ID=8", "/ID=F", "/ID=G"}) {
         SCOPED_TRACE(bad);
-        driver::reset_program();
+        state::reset_program();
         EXPECT_EQ(parse({"/ID=3", bad}), std::optional<int>(platform::exit_failure));
-        EXPECT_EQ(driver::settings.scsi_id, 3);
+        EXPECT_EQ(state::settings.scsi_id, 3);
     }
-    driver::reset_program();
+    state::reset_program();
     EXPECT_EQ(parse({"/ID=9"}), std::optional<int>(platform::exit_failure));
-    EXPECT_EQ(driver::settings.scsi_id, 0);
+    EXPECT_EQ(state::settings.scsi_id, 0);
 }
 
 // The old parser copied the word into a fixed work text; any length must be
@@ -410,8 +410,8 @@ TEST_F(OptionTest, VeryLongSwitchWordsParseSafely) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word.substr(0, 12));
-        driver::reset_program();
-        RunSettings want = driver::settings;
+        state::reset_program();
+        RunSettings want = state::settings;
         c.change(want);
         std::string word = c.word;
         std::optional<int> status;
@@ -422,7 +422,7 @@ TEST_F(OptionTest, VeryLongSwitchWordsParseSafely) {
         }
         EXPECT_EQ(status, c.status);
         if (!c.status) {
-            EXPECT_EQ(differences(driver::settings, want), "");
+            EXPECT_EQ(differences(state::settings, want), "");
         }
         EXPECT_EQ(word.size(), c.word.size());
     }

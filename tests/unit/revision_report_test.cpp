@@ -5,7 +5,8 @@
 #include <filesystem>
 
 #include "console/banners.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/download_header.h"
 #include "header/revision_report.h"
 #include "image/writers.h"
@@ -14,15 +15,15 @@
 namespace orv7::test {
 namespace {
 
-using driver::settings;
+using state::settings;
 
 class RevisionReport : public ScratchProgram {
 protected:
     void set_date_and_time() {
         const char date[] = "1996.02.19";
         const char time[] = "09:05:07";
-        std::copy(std::begin(date), std::end(date), console::date_text.begin());
-        std::copy(std::begin(time), std::end(time), console::time_text.begin());
+        std::copy(std::begin(date), std::end(date), state::date_text.begin());
+        std::copy(std::begin(time), std::end(time), state::time_text.begin());
     }
     int report() {
         return status_of([] { header::disp_rev(0); });
@@ -48,8 +49,8 @@ TEST_F(RevisionReport, SixteenLinesOfAnUpload) {
     settings.job_type = 3;
     settings.oem_code = 0x5A;
     set_date_and_time();
-    driver::names.output_names[0] = "out.S28";
-    image::sums = {0x11111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
+    state::names.output_names[0] = "out.S28";
+    state::sums = {0x11111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
 
     ASSERT_EQ(report(), -1);
     const char* expected[16] = {
@@ -82,11 +83,11 @@ TEST_F(RevisionReport, SixteenLinesOfAnUpload) {
     h += std::string("\x00\x40\x07\x80\x00", 5);
     h += " M7406           " + std::string(16, ' ');
     ASSERT_EQ(h.size(), 64u);
-    EXPECT_EQ(std::string(header::download_header.begin(), header::download_header.end()), h);
+    EXPECT_EQ(std::string(state::download_header.begin(), state::download_header.end()), h);
 
     // From the second report on, item 11 shows the header's sum.
     const uint32_t sum = words(reinterpret_cast<const uint8_t*>(h.data()), 64);
-    EXPECT_EQ(header::header_sum & 0xFFFF, sum & 0xFFFF);
+    EXPECT_EQ(state::header_sum & 0xFFFF, sum & 0xFFFF);
     ASSERT_EQ(report(), -1);
     char line[64];
     std::snprintf(line, sizeof line, "11. Header Check SUM  [ %04X ]\n", sum & 0xFFFF);
@@ -114,9 +115,9 @@ TEST_F(RevisionReport, ItemsEightToTenByJob) {
         settings.job_type = c.job;
         // Only upload and disk read take the date and time.
         if (c.job == 3 || c.job == 5) set_date_and_time();
-        driver::names.input_names[0] = "fw.bin";
-        driver::names.output_names[0] = "up.S28";
-        driver::names.output_names[1] = "up.BIN";
+        state::names.input_names[0] = "fw.bin";
+        state::names.output_names[0] = "up.S28";
+        state::names.output_names[1] = "up.BIN";
         settings.no_srec_output = c.no_srec_output;
         ASSERT_EQ(report(), -1);
         EXPECT_EQ(last_text_at(23, 4), c.row4);
@@ -133,25 +134,25 @@ TEST_F(RevisionReport, MicroLengthIsRecomputedAndTheHeaderKeepsTheOldOne) {
     settings.rom_size = 0x100000;   // /S8M
     ASSERT_EQ(report(), -1);
     EXPECT_EQ(last_text_at(23, 11), " 7. Micro length      [ 0F8000 ]\n");
-    EXPECT_EQ(header::micro_length, 0xF8000u);
-    EXPECT_EQ(header::download_header[28], 0x07);
-    EXPECT_EQ(header::download_header[29], 0x80);
+    EXPECT_EQ(state::micro_length, 0xF8000u);
+    EXPECT_EQ(state::download_header[28], 0x07);
+    EXPECT_EQ(state::download_header[29], 0x80);
     ASSERT_EQ(report(), -1);
-    EXPECT_EQ(header::download_header[28], 0x0F);
-    EXPECT_EQ(header::download_header[29], 0x80);
-    EXPECT_EQ(header::download_header[30], 0x00);
+    EXPECT_EQ(state::download_header[28], 0x0F);
+    EXPECT_EQ(state::download_header[29], 0x80);
+    EXPECT_EQ(state::download_header[30], 0x00);
 }
 
 TEST_F(RevisionReport, FirstReportRestartsTheImageSumFromTheHeader) {
-    image::sums.image_sum = 0x1234;
+    state::sums.image_sum = 0x1234;
     ASSERT_EQ(report(), -1);
-    EXPECT_EQ(image::sums.image_sum, header::header_sum);
-    EXPECT_EQ(header::header_sum & 0xFFFF, words(header::download_header.data(), 64) & 0xFFFF);
-    image::sums.image_sum += 0x100;
-    const uint32_t first = header::header_sum;
+    EXPECT_EQ(state::sums.image_sum, state::header_sum);
+    EXPECT_EQ(state::header_sum & 0xFFFF, words(state::download_header.data(), 64) & 0xFFFF);
+    state::sums.image_sum += 0x100;
+    const uint32_t first = state::header_sum;
     ASSERT_EQ(report(), -1);
-    EXPECT_EQ(image::sums.image_sum, first + 0x100);
-    EXPECT_EQ(header::header_sum, first);
+    EXPECT_EQ(state::sums.image_sum, first + 0x100);
+    EXPECT_EQ(state::header_sum, first);
 }
 
 TEST_F(RevisionReport, RevisionFileIsOpenedForAppendingAndLeftAsItWas) {
@@ -166,7 +167,7 @@ TEST_F(RevisionReport, RevisionFileIsOpenedForAppendingAndLeftAsItWas) {
 }
 
 TEST_F(RevisionReport, UnopenableRevisionFileEndsWithCode1AndItsName) {
-    driver::names.revision_file_name = "missing/firm_rev.dat";
+    state::names.revision_file_name = "missing/firm_rev.dat";
     EXPECT_EQ(report(), 1);
     EXPECT_NE(screen().find("missing/firm_rev.dat  don't open."), std::string::npos);
     EXPECT_TRUE(texts_at(23, 5).empty()) << "nothing drawn";

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/program.h"
+#include "state/records.h"
 #include "platform/screen.h"
 #include "scsi/manager.h"
-#include "scsi/manager_table.h"
+#include "hosts/manager_table.h"
 #include "support/screen_grid.h"
 
 namespace orv7::test {
@@ -42,7 +42,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 class BusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        driver::reset_program();
+        state::reset_program();
         scsi::manager.reset();
         std::string pattern = (fs::temp_directory_path() / "orv7-unit-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -61,12 +61,12 @@ protected:
     // Writes the table and sets up the manager from it.
     void use_table(const std::string& text) {
         write_text(dir / "scsimgr.conf", text);
-        scsi::manager = std::make_unique<scsi::Manager>(scsi::read_manager_table(dir / "scsimgr.conf"));
+        scsi::manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"));
     }
     // A second manager from the same table: what the next run sees.
     void restart() {
         scsi::manager.reset();
-        scsi::manager = std::make_unique<scsi::Manager>(scsi::read_manager_table(dir / "scsimgr.conf"));
+        scsi::manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"));
     }
     std::string screen() {
         platform::screen().flush();
@@ -75,7 +75,7 @@ protected:
     std::vector<std::string> log_lines(const std::string& name = "bus/commands.log") {
         return lines_of(read_text(dir / name));
     }
-    uint8_t* image() { return driver::image_buffer.data(); }
+    uint8_t* image() { return state::image_buffer.data(); }
     std::vector<uint8_t> head(std::size_t n) { return {image(), image() + n}; }
 
     fs::path dir;

@@ -22,7 +22,7 @@ TEST(ScsiRequest, LayoutOfTheBlock) {
     };
     for (const Case& c : {Case{4, 6, 0, 0, 4, 325}, Case{7, 10, 0x01020304, 0, 7, 329},
                           Case{0x14, 10, 512, 1, 0x14, 329}, Case{0xF3, 6, 1, 0x0F, 0xF3, 325}}) {
-        RequestBlock srb = make_request(c.device, c.n, c.length);
+        hosts::RequestBlock srb = make_request(c.device, c.n, c.length);
         EXPECT_EQ(srb.bytes[0x00], 2);
         EXPECT_EQ(srb.bytes[0x01], 0);
         EXPECT_EQ(srb.bytes[0x02], c.adapter);

@@ -1,7 +1,9 @@
 // Request execution: the outcome of a request mapped onto scsi_result, driven
 // through the emulated bus and its fault rules; and the failure report.
+#include "driver/program.h"
 #include "console/messages.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "platform/process_end.h"
 #include "scsi/aspi.h"
 #include "scsi/commands.h"
@@ -62,18 +64,18 @@ TEST_F(ResultMapping, TheManagerRefusesWhatItCannotDo) {
     // An allocation beyond the image buffer never reaches the device: the
     // first WRITE BUFFER the device sees is the one after it.
     screen_bytes.clear();
-    EXPECT_EQ(write_buffer(4, 5, 0x20, 0, driver::image_buffer_size + 1), 250);
+    EXPECT_EQ(write_buffer(4, 5, 0x20, 0, state::image_buffer_size + 1), 250);
     EXPECT_EQ(screen(), "ASPI Error : Command error status = 80.\n");
     EXPECT_EQ(write_buffer(4, 5, 0x20, 0, 16), 8);
-    EXPECT_EQ(write_buffer(4, 5, 0x20, 0, driver::image_buffer_size), 0) << "the whole buffer is allowed";
+    EXPECT_EQ(write_buffer(4, 5, 0x20, 0, state::image_buffer_size), 0) << "the whole buffer is allowed";
 }
 
 TEST_F(ResultMapping, CheckConditionFillsTheSenseArea) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n"
               "fault 0:4 0x3b 1 sense=7000030000000000AA\n");
-    RequestBlock srb = make_request(4, 10, 0);
-    srb.bytes[srb_cdb] = 0x3B;
-    srb.bytes[srb_cdb + 1] = 5;
+    hosts::RequestBlock srb = make_request(4, 10, 0);
+    srb.bytes[hosts::srb_cdb] = 0x3B;
+    srb.bytes[hosts::srb_cdb + 1] = 5;
     EXPECT_EQ(aspi_exec10(srb), 2) << "sense without a status is CHECK CONDITION";
     const std::vector<uint8_t> expected{0x70, 0, 3, 0, 0, 0, 0, 0, 0xAA};
     EXPECT_EQ(std::vector<uint8_t>(srb.sense().begin(), srb.sense().begin() + 10),
@@ -118,6 +120,7 @@ protected:
         try {
             console::exit_message(code, tag);
         } catch (const platform::ProcessEnd& end) {
+            driver::after_end_line(end);
             return end.status;
         }
         return -1;
@@ -133,7 +136,7 @@ protected:
 
 TEST_F(FailureReport, ShowsTheSenseTheDeviceHolds) {
     use_table("adapter 0 emulated bus\ntarget 0:5 mo 128\nlog 0 bus/commands.log\n");
-    driver::settings.scsi_id = 5;
+    state::settings.scsi_id = 5;
     ASSERT_EQ(read10(5, 248826, 1), 2) << "one block past the end";
     EXPECT_EQ(end_with(28, "[disk_read]"), 1);
     ScreenGrid g(screen());
@@ -157,7 +160,7 @@ TEST_F(FailureReport, ShowsTheSenseTheDeviceHolds) {
 TEST_F(FailureReport, ShowsFaultSenseOfTheRunSetting) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n"
               "fault 0:4 0x3b * status=2 sense=700005000000000A00000000240000000000\n");
-    driver::settings.scsi_id = 4;
+    state::settings.scsi_id = 4;
     ASSERT_EQ(write_buffer(4, 5, 0x20, 0, 64), 2);
     EXPECT_EQ(end_with(28, "[store_data]"), 1);
     const auto bytes = dump_rows();
@@ -168,7 +171,7 @@ TEST_F(FailureReport, ShowsFaultSenseOfTheRunSetting) {
 
 TEST_F(FailureReport, ZerosWhenTheDeviceDoesNotAnswer) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nfault 0:4 0x03 * adapter=0x11\n");
-    driver::settings.scsi_id = 4;
+    state::settings.scsi_id = 4;
     std::fill_n(image(), 5000, 0xAA);
     EXPECT_EQ(end_with(25, "[down_load]"), 1);
     for (const std::string& b : dump_rows()) EXPECT_EQ(b, "00");

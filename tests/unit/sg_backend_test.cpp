@@ -28,12 +28,12 @@
 
 #include "hosts/factories.h"
 #include "hosts/sg_backend.h"
-#include "scsi/manager_table.h"
-#include "scsi/request_block.h"
+#include "hosts/manager_table.h"
+#include "hosts/request_block.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orv7::scsi::RequestBlock;
+using orv7::hosts::RequestBlock;
 
 namespace {
 
@@ -175,10 +175,10 @@ Bytes write_buffer(uint32_t length) {
 
 RequestBlock request(uint8_t target, const Bytes& cdb, uint32_t data_length) {
     RequestBlock srb;
-    srb.bytes[orv7::scsi::srb_command] = 2;
-    srb.bytes[orv7::scsi::srb_target] = target;
-    srb.bytes[orv7::scsi::srb_sense_length] = 255;
-    srb.bytes[orv7::scsi::srb_cdb_length] = uint8_t(cdb.size());
+    srb.bytes[orv7::hosts::srb_command] = 2;
+    srb.bytes[orv7::hosts::srb_target] = target;
+    srb.bytes[orv7::hosts::srb_sense_length] = 255;
+    srb.bytes[orv7::hosts::srb_cdb_length] = uint8_t(cdb.size());
     std::copy(cdb.begin(), cdb.end(), srb.cdb().begin());
     srb.set_data_length(data_length);
     return srb;
@@ -250,7 +250,7 @@ protected:
         adapter_line.words = std::move(adapter_words);
         int line = 2;
         for (auto& [id, words] : targets)
-            adapter_line.targets.push_back(orv7::scsi::TargetSpec{line++, 1, id, "sg", std::move(words)});
+            adapter_line.targets.push_back(orv7::hosts::TargetLine{line++, 1, id, "sg", std::move(words)});
         backend = orv7::hosts::make_sg_backend(adapter_line, table, system);
     }
 
@@ -267,8 +267,8 @@ protected:
     fs::path dir;
     orv7::hosts::SgSystem system;
     std::deque<FakeDevice> devices;
-    orv7::scsi::ManagerTable table;
-    orv7::scsi::AdapterSpec adapter_line;
+    orv7::hosts::ManagerTable table;
+    orv7::hosts::AdapterLine adapter_line;
     std::unique_ptr<orv7::hosts::Backend> backend;
     std::vector<uint8_t> data;
 };
@@ -587,16 +587,16 @@ TEST_F(SgBackendTest, RejectsTableWordsItCannotUse) {
     for (const auto& c : cases) {
         table.file = dir / "scsimgr.conf";
         table.dir = dir;
-        orv7::scsi::AdapterSpec a;
+        orv7::hosts::AdapterLine a;
         a.line = 1;
         a.number = 1;
         a.backend = "sg";
         a.words = c.adapter_words;
-        a.targets.push_back(orv7::scsi::TargetSpec{2, 1, 5, c.kind, c.target_words});
+        a.targets.push_back(orv7::hosts::TargetLine{2, 1, 5, c.kind, c.target_words});
         try {
             orv7::hosts::make_sg_backend(a, table, system);
             ADD_FAILURE() << "accepted";
-        } catch (const orv7::scsi::TableError& e) {
+        } catch (const orv7::hosts::TableError& e) {
             EXPECT_EQ(e.line(), c.line) << e.what();
             EXPECT_EQ(e.file(), table.file.string());
         }

@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "driver/settings.h"
+#include "state/settings.h"
 #include "image/srec_reader.h"
 #include "image/transfer.h"
+#include "state/records.h"
 #include "support/fresh_program.h"
 
 namespace orv7 {
 namespace {
 
-using driver::settings;
+using state::settings;
 using image::chk_motolora;
-using image::transfer;
+using state::transfer;
 using test::Ended;
 
 class SrecReader : public test::FreshProgram {};

@@ -5,7 +5,8 @@
 #include <sstream>
 
 #include "console/banners.h"
-#include "driver/settings.h"
+#include "state/records.h"
+#include "state/settings.h"
 #include "header/revision_report.h"
 #include "image/transfer.h"
 #include "image/writers.h"
@@ -14,10 +15,10 @@
 namespace orv7::test {
 namespace {
 
-using driver::settings;
-using image::staging_buffer;
-using image::sums;
-using image::transfer;
+using state::settings;
+using state::staging_buffer;
+using state::sums;
+using state::transfer;
 
 std::vector<uint8_t> random_image(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -70,24 +71,24 @@ protected:
         settings.skip_below_vector = 1;
         const char date[] = "1996.02.19";
         const char time[] = "09:05:07";
-        std::copy(std::begin(date), std::end(date), console::date_text.begin());
-        std::copy(std::begin(time), std::end(time), console::time_text.begin());
+        std::copy(std::begin(date), std::end(date), state::date_text.begin());
+        std::copy(std::begin(time), std::end(time), state::time_text.begin());
     }
 
     void open_outputs() {
         if (settings.no_srec_output == 0) {
-            ASSERT_TRUE(image::srec_output.create("out.S28"));
+            ASSERT_TRUE(state::srec_output.create("out.S28"));
         }
         if (settings.binary_output == 1) {
-            ASSERT_TRUE(image::binary_output_file.create("out.BIN"));
+            ASSERT_TRUE(state::binary_output_file.create("out.BIN"));
         }
     }
     void commit_outputs() {
         if (settings.no_srec_output == 0) {
-            ASSERT_TRUE(image::srec_output.commit());
+            ASSERT_TRUE(state::srec_output.commit());
         }
         if (settings.binary_output == 1) {
-            ASSERT_TRUE(image::binary_output_file.commit());
+            ASSERT_TRUE(state::binary_output_file.commit());
         }
     }
 
@@ -395,12 +396,12 @@ TEST_F(Writers, RevisionReportRestartsTheImageSumFromTheHeader) {
     const auto bin = read_bytes("out.BIN");
     // The first report, after the first block, restarts the image sum from
     // the header: the fix word balances the header with the later blocks.
-    EXPECT_EQ((header::header_sum + words(bin.data() + 0x100, bin.size() - 0x100)) & 0xFFFF, 0u);
+    EXPECT_EQ((state::header_sum + words(bin.data() + 0x100, bin.size() - 0x100)) & 0xFFFF, 0u);
     EXPECT_EQ(words(bin.data(), 0x58000) & 0xFFFF, 0u);
-    EXPECT_NE(header::header_sum, 0u);
+    EXPECT_NE(state::header_sum, 0u);
     EXPECT_EQ(last_text_at(23, 15), "11. Header Check SUM  [ " + [] {
         char b[5];
-        std::snprintf(b, sizeof b, "%04X", unsigned(header::header_sum & 0xFFFF));
+        std::snprintf(b, sizeof b, "%04X", unsigned(state::header_sum & 0xFFFF));
         return std::string(b);
     }() + " ]\n");
     EXPECT_EQ(last_text_at(62, 17), "(writing)");

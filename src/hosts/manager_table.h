@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace orv7::scsi {
+namespace orv7::hosts {
 
 // A malformed table: file name, line number (0 when no line applies) and
 // what is wrong.  what() reads "FILE:LINE: TEXT" ("FILE: TEXT" without a line).
@@ -54,7 +54,7 @@ struct DelayRule {
     std::chrono::microseconds delay{0};
 };
 
-struct TargetSpec {
+struct TargetLine {
     int line = 0;
     int adapter = 0;
     int id = 0;
@@ -62,12 +62,12 @@ struct TargetSpec {
     std::vector<std::string> words;   // the words after the kind, checked by the backend
 };
 
-struct AdapterSpec {
+struct AdapterLine {
     int line = 0;
     int number = 0;
     std::string backend;              // "emulated", "sg", "iscsi"
     std::vector<std::string> words;   // the words after the backend name
-    std::vector<TargetSpec> targets;
+    std::vector<TargetLine> targets;
     std::vector<FaultRule> faults;
     std::vector<DelayRule> delays;
     std::optional<std::filesystem::path> log;   // command log, resolved against the table's folder
@@ -77,10 +77,10 @@ struct AdapterSpec {
 struct ManagerTable {
     std::filesystem::path file;       // the table as found
     std::filesystem::path dir;        // its folder: relative paths resolve against it
-    std::vector<AdapterSpec> adapters;
+    std::vector<AdapterLine> adapters;
     std::map<uint8_t, std::chrono::milliseconds> timeouts;   // per opcode, from "timeout" lines
 
-    const AdapterSpec* adapter(int number) const;
+    const AdapterLine* adapter(int number) const;
     // Timeout of a command: the table's, else 300 s for WRITE BUFFER, else 60 s.
     std::chrono::milliseconds timeout(uint8_t opcode) const;
 };
@@ -91,4 +91,4 @@ ManagerTable read_manager_table(const std::filesystem::path& file);
 // Where the table is looked for: ./scsimgr.conf, else /etc/scsimgr.conf.
 std::optional<std::filesystem::path> find_manager_table();
 
-}  // namespace orv7::scsi
+}  // namespace orv7::hosts

@@ -1,4 +1,4 @@
-#include "scsi/command_log.h"
+#include "hosts/command_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "scsi/commands.h"
+#include "hosts/opcodes.h"
 
-namespace orv7::scsi {
+namespace orv7::hosts {
 
 namespace {
 
@@ -23,7 +23,7 @@ void hex(std::string& out, uint8_t b) {
 std::string command_log_line(const RequestBlock& srb) {
     std::string line = std::to_string(srb.adapter()) + ":" + std::to_string(srb.target()) + " ";
     for (uint8_t b : srb.cdb()) hex(line, b);
-    switch (data_direction(srb.opcode())) {
+    switch (direction_of(srb.opcode()).value_or(Direction::none)) {
     case Direction::in: line += " in "; break;
     case Direction::out: line += " out "; break;
     case Direction::none: line += " none "; break;
@@ -70,4 +70,4 @@ void CommandLog::append(const RequestBlock& srb) {
     while (r < 0 && errno == EINTR);
 }
 
-}  // namespace orv7::scsi
+}  // namespace orv7::hosts

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-namespace orv7::scsi {
+namespace orv7::hosts {
 
 constexpr std::size_t srb_command = 0x00;          // 1: command code (2)
 constexpr std::size_t srb_request_status = 0x01;   // 1: written by the manager
@@ -40,13 +40,13 @@ constexpr uint8_t status_invalid_request = 0x80;
 constexpr uint8_t status_invalid_adapter = 0x81;
 constexpr uint8_t status_no_device = 0x82;
 
-// Host adapter status values.
+// Host adapter status values: the one list every backend reports from.
 constexpr uint8_t adapter_ok = 0x00;
-constexpr uint8_t adapter_selection_timeout = 0x11;
+constexpr uint8_t adapter_command_timeout = 0x0B;     // the command did not finish within its timeout
+constexpr uint8_t adapter_selection_timeout = 0x11;   // nobody answers at the target id
 constexpr uint8_t adapter_data_overrun = 0x12;
-constexpr uint8_t adapter_bus_free = 0x13;
-constexpr uint8_t adapter_phase_error = 0x14;
-constexpr uint8_t adapter_command_timeout = 0x09;   // the target did not finish in time
+constexpr uint8_t adapter_bus_free = 0x13;            // the target went away mid-command (connection lost)
+constexpr uint8_t adapter_phase_error = 0x14;         // the transport failed in another way
 
 // SCSI status byte values.
 constexpr uint8_t target_good = 0x00;
@@ -86,4 +86,4 @@ struct RequestBlock {
     }
 };
 
-}  // namespace orv7::scsi
+}  // namespace orv7::hosts

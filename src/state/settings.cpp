@@ -1,6 +1,6 @@
-#include "driver/settings.h"
+#include "state/settings.h"
 
-namespace orv7::driver {
+namespace orv7::state {
 
 void set_default_names() {
     names.input_names = {"input001.S28", "input002.S28", "input003.S28",
@@ -9,4 +9,4 @@ void set_default_names() {
     names.revision_file_name = "firm_rev.dat";
 }
 
-}  // namespace orv7::driver
+}  // namespace orv7::state

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace orv7::image {
+namespace orv7::console {
 
 namespace detail {
 // Value of each byte as a hex digit (either case), -1 for any other byte.
@@ -52,4 +52,4 @@ inline uint16_t to_hex_chars(char high, char low) {
 // A value 0-15 to its upper-case hex digit; anything else ends with code 17.
 uint16_t to_asc(uint16_t value);
 
-}  // namespace orv7::image
+}  // namespace orv7::console

@@ -1,15 +1,25 @@
-// Run settings and file-name tables: the program-wide records that the
-// option parser fills and every job reads.
+// Run settings and file names: what the option parser fills and every job
+// reads.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 
-namespace orv7::driver {
+namespace orv7::state {
+
+// The jobs by the numbers the option parser gives them.
+enum JobType : uint16_t {
+    job_usage = 0,
+    job_download = 2,
+    job_upload = 3,
+    job_disk_write = 4,
+    job_disk_read = 5,
+    job_vector_load = 7,
+};
 
 struct RunSettings {
-    uint16_t job_type = 0;            // 0 usage, 2 download, 3 upload, 4 disk write, 5 disk read, 7 vector load
+    uint16_t job_type = job_usage;
     uint16_t scsi_id = 0;
     uint16_t no_device = 0;
     uint16_t fast_mode = 0;
@@ -41,6 +51,8 @@ struct RunSettings {
     uint16_t no_total_checksum = 0;
     uint16_t revision_given = 0;
     std::array<char, 5> firmware_revision{};   // four characters and a terminator
+
+    bool operator==(const RunSettings&) const = default;
 };
 
 inline RunSettings settings;
@@ -50,6 +62,8 @@ struct FileNames {
     std::array<std::string, 6> input_names;
     std::array<std::string, 2> output_names;   // 0: S-record output, 1: binary output
     std::string revision_file_name;
+
+    bool operator==(const FileNames&) const = default;
 };
 
 inline FileNames names;
@@ -57,4 +71,4 @@ inline FileNames names;
 // Copies the default names into every slot.
 void set_default_names();
 
-}  // namespace orv7::driver
+}  // namespace orv7::state

@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <system_error>
 
+#include "emulator/emulated_backend.h"
 #include "emulator/bus.h"
 #include "emulator/mo_drive.h"
 #include "emulator/orv7_device.h"
-#include "hosts/factories.h"
 
-namespace orv7::hosts {
+namespace orv7::emulator {
 
 namespace {
 
 using emulator::Geometry;
 
-class EmulatedBackend : public Backend {
+class EmulatedBackend : public hosts::Backend {
 public:
     explicit EmulatedBackend(emulator::Bus bus) : bus_(std::move(bus)) {}
-    void execute(scsi::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
+    void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
         bus_.execute(srb, data, timeout);
     }
 
@@ -27,8 +27,8 @@ private:
 
 class Words {
 public:
-    Words(const scsi::ManagerTable& table, int line) : file_(table.file.string()), line_(line) {}
-    [[noreturn]] void fail(const std::string& problem) const { throw scsi::TableError(file_, line_, problem); }
+    Words(const hosts::ManagerTable& table, int line) : file_(table.file.string()), line_(line) {}
+    [[noreturn]] void fail(const std::string& problem) const { throw hosts::TableError(file_, line_, problem); }
 
     uint64_t number(const std::string& word, const char* what) const {
         std::size_t i = 0;
@@ -100,7 +100,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_emulated_backend(const scsi::AdapterSpec& adapter, const scsi::ManagerTable& table) {
+std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) {
     Words adapter_words(table, adapter.line);
     if (adapter.words.size() != 1) adapter_words.fail("expected 'adapter N emulated FOLDER'");
     std::filesystem::path dir = adapter.words[0];
@@ -111,7 +111,7 @@ std::unique_ptr<Backend> make_emulated_backend(const scsi::AdapterSpec& adapter,
         adapter_words.fail("cannot use folder '" + dir.string() + "' for the emulated bus");
 
     emulator::Bus bus;
-    for (const scsi::TargetSpec& t : adapter.targets) {
+    for (const hosts::TargetLine& t : adapter.targets) {
         Words w(table, t.line);
         std::unique_ptr<emulator::Device> device;
         if (t.kind == "orv7") {
@@ -135,15 +135,15 @@ std::unique_ptr<Backend> make_emulated_backend(const scsi::AdapterSpec& adapter,
         } else {
             w.fail("an emulated bus holds orv7 and mo targets, not '" + t.kind + "'");
         }
-        std::vector<scsi::FaultRule> faults;
+        std::vector<hosts::FaultRule> faults;
         std::copy_if(adapter.faults.begin(), adapter.faults.end(), std::back_inserter(faults),
-                     [&](const scsi::FaultRule& f) { return f.target == t.id; });
+                     [&](const hosts::FaultRule& f) { return f.target == t.id; });
         std::chrono::microseconds delay{0};
-        for (const scsi::DelayRule& d : adapter.delays)
+        for (const hosts::DelayRule& d : adapter.delays)
             if (d.target == t.id) delay = d.delay;
         bus.add(t.id, std::move(device), std::move(faults), delay);
     }
     return std::make_unique<EmulatedBackend>(std::move(bus));
 }
 
-}  // namespace orv7::hosts
+}  // namespace orv7::emulator

@@ -1,9 +1,9 @@
-#include "image/hex.h"
+#include "console/hex.h"
 
 #include "console/messages.h"
 #include "console/screen_control.h"
 
-namespace orv7::image {
+namespace orv7::console {
 
 namespace {
 
@@ -80,4 +80,4 @@ uint16_t to_asc(uint16_t value) {
     console::exit_message(17, "[to_asc]");
 }
 
-}  // namespace orv7::image
+}  // namespace orv7::console

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "scsi/request_block.h"
+#include "hosts/request_block.h"
 
-namespace orv7::scsi {
+namespace orv7::hosts {
 
 // One line (without its line feed) for a completed request.
 std::string command_log_line(const RequestBlock& srb);
@@ -34,4 +34,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace orv7::scsi
+}  // namespace orv7::hosts

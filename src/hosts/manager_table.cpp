@@ -2,7 +2,7 @@
 // with anything we do not understand is refused with its file and line rather
 // than guessed at, because a wrong guess could send a firmware download to the
 // wrong device.
-#include "scsi/manager_table.h"
+#include "hosts/manager_table.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include <functional>
 #include <set>
 
-namespace orv7::scsi {
+namespace orv7::hosts {
 
 namespace fs = std::filesystem;
 
@@ -19,8 +19,8 @@ TableError::TableError(std::string file, int line, std::string problem)
                                   : file + ": " + problem),
       file_(std::move(file)), line_(line), problem_(std::move(problem)) {}
 
-const AdapterSpec* ManagerTable::adapter(int number) const {
-    for (const AdapterSpec& a : adapters)
+const AdapterLine* ManagerTable::adapter(int number) const {
+    for (const AdapterLine& a : adapters)
         if (a.number == number) return &a;
     return nullptr;
 }
@@ -225,7 +225,7 @@ ManagerTable read_manager_table(const fs::path& file) {
     struct Pending {
         int line;
         int adapter;
-        std::function<void(AdapterSpec&, const Parser&)> apply;
+        std::function<void(AdapterLine&, const Parser&)> apply;
     };
     std::vector<Pending> pending;
     std::set<uint8_t> timeout_seen;
@@ -241,7 +241,7 @@ ManagerTable read_manager_table(const fs::path& file) {
 
         if (verb == "adapter") {
             if (w.size() < 3) p.fail("expected 'adapter N BACKEND ...'");
-            AdapterSpec a;
+            AdapterLine a;
             a.line = line_no;
             a.number = int(p.decimal(w[1], 0, max_adapter, "adapter number"));
             if (table.adapter(a.number)) p.fail("adapter " + std::to_string(a.number) + " is declared twice");
@@ -260,14 +260,14 @@ ManagerTable read_manager_table(const fs::path& file) {
         } else if (verb == "target") {
             if (w.size() < 3) p.fail("expected 'target A:T KIND ...'");
             auto [adapter, id] = p.address(w[1]);
-            TargetSpec t;
+            TargetLine t;
             t.line = line_no;
             t.adapter = adapter;
             t.id = id;
             t.kind = w[2];
             t.words.assign(w.begin() + 3, w.end());
-            pending.push_back({line_no, adapter, [t](AdapterSpec& a, const Parser& p) {
-                                   for (const TargetSpec& other : a.targets)
+            pending.push_back({line_no, adapter, [t](AdapterLine& a, const Parser& p) {
+                                   for (const TargetLine& other : a.targets)
                                        if (other.id == t.id)
                                            p.fail("target " + std::to_string(a.number) + ":" + std::to_string(t.id) +
                                                   " is declared twice (first on line " +
@@ -281,7 +281,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             rule.line = line_no;
             rule.target = id;
             parse_fault(p, w, rule);
-            pending.push_back({line_no, adapter, [rule](AdapterSpec& a, const Parser& p) {
+            pending.push_back({line_no, adapter, [rule](AdapterLine& a, const Parser& p) {
                                    if (a.backend != "emulated") p.fail("fault rules apply to emulated adapters only");
                                    a.faults.push_back(rule);
                                }});
@@ -292,7 +292,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             rule.line = line_no;
             rule.target = id;
             rule.delay = p.duration(w[2], std::chrono::minutes(10), "delay");
-            pending.push_back({line_no, adapter, [rule](AdapterSpec& a, const Parser& p) {
+            pending.push_back({line_no, adapter, [rule](AdapterLine& a, const Parser& p) {
                                    if (a.backend != "emulated") p.fail("delays apply to emulated adapters only");
                                    for (const DelayRule& other : a.delays)
                                        if (other.target == rule.target) p.fail("a second delay for the same target");
@@ -303,7 +303,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             int adapter = int(p.decimal(w[1], 0, max_adapter, "adapter number"));
             fs::path path = table.dir / fs::path(w[2]);
             if (fs::path(w[2]).is_absolute()) path = w[2];
-            pending.push_back({line_no, adapter, [path, line_no](AdapterSpec& a, const Parser& p) {
+            pending.push_back({line_no, adapter, [path, line_no](AdapterLine& a, const Parser& p) {
                                    if (a.log) p.fail("a second log for adapter " + std::to_string(a.number));
                                    a.log = path;
                                    a.log_line = line_no;
@@ -327,17 +327,17 @@ ManagerTable read_manager_table(const fs::path& file) {
 
     for (Pending& item : pending) {
         Parser p(name, item.line);
-        AdapterSpec* a = nullptr;
-        for (AdapterSpec& candidate : table.adapters)
+        AdapterLine* a = nullptr;
+        for (AdapterLine& candidate : table.adapters)
             if (candidate.number == item.adapter) a = &candidate;
         if (!a) p.fail("adapter " + std::to_string(item.adapter) + " is not declared");
         item.apply(*a, p);
     }
     // Fault rules and delays must name a target that exists: a rule for a
     // typo'd id would silently never fire.
-    for (const AdapterSpec& a : table.adapters) {
+    for (const AdapterLine& a : table.adapters) {
         auto known = [&](int id) {
-            return std::any_of(a.targets.begin(), a.targets.end(), [&](const TargetSpec& t) { return t.id == id; });
+            return std::any_of(a.targets.begin(), a.targets.end(), [&](const TargetLine& t) { return t.id == id; });
         };
         for (const FaultRule& f : a.faults)
             if (!known(f.target))
@@ -351,4 +351,4 @@ ManagerTable read_manager_table(const fs::path& file) {
     return table;
 }
 
-}  // namespace orv7::scsi
+}  // namespace orv7::hosts

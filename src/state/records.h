@@ -1,0 +1,86 @@
+// The program-wide records the jobs work on: the image buffer, the transfer
+// state, the region sums, the download header and the few values the screen
+// keeps between its routines.  Each has its start value here; reset_program
+// puts them all back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace orv7::state {
+
+// Four 64 KiB pages: enough for the largest transfer (two blocks of the
+// largest step) plus the data of any single command.
+constexpr std::size_t image_buffer_size = 65536 * 4;
+
+// The image being moved and, at its start, the data area of every SCSI
+// request.  Allocated (zero-filled) by the driver, or by reset_program.
+inline std::vector<uint8_t> image_buffer;
+
+inline std::time_t start_time = 0;
+
+constexpr uint32_t max_step_size = 16384;
+// Room for a block and its fill pattern at the largest step size.
+constexpr std::size_t staging_buffer_size = 2 * max_step_size;
+constexpr std::size_t line_buffer_size = max_step_size;
+// Lines of S-record text are read in pieces of at most 99 characters.
+constexpr std::size_t line_piece_size = 100;
+
+struct TransferState {
+    uint32_t record_address = 0;
+    uint32_t block_address = 0;
+    uint32_t fill_position = 0;
+    uint32_t stored_count = 0;
+    uint32_t sent_sum = 0;
+    uint32_t block_sum = 0;
+    uint32_t transfer_offset = 0;
+    uint32_t transfer_length = 0;
+    uint32_t transfer_lba = 0;
+    uint32_t transfer_blocks = 0;
+    uint32_t commits = 0;         // closing WRITE BUFFERs sent (the device saved the image)
+};
+
+inline TransferState transfer;
+inline std::array<uint8_t, staging_buffer_size> staging_buffer{};
+inline std::array<uint8_t, line_buffer_size> line_buffer{};
+
+struct RegionSums {
+    uint32_t vector_sum = 0;
+    uint32_t odc_sum = 0;
+    uint32_t odd_sum = 0;
+    uint32_t total_sum = 0;
+    uint32_t image_sum = 0;
+    uint32_t odc_fix = 0;
+};
+
+inline RegionSums sums;
+
+// The outputs the upload and disk read jobs open and the writers fill.
+inline platform::OutputFile srec_output;
+inline platform::OutputFile binary_output_file;
+
+inline std::array<uint8_t, 64> download_header{};
+// Firmware length above the vector area; recomputed only by the revision report.
+inline uint32_t micro_length = 0x78000;
+inline uint32_t header_sum = 0;
+inline bool revision_reported = false;
+
+// The progress bar's last mark and the date and time texts
+// (1996.02.19 and 09:05:07; all zero until filled).
+inline uint32_t progress_mark = 0;
+inline std::array<char, 11> date_text{};
+inline std::array<char, 9> time_text{};
+
+// The medium READ CAPACITY found: 1-4 in the media table, 0 none.
+inline uint16_t detected_medium = 0;
+
+// Puts every program-wide record back to its start value (the screen
+// writer's and the key poller's state included) and allocates a zero-filled
+// image buffer.
+void reset_program();
+
+}  // namespace orv7::state
