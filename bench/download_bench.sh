@@ -21,18 +21,16 @@ tail -c +65 fw.bin > image.bin
 tail -c +67 fw.s3 > records.s3
 echo "input: $(stat -c %s fw.s3) bytes of S3 records, image $(stat -c %s image.bin) bytes (0x8000-0xFFFFFF)"
 
-measure "orv7dl /D /IT /S128M /STEP=40" "$bin" fw.s3 /D /IT /S128M /STEP=40 /ID=4
-ours=$last_time ours_mem=$last_mem
-measure "floor-download (decode, write, fdatasync)" "$floors/floor-download" fw.s3 floor.mem 0x8000
-floor=$last_time
-measure "objcopy -I srec -O binary" objcopy -I srec -O binary records.s3 objcopy.bin
-objcopy_time=$last_time
+job ours "orv7dl /D /IT /S128M /STEP=40" "$bin" fw.s3 /D /IT /S128M /STEP=40 /ID=4
+job floor "floor-download (decode, write, fdatasync)" "$floors/floor-download" fw.s3 floor.mem 0x8000
+job objcopy "objcopy -I srec -O binary" objcopy -I srec -O binary records.s3 objcopy.bin
+run_jobs
 
 check "device memory holds the image" cmp bus/orv7-4.mem image.bin
 check "the floor's file holds the image" cmp floor.mem image.bin
 check "objcopy's output holds the image" cmp objcopy.bin image.bin
 
-ratio "orv7dl/floor" "$ours" "$floor" 1.2
-compare "orv7dl/objcopy" "$ours" "$objcopy_time"
-memory_target "orv7dl" "$ours_mem"
+ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.2
+compare "orv7dl/objcopy" "${median[ours]}" "${median[objcopy]}"
+memory_target "orv7dl" "${peak[ours]}"
 finish

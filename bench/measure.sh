@@ -5,11 +5,14 @@
 # target 4) and defines:
 #
 #   build_floor NAME SOURCE [FLAGS...]  builds bench/floors/SOURCE into $floors/NAME
-#   measure NAME COMMAND...   hyperfine's median wall time of COMMAND ($runs
-#                             runs after $warmup), then the median peak memory
-#                             of $memory_runs runs under /usr/bin/time; prints
-#                             both (and the range, and the mean user + system
-#                             time), leaves them in $last_time (s), $last_mem (KiB)
+#   job KEY LABEL COMMAND...  registers a command to measure
+#   run_jobs                  measures the registered commands: $warmup, then
+#                             $runs rounds of hyperfine running each once, in
+#                             turns; then each one's peak memory, the median
+#                             of $memory_runs runs under /usr/bin/time.  Prints
+#                             the median wall time (with the range and the
+#                             mean user + system time) and peak memory, leaves
+#                             them in median[KEY] (s) and peak[KEY] (KiB)
 #   check TEXT COMMAND...     COMMAND must succeed, else the script ends (status 1)
 #   ratio NAME A B LIMIT      prints A/B against the target A/B <= LIMIT
 #   compare NAME A B          prints A/B, no target
@@ -72,40 +75,71 @@ printf 'adapter 0 emulated bus\ntarget 0:4 orv7\n' > scsimgr.conf
 mkdir -p bus
 missed=0
 
-printf 'hyperfine: %s runs after %s warm-up; peak memory: median of %s runs\n' "$runs" "$warmup" "$memory_runs"
+printf 'hyperfine: %s rounds after %s warm-up; peak memory: median of %s runs\n' "$runs" "$warmup" "$memory_runs"
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-measure() {
-  local name=$1
-  shift
-  local command json=$work/hyperfine.json log=$work/hyperfine.log
-  command=$(printf '%q ' "$@")
-  # -N: no shell between hyperfine and the command, so nothing to correct for.
-  if ! hyperfine -N --style basic --runs "$runs" --warmup "$warmup" --export-json "$json" \
-      --command-name "$name" "$command" >"$log" 2>&1; then
-    echo "$name failed:"
-    cat "$log"
-    exit 1
-  fi
-  local stats
-  stats=$(python3 -c 'import json, sys
-r = json.load(open(sys.argv[1]))["results"][0]
-print(r["median"], min(r["times"]), max(r["times"]), r["user"] + r["system"])' "$json")
-  local t_min t_max cpu
-  read -r last_time t_min t_max cpu <<<"$stats"
-  local mems=()
-  for ((i = 0; i < memory_runs; i++)); do
-    if ! /usr/bin/time -f '%M' -o "$work/memory.txt" "$@" </dev/null >/dev/null 2>"$work/stderr.txt"; then
-      echo "$name failed under /usr/bin/time:"
-      cat "$work/stderr.txt" "$work/memory.txt"
+declare -A median peak
+job_keys=() job_labels=() job_commands=()
+job() {
+  job_keys+=("$1")
+  job_labels+=("$2")
+  shift 2
+  job_commands+=("$(printf '%q ' "$@")")
+}
+
+run_jobs() {
+  local n=${#job_keys[@]} round i json log=$work/hyperfine.log
+  local -a order args
+  rm -f "$work"/round-*.json
+  for ((round = -warmup; round < runs; round++)); do
+    # Each job once per round, in turns, the order reversed every other
+    # round: what else the machine does falls on all of them alike.
+    order=()
+    for ((i = 0; i < n; i++)); do
+      if ((round % 2 == 0)); then order+=("$i"); else order=("$i" "${order[@]}"); fi
+    done
+    args=()
+    for i in "${order[@]}"; do args+=(--command-name "$i" "${job_commands[i]}"); done
+    json=$work/round-$round.json
+    ((round >= 0)) || json=$work/warmup.json
+    # -N: no shell between hyperfine and the commands, so nothing to correct for.
+    if ! hyperfine -N --style basic --runs 1 --export-json "$json" "${args[@]}" >"$log" 2>&1; then
+      echo "a command failed:"
+      cat "$log"
       exit 1
     fi
-    mems+=("$(tail -n 1 "$work/memory.txt")")
   done
-  last_mem=$(printf '%s\n' "${mems[@]}" | median)
-  printf '%-44s median %7.4f s (%.4f..%.4f, cpu %.4f)  peak %6d KiB\n' \
-    "$name" "$last_time" "$t_min" "$t_max" "$cpu" "$last_mem"
+  local stats
+  stats=$(python3 -c 'import glob, json, statistics, sys
+times, cpu = {}, {}
+for name in glob.glob(sys.argv[1] + "/round-*.json"):
+    for r in json.load(open(name))["results"]:
+        i = int(r["command"])
+        times.setdefault(i, []).extend(r["times"])
+        cpu.setdefault(i, []).append(r["user"] + r["system"])
+for i in sorted(times):
+    print(i, statistics.median(times[i]), min(times[i]), max(times[i]), statistics.mean(cpu[i]))' "$work")
+  local t t_min t_max t_cpu key mems
+  local -a command
+  while read -r i t t_min t_max t_cpu; do
+    key=${job_keys[i]}
+    median[$key]=$t
+    eval "command=(${job_commands[i]})"
+    mems=()
+    for ((round = 0; round < memory_runs; round++)); do
+      if ! /usr/bin/time -f '%M' -o "$work/memory.txt" "${command[@]}" </dev/null >/dev/null 2>"$work/stderr.txt"; then
+        echo "${job_labels[i]} failed under /usr/bin/time:"
+        cat "$work/stderr.txt" "$work/memory.txt"
+        exit 1
+      fi
+      mems+=("$(tail -n 1 "$work/memory.txt")")
+    done
+    peak[$key]=$(printf '%s\n' "${mems[@]}" | median)
+    printf '%-44s median %7.4f s (%.4f..%.4f, cpu %.4f)  peak %6d KiB\n' \
+      "${job_labels[i]}" "$t" "$t_min" "$t_max" "$t_cpu" "${peak[$key]}"
+  done <<<"$stats"
+  job_keys=() job_labels=() job_commands=()
 }
 
 check() {

@@ -15,10 +15,9 @@ warmup=10
 build_floor floor-startup startup.cpp
 printf 'adapter 0 emulated bus\n' > scsimgr.conf
 
-measure "orv7dl (usage screen)" "$bin"
-ours=$last_time ours_mem=$last_mem
-measure "floor-startup (std::cout << \"x\")" "$floors/floor-startup"
-floor=$last_time
+job ours "orv7dl (usage screen)" "$bin"
+job floor "floor-startup (std::cout << \"x\")" "$floors/floor-startup"
+run_jobs
 
 usage_screen() {
   local out status=0
@@ -28,6 +27,6 @@ usage_screen() {
 check "orv7dl shows its usage screen and ends with status 0" usage_screen
 check "the floor writes its character" test "$("$floors/floor-startup")" = x
 
-ratio "orv7dl/floor" "$ours" "$floor" 1.3
-memory_target "orv7dl" "$ours_mem"
+ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.3
+memory_target "orv7dl" "${peak[ours]}"
 finish

@@ -24,16 +24,13 @@ tail -c +65 fw.bin > image.bin
 cp image.bin bus/orv7-4.mem
 echo "image: $(stat -c %s image.bin) bytes (0x8000-0xFFFFFF of a 16 MiB ROM)"
 
-measure "orv7dl /U /NA /S128M /STEP=40 /F3 /FB" "$bin" up.S37 up.BIN /U /NA /S128M /STEP=40 /F3 /FB /ID=4
-ours=$last_time ours_mem=$last_mem
-measure "floor-upload (S3 + binary, fsync, rename)" "$floors/floor-upload" bus/orv7-4.mem floor.S37 floor.BIN 0x8000
-floor=$last_time
-measure "objcopy -I binary -O srec --srec-forceS3" \
+job ours "orv7dl /U /NA /S128M /STEP=40 /F3 /FB" "$bin" up.S37 up.BIN /U /NA /S128M /STEP=40 /F3 /FB /ID=4
+job floor "floor-upload (S3 + binary, fsync, rename)" "$floors/floor-upload" bus/orv7-4.mem floor.S37 floor.BIN 0x8000
+job objcopy "objcopy -I binary -O srec --srec-forceS3" \
   objcopy -I binary -O srec --srec-forceS3 --change-addresses 0x8000 image.bin objcopy.s3
-objcopy_time=$last_time
-measure "srec_cat -binary -o -motorola" \
+job srec_cat "srec_cat -binary -o -motorola" \
   srec_cat image.bin -binary -offset 0x8000 -o srec_cat.s3 -motorola -address-length=4
-srec_cat_time=$last_time
+run_jobs
 
 # The records read back (checksums checked) as the binary output's image.
 reads_back() {
@@ -53,8 +50,8 @@ PY
 }
 check "orv7dl's records have the floor's layout (stamp and checksum rows apart)" rows_apart up.S37 floor.S37
 
-ratio "orv7dl/floor" "$ours" "$floor" 1.15
-compare "orv7dl/objcopy" "$ours" "$objcopy_time"
-compare "orv7dl/srec_cat" "$ours" "$srec_cat_time"
-memory_target "orv7dl" "$ours_mem"
+ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.15
+compare "orv7dl/objcopy" "${median[ours]}" "${median[objcopy]}"
+compare "orv7dl/srec_cat" "${median[ours]}" "${median[srec_cat]}"
+memory_target "orv7dl" "${peak[ours]}"
 finish
