@@ -77,7 +77,7 @@ missed=0
 
 printf 'hyperfine: %s rounds after %s warm-up; peak memory: median of %s runs\n' "$runs" "$warmup" "$memory_runs"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+median_of() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 declare -A median peak
 job_keys=() job_labels=() job_commands=()
@@ -120,8 +120,8 @@ for name in glob.glob(sys.argv[1] + "/round-*.json"):
         cpu.setdefault(i, []).append(r["user"] + r["system"])
 for i in sorted(times):
     print(i, statistics.median(times[i]), min(times[i]), max(times[i]), statistics.mean(cpu[i]))' "$work")
-  local t t_min t_max t_cpu key mems
-  local -a command
+  local t t_min t_max t_cpu key
+  local -a command mems
   while read -r i t t_min t_max t_cpu; do
     key=${job_keys[i]}
     median[$key]=$t
@@ -135,7 +135,7 @@ for i in sorted(times):
       fi
       mems+=("$(tail -n 1 "$work/memory.txt")")
     done
-    peak[$key]=$(printf '%s\n' "${mems[@]}" | median)
+    peak[$key]=$(printf '%s\n' "${mems[@]}" | median_of)
     printf '%-44s median %7.4f s (%.4f..%.4f, cpu %.4f)  peak %6d KiB\n' \
       "${job_labels[i]}" "$t" "$t_min" "$t_max" "$t_cpu" "${peak[$key]}"
   done <<<"$stats"
