@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Download of a 16 MiB image from S-record text into the emulated device,
-# side by side with objcopy converting the same records to binary.
+# Download of a 16 MiB image from S3 text into the emulated device, against
+# the download floor (bench/floors/download.c: decode the records, write the
+# image into a file, fdatasync, rename) and, for reference, objcopy
+# converting the same records to binary (no flush).
 #
 #   bench/download_bench.sh [RUNS]
 #
-# Prints the median wall time and peak memory of each, and checks that the
-# device's memory afterwards holds the image.
+# Target: orv7dl <= 1.2 x the floor; orv7dl's peak memory < 8 MiB.
+# Checks that the device's memory, the floor's file and objcopy's output
+# all hold the image.
 set -euo pipefail
 runs=${1:-5}
+# shellcheck source=measure.sh
 . "$(dirname "$0")/measure.sh"
+build_floor floor-download download.c
 "$mk" fw.s3 --rom 0x1000000 --format s3
+"$mk" fw.bin --rom 0x1000000
+tail -c +65 fw.bin > image.bin
 # objcopy reads S-records only: the same records without the download header line.
 tail -c +67 fw.s3 > records.s3
-echo "input: $(stat -c %s fw.s3) bytes of S3 records, image 16 MiB"
+echo "input: $(stat -c %s fw.s3) bytes of S3 records, image $(stat -c %s image.bin) bytes (0x8000-0xFFFFFF)"
 
-measure "orv7dl /D /IT /S128M /STEP=40" "$bin" fw.s3 /D /IT /S128M /STEP=40 /ID=4
-ours=$last_time
-measure "objcopy -I srec -O binary" objcopy -I srec -O binary records.s3 image.bin
-theirs=$last_time
-cmp <(head -c "$(stat -c %s image.bin)" bus/orv7-4.mem) image.bin && echo "device memory holds the image"
-awk -v a="$ours" -v b="$theirs" \
-  'BEGIN { printf "ratio orv7dl/objcopy: %.2f (target <= 0.50)\n", (b > 0 ? a / b : 0) }'
+job ours "orv7dl /D /IT /S128M /STEP=40" "$bin" fw.s3 /D /IT /S128M /STEP=40 /ID=4
+job floor "floor-download (decode, write, fdatasync)" "$floors/floor-download" fw.s3 floor.mem 0x8000
+job objcopy "objcopy -I srec -O binary" objcopy -I srec -O binary records.s3 objcopy.bin
+run_jobs
+
+check "device memory holds the image" cmp bus/orv7-4.mem image.bin
+check "the floor's file holds the image" cmp floor.mem image.bin
+check "objcopy's output holds the image" cmp objcopy.bin image.bin
+
+ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.2
+compare "orv7dl/objcopy" "${median[ours]}" "${median[objcopy]}"
+memory_target "orv7dl" "${peak[ours]}"
+finish
