@@ -13,11 +13,6 @@
 
 using namespace orv7;
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz::start(argc, argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
     std::vector<std::string> words;
@@ -31,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     const int code = fuzz::run_to_end([&] {
         for (std::string& word : words) driver::option(word);
-    });
+    }).message;
     switch (code) {
     case -1: case 5: case 6: case 16: case 23: break;
     default: fuzz::violated("the option parser ended with a code it does not give");

@@ -49,11 +49,6 @@ uint32_t le32(const uint8_t* p) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz::start(argc, argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
     fuzz::use_manager(fuzz::table_once(table_text));
@@ -81,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         data += head_size + count;
         size -= head_size + count;
 
-        const int code = fuzz::run_to_end([&] { scsi::aspi_exec10(srb); });
+        const int code = fuzz::run_to_end([&] { scsi::aspi_exec10(srb); }).message;
         if (code != -1) fuzz::violated("a request ended the run");
         if (srb.request_status() == hosts::status_pending) fuzz::violated("a request left pending");
         if (image.size() != state::image_buffer_size) fuzz::violated("the image buffer changed its size");

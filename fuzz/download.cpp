@@ -42,11 +42,6 @@ constexpr std::array<uint16_t, 8> variants = {0, 1, 2, 4, 8, 10, 0, 1};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz::start(argc, argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 8) return 0;
     fuzz::fresh_program();
@@ -83,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         console::show_mode();
         jobs::down_load();
         console::show_totals();
-    });
+    }).message;
     switch (code) {
     case -1: case 4: case 16: case 19: case 28: case 29: case 34: case 36: break;
     default: fuzz::violated("the download ended with an unexpected code");

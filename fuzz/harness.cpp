@@ -82,15 +82,6 @@ void absolute_arguments(int* argc, char*** argv) {
     *argv = pointers.data();
 }
 
-}  // namespace
-
-void violated(const char* what) {
-    std::fprintf(stderr, "orv7 fuzz: invariant broken: %s\n", what);
-    std::fflush(stderr);
-    remove_folder();   // abort() skips the exit handlers
-    std::abort();
-}
-
 void start(int* argc, char*** argv) {
     if (!folder.empty()) return;
     absolute_arguments(argc, argv);
@@ -110,6 +101,15 @@ void start(int* argc, char*** argv) {
     platform::screen().set_utf8(false);
     platform::screen().capture(&screen_sink);
     check_pauses_are_skipped();
+}
+
+}  // namespace
+
+void violated(const char* what) {
+    std::fprintf(stderr, "orv7 fuzz: invariant broken: %s\n", what);
+    std::fflush(stderr);
+    remove_folder();   // abort() skips the exit handlers
+    std::abort();
 }
 
 const fs::path& work_dir() { return folder; }
@@ -140,6 +140,12 @@ const hosts::ManagerTable& table_once(std::string_view text) {
 void use_manager(const hosts::ManagerTable& t) { scsi::manager = std::make_unique<scsi::Manager>(t); }
 
 }  // namespace orv7::fuzz
+
+// Every target starts the same way.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    orv7::fuzz::start(argc, argv);
+    return 0;
+}
 
 // platform::pause_for(std::chrono::milliseconds) as the fuzz targets link it
 // (-Wl,--wrap): no pause at all.

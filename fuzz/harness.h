@@ -12,19 +12,20 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process_end.h"
 #include "hosts/manager_table.h"
+#include "support/run_to_end.h"
 
 namespace orv7::fuzz {
 
-// Once per process, from LLVMFuzzerInitialize: standard input from
-// /dev/null (no key is ever pressed), screen output into memory, a private
-// working folder (on /dev/shm when there is one) that becomes the current
-// folder and is removed at exit.  The fuzzer's own paths on the command line
-// are made absolute first, and findings go to the folder it was started in
-// unless -artifact_prefix says otherwise.
-void start(int* argc, char*** argv);
+// The harness defines LLVMFuzzerInitialize for every target.  Once per
+// process it puts /dev/null on standard input (no key is ever pressed),
+// sends screen output into memory and makes a private working folder (on
+// /dev/shm when there is one) the current folder, removed at exit.  The
+// fuzzer's own paths on the command line are made absolute first, and
+// findings go to the folder it was started in unless -artifact_prefix says
+// otherwise.
 
+// The working folder.
 const std::filesystem::path& work_dir();
 
 // A fresh program: every program-wide record reset, no manager, the screen
@@ -40,17 +41,12 @@ const hosts::ManagerTable& table_once(std::string_view text);
 // A manager built from that table becomes the program's manager.
 void use_manager(const hosts::ManagerTable& table);
 
-// Runs `f`; an end of the run through the end routine is the normal outcome.
-// Returns the message code (-1: the routine returned).
-template <class F>
-int run_to_end(F&& f) {
-    try {
-        f();
-    } catch (const platform::ProcessEnd& end) {
-        return end.message;
-    }
-    return -1;
-}
+// Runs `f` as the driver runs a job: an end of the run through the end
+// routine is the normal outcome, and the failure report follows it.  The
+// message code tells how it ended (-1: the routine returned, or ended with
+// no message).
+using test::Ended;
+using test::run_to_end;
 
 // A finding the sanitizers cannot see (a broken invariant): reports it and
 // aborts, which libFuzzer records as a crash.

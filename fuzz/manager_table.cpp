@@ -74,11 +74,6 @@ void check_memory_sizes(const hosts::ManagerTable& table) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz::start(argc, argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
     fs::create_directory(fuzz::work_dir() / "t");
@@ -99,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                     scsi::request_sense(device);
                     scsi::read_capacity(device);
                 }
-        });
+        }).message;
         if (code != -1) fuzz::violated("a device command ended the run");
     } catch (const hosts::TableError& e) {
         if (e.file().empty() || e.problem().empty()) fuzz::violated("a TableError without file or problem");

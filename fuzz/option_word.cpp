@@ -10,11 +10,6 @@
 
 using namespace orv7;
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz::start(argc, argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
     // A command-line word ends at its first NUL.
@@ -22,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     word.resize(word.find('\0') == std::string::npos ? word.size() : word.find('\0'));
     const std::string given = word;
 
-    const int code = fuzz::run_to_end([&] { driver::option(word); });
+    const int code = fuzz::run_to_end([&] { driver::option(word); }).message;
     switch (code) {
     case -1: case 5: case 6: case 16: case 23: break;
     default: fuzz::violated("the option parser ended with a code it does not give");

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs one fuzz target:  fuzz/run.sh TARGET [SECONDS] [libFuzzer options...]
+# Lists the targets (from fuzz/targets):  fuzz/run.sh --list
 #
 # Builds the fuzz targets first when needed (clang, in build-fuzz/ beside the
 # sources, or in $ORV7_FUZZ_BUILD), then fuzzes for SECONDS (default 60).
@@ -8,10 +9,23 @@
 # BUILD/artifacts/TARGET/ and ends the run with a non-zero status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-targets=(option_word command_line srec_store download manager_table device_commands)
+# fuzz/targets: name, longest input, dictionary.
+declare -A max_lens dicts
+targets=()
+while read -r name max_len dict; do
+  [[ -z $name || $name == \#* ]] && continue
+  targets+=("$name")
+  max_lens[$name]=$max_len
+  dicts[$name]=$dict
+done < "$root/fuzz/targets"
 
-if (($# < 1)) || [[ " ${targets[*]} " != *" $1 "* ]]; then
+if (($# == 1)) && [[ $1 == --list ]]; then
+  printf '%s\n' "${targets[@]}"
+  exit 0
+fi
+if (($# < 1)) || [[ -z $1 || -z ${max_lens[$1]:-} ]]; then
   echo "usage: fuzz/run.sh TARGET [SECONDS] [libFuzzer options...]" >&2
+  echo "       fuzz/run.sh --list" >&2
   echo "targets: ${targets[*]}" >&2
   exit 2
 fi
@@ -28,22 +42,10 @@ if [[ -z ${ORV7_FUZZ_NO_BUILD:-} ]]; then
   cmake --build "$build" --target "fuzz_$target" -j "${ORV7_FUZZ_BUILD_JOBS:-2}"
 fi
 
-# Inputs longer than these add nothing but time.
-case $target in
-  option_word) max_len=128 ;;
-  command_line) max_len=1024 ;;
-  srec_store | download) max_len=16384 ;;
-  *) max_len=4096 ;;
-esac
-
 corpus=$build/corpus/$target
 artifacts=$build/artifacts/$target
 mkdir -p "$corpus" "$artifacts"
-options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len"
+options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_lens[$target]}"
          -print_final_stats=1 -artifact_prefix="$artifacts/")
-case $target in
-  option_word | command_line) options+=(-dict="$root/fuzz/dict/options.dict") ;;
-  srec_store | download) options+=(-dict="$root/fuzz/dict/srec.dict") ;;
-  manager_table) options+=(-dict="$root/fuzz/dict/manager_table.dict") ;;
-esac
+if [[ ${dicts[$target]} != - ]]; then options+=(-dict="$root/fuzz/dict/${dicts[$target]}"); fi
 exec "$build/fuzz/fuzz_$target" "${options[@]}" "$@" "$corpus" "$root/fuzz/corpus/$target"

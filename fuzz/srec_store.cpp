@@ -44,11 +44,6 @@ constexpr std::array<uint32_t, 16> rom_sizes = {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz::start(argc, argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 8) return 0;
     fuzz::fresh_program();
@@ -104,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (s.fast_mode == 0) jobs::show_reading();
         }
         jobs::close_input(text, "input.mot");
-    });
+    }).message;
     switch (code) {
     case -1: case 4: case 16: case 28: case 29: case 34: break;
     default: fuzz::violated("the S-record path ended with an unexpected code");

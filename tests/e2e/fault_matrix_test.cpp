@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/bus_log.h"
+#include "support/files.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
 
@@ -151,13 +152,6 @@ void prepare(const Sandbox& box, const Job& job, const std::string& extra_table)
     for (const std::string& name : job.outputs) box.write(name, name.ends_with(".s28") ? old_srec : old_binary);
 }
 
-std::vector<std::string> leftovers(const Sandbox& box) {
-    std::vector<std::string> hidden;
-    for (const auto& entry : std::filesystem::directory_iterator(box.dir()))
-        if (entry.path().filename().string().starts_with(".")) hidden.push_back(entry.path().filename());
-    return hidden;
-}
-
 std::string describe(const RunResult& r) {
     return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\n" +
            ScreenGrid(r.out).dump();
@@ -192,7 +186,7 @@ void check_cell(const Sandbox& box, const Job& job, const RunResult& r, const Ou
             EXPECT_EQ(box.read(name), old) << name;
         }
     }
-    EXPECT_TRUE(leftovers(box).empty()) << leftovers(box).front();
+    EXPECT_TRUE(hidden_files(box.dir()).empty()) << hidden_files(box.dir()).front();
     if (!job.committed_file.empty()) {
         EXPECT_EQ(box.exists(job.committed_file), whole) << job.committed_file;
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/bus_log.h"
+#include "support/files.h"
 #include "support/run.h"
 
 namespace orv7::test {
@@ -89,13 +90,6 @@ Interrupted run_and_signal(const Sandbox& box, const std::vector<std::string>& w
     return result;
 }
 
-std::vector<std::string> hidden(const Sandbox& box) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(box.dir()))
-        if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename());
-    return names;
-}
-
 class Signals : public ::testing::TestWithParam<std::vector<int>> {};
 
 TEST_P(Signals, DuringAnUploadRestoreRemoveAndExit130) {
@@ -112,7 +106,7 @@ TEST_P(Signals, DuringAnUploadRestoreRemoveAndExit130) {
     EXPECT_TRUE(r.restored);
     EXPECT_EQ(box.read("out.s28"), "old S-records\r\n");
     EXPECT_EQ(box.read("out.bin"), "old binary");
-    EXPECT_TRUE(hidden(box).empty()) << hidden(box).front();
+    EXPECT_TRUE(hidden_files(box.dir()).empty()) << hidden_files(box.dir()).front();
     // It was stopped in the middle: some blocks were read, not all.
     const std::size_t reads = read_command_log(box).size();
     EXPECT_GT(reads, 5u);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/bus_log.h"
+#include "support/files.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
 
@@ -73,13 +74,7 @@ inline std::vector<LoggedCommand> with_opcode(const std::vector<LoggedCommand>& 
 // Row 20 as the end routine leaves it.
 inline std::string end_line(const RunResult& r) { return ScreenGrid(r.out).row_text(20); }
 
-// Files the outputs' temporary names would have: ".NAME.XXXXXX".
-inline std::vector<std::string> hidden_files(const Sandbox& sb) {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(sb.dir()))
-        if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
-    return out;
-}
+inline std::vector<std::string> hidden_files(const Sandbox& sb) { return hidden_files(sb.dir()); }
 
 inline unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};

@@ -27,6 +27,8 @@
 #include "scsi/manager.h"
 #include "hosts/manager_table.h"
 #include "hosts/request_block.h"
+#include "integration/tgt_target.h"
+#include "support/request_result.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -61,14 +63,8 @@ const Medium media[] = {
     {1, 248826, 512, 100}, {2, 446325, 512, 100}, {3, 1041500, 512, 100}, {4, 310352, 2048, 28}, {5, 100000, 512, 100},
 };
 
-struct Result {
-    uint8_t request, adapter, target;
-    bool operator==(const Result&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Result& r) {
-    return os << std::hex << "{request 0x" << int(r.request) << ", adapter 0x" << int(r.adapter) << ", target 0x"
-              << int(r.target) << "}";
-}
+using orv7::test::Result;
+using orv7::test::TgtTarget;
 constexpr Result good{1, 0, 0};
 
 Bytes rw10(uint8_t opcode, uint32_t lba, uint16_t blocks) {
@@ -98,15 +94,9 @@ Bytes pattern(std::size_t n, unsigned seed) {
 class IscsiTarget : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* portal = std::getenv("ORV7_ISCSI_PORTAL");
-        const char* iqn = std::getenv("ORV7_ISCSI_IQN");
-        const char* media_dir = std::getenv("ORV7_ISCSI_MEDIA");
-        const char* pid = std::getenv("ORV7_TGTD_PID");
-        if (!portal || !iqn || !media_dir || !pid) GTEST_SKIP() << "run by tgt_iscsi.sh";
-        portal_ = portal;
-        iqn_ = iqn;
-        media_dir_ = media_dir;
-        tgtd_ = pid_t(std::atol(pid));
+        const auto target = TgtTarget::from_environment();
+        if (!target) GTEST_SKIP() << "run by tgt_iscsi.sh";
+        tgt_ = *target;
         std::string pattern = (fs::temp_directory_path() / "orv7-iscsi-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
@@ -121,7 +111,7 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
 
-    std::string url(int lun) const { return "iscsi://" + portal_ + "/" + iqn_ + "/" + std::to_string(lun); }
+    std::string url(int lun) const { return tgt_.url(lun); }
 
     // Adapter 2 is the iSCSI adapter; `more` adds lines (timeouts).
     void make_manager(const std::vector<std::pair<int, std::string>>& targets, const std::string& more = "") {
@@ -135,22 +125,15 @@ protected:
     }
 
     Result run(int id, const Bytes& cdb, uint32_t length) {
-        srb_ = {};
-        srb_.bytes[orv7::hosts::srb_command] = 2;
-        srb_.bytes[orv7::hosts::srb_adapter] = 2;
-        srb_.bytes[orv7::hosts::srb_target] = uint8_t(id);
-        srb_.bytes[orv7::hosts::srb_sense_length] = 255;
-        srb_.bytes[orv7::hosts::srb_cdb_length] = uint8_t(cdb.size());
-        std::copy(cdb.begin(), cdb.end(), srb_.cdb().begin());
-        srb_.set_data_length(length);
+        srb_ = orv7::test::request_for(2, uint8_t(id), cdb, length);
         if (data.size() < length) data.resize(length);
         manager_->execute(srb_, std::span<uint8_t>(data.data(), length));
-        return {srb_.request_status(), srb_.adapter_status(), srb_.target_status()};
+        return orv7::test::result_of(srb_);
     }
 
     // Bytes of a LUN's backing file, as tgtd left them.
     Bytes medium_bytes(int lun, uint64_t offset, std::size_t n) const {
-        std::ifstream in(fs::path(media_dir_) / ("lun" + std::to_string(lun) + ".img"), std::ios::binary);
+        std::ifstream in(tgt_.image(lun), std::ios::binary);
         in.seekg(std::streamoff(offset));
         Bytes b(n);
         in.read(reinterpret_cast<char*>(b.data()), std::streamsize(n));
@@ -158,8 +141,7 @@ protected:
         return b;
     }
 
-    std::string portal_, iqn_, media_dir_;
-    pid_t tgtd_ = 0;
+    TgtTarget tgt_;
     fs::path dir_;
     std::unique_ptr<orv7::scsi::Manager> manager_;
     RequestBlock srb_;
@@ -228,7 +210,7 @@ TEST_F(IscsiTarget, WriteBufferEndsWithIllegalRequestWhoseSenseIsKept) {
 }
 
 TEST_F(IscsiTarget, AnswersForTargetsThatAreNotThere) {
-    make_manager({{1, url(1)}, {3, "iscsi://127.0.0.1:1/" + iqn_ + "/1"}, {4, url(9)}});
+    make_manager({{1, url(1)}, {3, "iscsi://127.0.0.1:1/" + tgt_.iqn + "/1"}, {4, url(9)}});
     EXPECT_EQ(run(7, test_unit_ready, 0), (Result{0x82, 0, 0}));   // not in the table
     testing::internal::CaptureStderr();
     auto start = Clock::now();
@@ -245,11 +227,11 @@ TEST_F(IscsiTarget, AnswersForTargetsThatAreNotThere) {
 TEST_F(IscsiTarget, UnresponsiveTargetEndsWithinTheTimeoutAndIsReachedAgainAfterwards) {
     make_manager({{1, url(1)}}, "timeout 0x00 2s\n");
     ASSERT_EQ(run(1, test_unit_ready, 0), good);
-    ASSERT_EQ(kill(tgtd_, SIGSTOP), 0);
+    ASSERT_EQ(kill(tgt_.tgtd, SIGSTOP), 0);
     struct Resume {
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
-    } resume{tgtd_};
+    } resume{tgt_.tgtd};
     auto start = Clock::now();
     EXPECT_EQ(run(1, test_unit_ready, 0), (Result{4, 0x0B, 0}));
     auto took = Clock::now() - start;
@@ -267,7 +249,7 @@ TEST_F(IscsiTarget, UnresponsiveTargetEndsWithinTheTimeoutAndIsReachedAgainAfter
     }
     testing::internal::GetCapturedStderr();
     EXPECT_LT(Clock::now() - start, 6s);
-    kill(tgtd_, SIGCONT);
+    kill(tgt_.tgtd, SIGCONT);
     EXPECT_EQ(run(1, test_unit_ready, 0), good);
 }
 
@@ -277,7 +259,7 @@ TEST_F(IscsiTarget, KilledTargetMidWriteIsAHostAdapterFailureNotAHang) {
     std::atomic<int> writes{0};
     std::thread killer([&] {
         while (writes.load() < 20) std::this_thread::sleep_for(1ms);
-        kill(tgtd_, SIGKILL);
+        kill(tgt_.tgtd, SIGKILL);
     });
     Result last = good;
     auto longest = Clock::duration::zero();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/transfer_fixture.h"
+#include "integration/tgt_target.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
 
@@ -47,25 +48,18 @@ constexpr int other_size_lun = 5;
 class IscsiProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* portal = std::getenv("ORV7_ISCSI_PORTAL");
-        const char* iqn = std::getenv("ORV7_ISCSI_IQN");
-        const char* media_dir = std::getenv("ORV7_ISCSI_MEDIA");
-        const char* pid = std::getenv("ORV7_TGTD_PID");
-        if (!portal || !iqn || !media_dir || !pid) GTEST_SKIP() << "run by tgt_iscsi.sh";
-        portal_ = portal;
-        iqn_ = iqn;
-        media_dir_ = media_dir;
-        tgtd_ = pid_t(std::atol(pid));
+        const auto target = TgtTarget::from_environment();
+        if (!target) GTEST_SKIP() << "run by tgt_iscsi.sh";
+        tgt_ = *target;
     }
 
     // The LUN as target 5 of host adapter 0, the one the jobs use.
     void use_lun(const Sandbox& sb, int lun) const {
-        sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi iscsi://" + portal_ + "/" + iqn_ + "/" +
-                       std::to_string(lun) + "\n");
+        sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi " + tgt_.url(lun) + "\n");
     }
 
     std::string medium_bytes(int lun, uint64_t offset, std::size_t n) const {
-        std::ifstream in(fs::path(media_dir_) / ("lun" + std::to_string(lun) + ".img"), std::ios::binary);
+        std::ifstream in(tgt_.image(lun), std::ios::binary);
         std::string s(n, '\0');
         in.seekg(std::streamoff(offset));
         in.read(s.data(), std::streamsize(n));
@@ -73,8 +67,7 @@ protected:
         return s;
     }
 
-    std::string portal_, iqn_, media_dir_;
-    pid_t tgtd_ = 0;
+    TgtTarget tgt_;
 };
 
 TEST_F(IscsiProgram, DiskWriteThenDiskReadOnEveryMedium) {
@@ -144,7 +137,7 @@ TEST_F(IscsiProgram, KilledTargetMidDiskWriteEndsWithASCSICodeInTime) {
     // Mark where the run's writes will land, and kill tgtd once some have.
     const uint64_t watched = uint64_t(m.areas[3]) * m.block_length;
     {
-        std::fstream f(fs::path(media_dir_) / ("lun" + std::to_string(m.lun) + ".img"),
+        std::fstream f(tgt_.image(m.lun),
                        std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(std::streamoff(watched));
         f.write(std::string(4096, '\xEE').data(), 4096);
@@ -154,7 +147,7 @@ TEST_F(IscsiProgram, KilledTargetMidDiskWriteEndsWithASCSICodeInTime) {
     std::thread killer([&] {
         while (!stop) {
             if (medium_bytes(m.lun, watched, 16) == firmware.substr(0, 16)) {
-                kill(tgtd_, SIGKILL);
+                kill(tgt_.tgtd, SIGKILL);
                 killed = true;
                 return;
             }

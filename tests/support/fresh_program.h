@@ -1,63 +1,83 @@
-// A fresh program for each unit test: program-wide records reset, screen
-// output captured, runs that end caught.
+// A fresh program for each unit test: program-wide records reset, no
+// manager, screen output captured, a scratch folder of its own (removed
+// afterwards), and runs that end caught as the driver catches them.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 
-#include "driver/program.h"
-#include "platform/process_end.h"
 #include "platform/screen.h"
+#include "scsi/manager.h"
 #include "state/records.h"
+#include "support/run_to_end.h"
 
 namespace orv7::test {
-
-struct Ended {
-    bool ended = false;
-    int status = -1;
-    int message = -1;   // message code of the end routine
-};
 
 class FreshProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        state::reset_program();
-        platform::screen().set_utf8(false);
-        platform::screen().capture(&screen_out_);
+        std::string pattern = (std::filesystem::temp_directory_path() / "orv7-unit-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        fresh();
     }
     void TearDown() override {
+        scsi::manager.reset();
+        state::reset_program();
         platform::screen().flush();
         platform::screen().capture(nullptr);
         platform::screen().set_utf8(false);
+        if (!old_dir.empty()) std::filesystem::current_path(old_dir);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
+
+    // A fresh program in the same folder: records reset, no manager, the
+    // screen captured anew.
+    virtual void fresh() {
+        scsi::manager.reset();
+        state::reset_program();
+        platform::screen().set_utf8(false);
+        screen_bytes.clear();
+        platform::screen().capture(&screen_bytes);
+    }
+
+    // The scratch folder becomes the working folder until the test ends.
+    void enter_folder() {
+        if (old_dir.empty()) old_dir = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
+    }
+
     // Runs `f`; says whether (and how) it ended the run.
     template <class F>
     Ended run(F&& f) {
-        Ended e;
-        try {
-            f();
-        } catch (const platform::ProcessEnd& end) {
-            e = {true, end.status, end.message};
-            driver::after_end_line(end);
-        }
+        const Ended e = run_to_end(std::forward<F>(f));
         platform::screen().flush();
         return e;
     }
-    const std::string& shown() {
+
+    // Everything shown since the screen was captured.
+    std::string screen() {
         platform::screen().flush();
-        return screen_out_;
+        return screen_bytes;
     }
     // What has been shown since the last call, and forgets it.
     std::string take_shown() {
         platform::screen().flush();
         std::string out;
-        out.swap(screen_out_);
+        out.swap(screen_bytes);
         return out;
     }
 
+    std::filesystem::path dir;
+    std::string screen_bytes;
+
 private:
-    std::string screen_out_;
+    std::filesystem::path old_dir;
 };
 
 }  // namespace orv7::test

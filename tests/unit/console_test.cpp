@@ -36,12 +36,7 @@ protected:
 
     // Runs something that may end the run; its exit status if it did.
     static std::optional<int> ends(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const platform::ProcessEnd& end) {
-            return end.status;
-        }
-        return std::nullopt;
+        return test::run_to_end(action).exit_status();
     }
 };
 

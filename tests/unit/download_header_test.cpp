@@ -2,16 +2,14 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "console/banners.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
 #include "image/transfer.h"
+#include "support/files.h"
 #include "support/fresh_program.h"
 
 namespace orv7 {
@@ -33,17 +31,16 @@ std::string built(std::string_view date, std::string_view oem) {
 
 class DownloadHeader : public test::FreshProgram {
 protected:
+    void SetUp() override {
+        FreshProgram::SetUp();
+        enter_folder();
+    }
     std::filesystem::path file(const std::string& bytes) {
         // Relative: the program opens no name that begins with "/".
-        path_ = "orv7-header-" + std::to_string(::getpid()) + ".bin";
-        std::ofstream(path_, std::ios::binary) << bytes;
-        return path_;
+        const std::filesystem::path path = "header.bin";
+        test::write_text(path, bytes);
+        return path;
     }
-    void TearDown() override {
-        if (!path_.empty()) std::filesystem::remove(path_);
-        FreshProgram::TearDown();
-    }
-    std::filesystem::path path_;
 };
 
 TEST_F(DownloadHeader, BuiltHeadersOfVectorLoadAndDiskWrite) {
@@ -103,7 +100,7 @@ TEST_F(DownloadHeader, FirstByteMustBeD) {
     ASSERT_TRUE(in.open(file("S0030000FC\r\n").string()));
     Ended e = run([&] { header::read_rev(&in); });
     EXPECT_EQ(e.message, 36);
-    EXPECT_NE(shown().find("[read_rev] This file is not Download file."), std::string::npos);
+    EXPECT_NE(screen().find("[read_rev] This file is not Download file."), std::string::npos);
 }
 
 TEST_F(DownloadHeader, UploadHeaderCarriesDateAndRevision) {

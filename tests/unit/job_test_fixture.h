@@ -1,70 +1,37 @@
-// A fresh program in a scratch folder, with the screen captured, for the
-// tests of the writers, the revision report and the jobs.
+// The fresh program working in its scratch folder, with the default file
+// names, for the tests of the writers, the revision report and the jobs.
 #pragma once
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "driver/program.h"
 #include "state/records.h"
 #include "state/settings.h"
-#include "platform/process_end.h"
-#include "platform/screen.h"
+#include "support/files.h"
+#include "support/fresh_program.h"
 
 namespace orv7::test {
 
-class ScratchProgram : public ::testing::Test {
+class ScratchProgram : public FreshProgram {
 protected:
     void SetUp() override {
-        fresh();
-        old_dir = std::filesystem::current_path();
-        char templ[] = "/tmp/orv7-unit-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
-        std::filesystem::current_path(dir);
-    }
-    void TearDown() override {
-        state::reset_program();
-        platform::screen().capture(nullptr);
-        std::filesystem::current_path(old_dir);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        FreshProgram::SetUp();
+        enter_folder();
     }
 
     // A fresh program (in the same folder), the screen captured anew.
-    virtual void fresh() {
-        state::reset_program();
+    void fresh() override {
+        FreshProgram::fresh();
         state::set_default_names();
-        screen_bytes.clear();
-        platform::screen().capture(&screen_bytes);
     }
 
     // Runs f and returns the exit status it ended with, or -1 when it returned.
-    int status_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const platform::ProcessEnd& end) {
-            driver::after_end_line(end);
-            return end.status;
-        }
-        return -1;
-    }
-
-    std::string screen() {
-        platform::screen().flush();
-        return screen_bytes;
-    }
+    int status_of(const std::function<void()>& f) { return run_to_end(f).status; }
 
     // What was written after each cursor placement at (column, row), in order.
     std::vector<std::string> texts_at(int column, int row) {
@@ -84,23 +51,6 @@ protected:
         auto all = texts_at(column, row);
         return all.empty() ? std::string() : all.back();
     }
-
-    static std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    static std::string read_text(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    static void write_bytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
-        std::ofstream out(p, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
-
-    std::string screen_bytes;
-    std::filesystem::path dir;
-    std::filesystem::path old_dir;
 };
 
 // Word sum of big-endian 16-bit words, independent of the program's own.

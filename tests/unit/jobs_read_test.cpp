@@ -24,28 +24,13 @@ class ReadJobs : public BusTest {
 protected:
     void SetUp() override {
         BusTest::SetUp();
-        old_dir = fs::current_path();
-        fs::current_path(dir);
+        enter_folder();
         state::set_default_names();
         console::get_date_text();
         console::get_time_text();
     }
-    void TearDown() override {
-        state::srec_output.discard();
-        state::binary_output_file.discard();
-        fs::current_path(old_dir);
-        BusTest::TearDown();
-    }
     // The exit status the job ended with, or -1 when it returned.
-    int run_job(void (*job)()) {
-        try {
-            job();
-        } catch (const platform::ProcessEnd& end) {
-            driver::after_end_line(end);
-            return end.status;
-        }
-        return -1;
-    }
+    int run_job(void (*job)()) { return run_to_end(job).status; }
 public:
     void upload_settings() {
         settings.job_type = 3;
@@ -71,15 +56,6 @@ public:
         settings.firmware_revision = {' ', ' ', ' ', 'A', '\0'};
         state::names.output_names[1] = "out.BIN";
     }
-protected:
-    std::vector<std::string> hidden_files() {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
-        return out;
-    }
-
-    fs::path old_dir;
 };
 
 // A file system that takes no more than 32 bytes of a file: the 64-byte
@@ -129,7 +105,7 @@ TEST_F(ReadJobs, ShortHeaderWriteEndsWithCode8AndTheJobsTag) {
         EXPECT_NE(screen().find(std::string(c.tag) + " Error occurred in data write."), std::string::npos);
         state::srec_output.discard();
         state::binary_output_file.discard();
-        EXPECT_TRUE(hidden_files().empty());
+        EXPECT_TRUE(hidden_files(dir).empty());
         EXPECT_FALSE(fs::exists(dir / "up.BIN"));
         EXPECT_FALSE(fs::exists(dir / "out.BIN"));
     }
@@ -189,7 +165,7 @@ TEST_F(ReadJobs, DiskReadWithoutBinaryOutputReadsEveryBlockAndWritesNothing) {
         if (l.substr(4, 2) == "28") ++reads;
     EXPECT_EQ(reads, 960);
     EXPECT_FALSE(fs::exists(dir / "out.BIN"));
-    EXPECT_TRUE(hidden_files().empty());
+    EXPECT_TRUE(hidden_files(dir).empty());
     EXPECT_NE(log_lines().back().find("28000003C77C00000100"), std::string::npos)
         << "last read of area 3 at 246717 + 959: " << log_lines().back();
 }

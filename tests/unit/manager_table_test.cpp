@@ -237,14 +237,8 @@ class AspiOpen : public BusTest {
 protected:
     void SetUp() override {
         BusTest::SetUp();
-        old_cwd = fs::current_path();
-        fs::current_path(dir);
+        enter_folder();
     }
-    void TearDown() override {
-        fs::current_path(old_cwd);
-        BusTest::TearDown();
-    }
-    fs::path old_cwd;
 };
 
 TEST_F(AspiOpen, FindsTheTableInTheCurrentFolder) {

@@ -6,10 +6,8 @@
 
 #include "support/fresh_program.h"
 
-#include <cstring>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "platform/process_end.h"
 #include "platform/screen.h"
 #include "support/screen_grid.h"
+#include "support/settings_printer.h"
 
 namespace orv7 {
 namespace {
@@ -26,62 +25,16 @@ namespace {
 using state::RunSettings;
 using Change = std::function<void(RunSettings&)>;
 
-// Every field of the record, for a readable difference.
-std::string differences(const RunSettings& got, const RunSettings& want) {
-    std::ostringstream out;
-#define ORV7_COMPARE(field) \
-    if (got.field != want.field) out << #field << " is " << +got.field << ", want " << +want.field << "; ";
-    ORV7_COMPARE(job_type)
-    ORV7_COMPARE(scsi_id)
-    ORV7_COMPARE(no_device)
-    ORV7_COMPARE(fast_mode)
-    ORV7_COMPARE(mode_mark_pending)
-    ORV7_COMPARE(trace_data)
-    ORV7_COMPARE(trace_revision)
-    ORV7_COMPARE(read_by_lba)
-    ORV7_COMPARE(write_by_lba)
-    ORV7_COMPARE(binary_input)
-    ORV7_COMPARE(binary_output)
-    ORV7_COMPARE(no_srec_output)
-    ORV7_COMPARE(write_header)
-    ORV7_COMPARE(skip_below_vector)
-    ORV7_COMPARE(srec_type)
-    ORV7_COMPARE(disk_area)
-    ORV7_COMPARE(step_size)
-    ORV7_COMPARE(rom_size)
-    ORV7_COMPARE(vector_address)
-    ORV7_COMPARE(odc_address)
-    ORV7_COMPARE(address_shift_mode)
-    ORV7_COMPARE(address_shift)
-    ORV7_COMPARE(buffer_id)
-    ORV7_COMPARE(buffer_mode)
-    ORV7_COMPARE(oem_code)
-    ORV7_COMPARE(transfer_variant)
-    ORV7_COMPARE(fill_byte)
-    ORV7_COMPARE(no_odc_checksum)
-    ORV7_COMPARE(no_odc_stamp)
-    ORV7_COMPARE(no_total_checksum)
-    ORV7_COMPARE(revision_given)
-#undef ORV7_COMPARE
-    if (std::memcmp(got.firmware_revision.data(), want.firmware_revision.data(), 5) != 0)
-        out << "firmware_revision is \"" << got.firmware_revision.data() << "\", want \""
-            << want.firmware_revision.data() << "\"; ";
-    return out.str();
-}
-
 class OptionTest : public test::FreshProgram {
 protected:
     // Parses the words in order; the exit status when the parser ended the run.
     std::optional<int> parse(const std::vector<std::string>& words) {
-        try {
-            for (std::string word : words) driver::option(word);
-        } catch (const platform::ProcessEnd& end) {
-            return end.status;
-        }
-        return std::nullopt;
+        return test::run_to_end([&] {
+                   for (std::string word : words) driver::option(word);
+               }).exit_status();
     }
 
-    test::ScreenGrid screen() { return test::ScreenGrid(shown()); }
+    test::ScreenGrid grid() { return test::ScreenGrid(screen()); }
 };
 
 std::string joined(const std::vector<std::string>& words) {
@@ -269,8 +222,8 @@ TEST_F(OptionTest, EverySwitchFormSetsExactlyItsSettings) {
         if (c.before) c.before(state::settings);
         RunSettings want = state::settings;
         c.change(want);
-        EXPECT_EQ(parse(c.words), std::nullopt) << screen().dump();
-        EXPECT_EQ(differences(state::settings, want), "");
+        EXPECT_EQ(parse(c.words), std::nullopt) << grid().dump();
+        EXPECT_PRED_FORMAT2(test::same_settings, state::settings, want);
     }
 }
 
@@ -365,7 +318,7 @@ TEST_F(OptionTest, RefusedWordsEndTheRunWithTheirMessage) {
         state::reset_program();
         take_shown();
         EXPECT_EQ(parse(c.words), std::optional<int>(platform::exit_failure));
-        const test::ScreenGrid grid = screen();
+        const test::ScreenGrid grid = this->grid();
         const std::string line = "(\x81\x7E) " + c.tag + " " + c.message;
         EXPECT_EQ(grid.text_at(20, 20, line.size()), line) << grid.dump();
         EXPECT_EQ(grid.colour_at(20, 20), test::Colour::red);
@@ -414,15 +367,9 @@ TEST_F(OptionTest, VeryLongSwitchWordsParseSafely) {
         RunSettings want = state::settings;
         c.change(want);
         std::string word = c.word;
-        std::optional<int> status;
-        try {
-            driver::option(word);
-        } catch (const platform::ProcessEnd& end) {
-            status = end.status;
-        }
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(test::run_to_end([&] { driver::option(word); }).exit_status(), c.status);
         if (!c.status) {
-            EXPECT_EQ(differences(state::settings, want), "");
+            EXPECT_PRED_FORMAT2(test::same_settings, state::settings, want);
         }
         EXPECT_EQ(word.size(), c.word.size());
     }

@@ -1,10 +1,8 @@
 // Request execution: the outcome of a request mapped onto scsi_result, driven
 // through the emulated bus and its fault rules; and the failure report.
-#include "driver/program.h"
 #include "console/messages.h"
 #include "state/records.h"
 #include "state/settings.h"
-#include "platform/process_end.h"
 #include "scsi/aspi.h"
 #include "scsi/commands.h"
 #include "scsi/failure_report.h"
@@ -103,12 +101,9 @@ TEST_F(ResultMapping, SlowDeviceTimesOut) {
 
 TEST_F(ResultMapping, NoManagerEndsTheRun) {
     scsi::manager.reset();
-    try {
-        test_unit_ready(4);
-        FAIL() << "a request without a manager must end the run";
-    } catch (const platform::ProcessEnd& end) {
-        EXPECT_EQ(end.status, 1);
-    }
+    const Ended end = run_to_end([] { test_unit_ready(4); });
+    ASSERT_TRUE(end.ended) << "a request without a manager must end the run";
+    EXPECT_EQ(end.status, 1);
     const std::string shown = screen();
     EXPECT_NE(shown.find("[aspi_exec]"), std::string::npos);
     EXPECT_NE(shown.find("ASPI manager not found."), std::string::npos);
@@ -117,13 +112,7 @@ TEST_F(ResultMapping, NoManagerEndsTheRun) {
 class FailureReport : public BusTest {
 protected:
     int end_with(uint16_t code, const char* tag) {
-        try {
-            console::exit_message(code, tag);
-        } catch (const platform::ProcessEnd& end) {
-            driver::after_end_line(end);
-            return end.status;
-        }
-        return -1;
+        return run_to_end([&] { console::exit_message(code, tag); }).status;
     }
     std::vector<std::string> dump_rows() {
         ScreenGrid g(screen());

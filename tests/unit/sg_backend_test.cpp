@@ -30,6 +30,7 @@
 #include "hosts/sg_backend.h"
 #include "hosts/manager_table.h"
 #include "hosts/request_block.h"
+#include "support/request_result.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -174,25 +175,10 @@ Bytes write_buffer(uint32_t length) {
 }
 
 RequestBlock request(uint8_t target, const Bytes& cdb, uint32_t data_length) {
-    RequestBlock srb;
-    srb.bytes[orv7::hosts::srb_command] = 2;
-    srb.bytes[orv7::hosts::srb_target] = target;
-    srb.bytes[orv7::hosts::srb_sense_length] = 255;
-    srb.bytes[orv7::hosts::srb_cdb_length] = uint8_t(cdb.size());
-    std::copy(cdb.begin(), cdb.end(), srb.cdb().begin());
-    srb.set_data_length(data_length);
-    return srb;
+    return orv7::test::request_for(0, target, cdb, data_length);
 }
-
-struct Result {
-    uint8_t request, adapter, target;
-    bool operator==(const Result&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Result& r) {
-    return os << std::hex << "{request 0x" << int(r.request) << ", adapter 0x" << int(r.adapter) << ", target 0x"
-              << int(r.target) << "}";
-}
-Result result_of(const RequestBlock& srb) { return {srb.request_status(), srb.adapter_status(), srb.target_status()}; }
+using orv7::test::Result;
+using orv7::test::result_of;
 
 class SgBackendTest : public ::testing::Test {
 protected:

@@ -54,7 +54,7 @@ TEST_F(SrecReader, RangeCheckAcceptsTheLastByteOfTheImage) {
     EXPECT_FALSE(run([] { chk_motolora("S1137FF0000102030405060708090A0B0C0D0E0F00\n"); }).ended);
     Ended e = run([] { chk_motolora("S1137FF1000102030405060708090A0B0C0D0E0F00\n"); });
     EXPECT_EQ(e.message, 4);
-    EXPECT_NE(shown().find("[chk_motolora] Address data is abnormal."), std::string::npos);
+    EXPECT_NE(screen().find("[chk_motolora] Address data is abnormal."), std::string::npos);
 }
 
 TEST_F(SrecReader, BankShift) {
@@ -97,10 +97,10 @@ TEST_F(SrecReader, TraceShowsTheLineOnlyForDataRecords) {
     settings.trace_data = 1;
     settings.rom_size = 0x80000;
     run([] { chk_motolora("S00600004844521B\n"); });
-    EXPECT_EQ(shown().find("\x1b[21;02H"), std::string::npos);
-    EXPECT_NE(shown().find("\x1b[01;01H[00000100]"), std::string::npos);
+    EXPECT_EQ(screen().find("\x1b[21;02H"), std::string::npos);
+    EXPECT_NE(screen().find("\x1b[01;01H[00000100]"), std::string::npos);
     run([] { chk_motolora("S214008000000102030405060708090A0B0C0D0E0FF3\n"); });
-    EXPECT_NE(shown().find("\x1b[21;02HS214008000"), std::string::npos);
+    EXPECT_NE(screen().find("\x1b[21;02HS214008000"), std::string::npos);
 }
 
 }  // namespace

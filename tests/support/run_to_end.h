@@ -1,0 +1,36 @@
+// Runs a piece of the program as the driver runs a job: an end of the run
+// through the end routine is caught, and the failure report follows the end
+// line as it does in the real program.  Shared by the unit tests and the
+// fuzz targets, so it needs nothing from GoogleTest.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "driver/program.h"
+#include "platform/process_end.h"
+
+namespace orv7::test {
+
+// How a run ended.
+struct Ended {
+    bool ended = false;   // false: the routine returned
+    int status = -1;      // exit status; -1 when it returned
+    int message = -1;     // message code of the end routine; -1 when none
+
+    // The exit status when the run ended, nothing when it returned.
+    std::optional<int> exit_status() const { return ended ? std::optional<int>(status) : std::nullopt; }
+};
+
+template <class F>
+Ended run_to_end(F&& f) {
+    try {
+        std::forward<F>(f)();
+    } catch (const platform::ProcessEnd& end) {
+        driver::after_end_line(end);
+        return {true, end.status, end.message};
+    }
+    return {};
+}
+
+}  // namespace orv7::test
