@@ -1,5 +1,7 @@
 #include "console/banners.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "console/screen_control.h"
@@ -8,6 +10,7 @@
 #include "platform/process_end.h"
 #include "platform/screen.h"
 #include "state/records.h"
+#include "state/settings.h"
 
 namespace orv7::console {
 
@@ -38,21 +41,24 @@ constexpr UsageRow usage_rows[23] = {
     {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan},
 };
 
-// Banner rows by row number: job j uses rows 2j - 1 and 2j.
-constexpr const char* banner_rows[15] = {
-    "",
-    "", "",
-    "[ Down load  program for DOS/V Ver 1.06 ]   \n",
-    "[ (C) ORV7 Service Tools     1996.02.19 ]   \n",
-    "[ Up   load  program for DOS/V Ver 1.01 ]   \n",
-    "[ (C) ORV7 Service Tools     1996.03.11 ]   \n",
-    "[ Disk Write program for DOS/V Ver 1.00 ]   \n",
-    "[ (C) ORV7 Service Tools     1996.04.01 ]   \n",
-    "[ Disk Read  program for DOS/V Ver 1.00 ]   \n",
-    "[ (C) ORV7 Service Tools     1996.04.01 ]   \n",
-    "", "",
-    "[ Vect load  program for DOS/V Ver 1.01 ]   \n",
-    "[ (C) ORV7 Service Tools     1996.05.20 ]   \n",
+// Each job's two banner rows: its name and version, and its notice.
+struct Banner {
+    state::JobType job;
+    const char* title;
+    const char* notice;
+};
+
+constexpr Banner banners[] = {
+    {state::job_download, "[ Down load  program for DOS/V Ver 1.06 ]   \n",
+     "[ (C) ORV7 Service Tools     1996.02.19 ]   \n"},
+    {state::job_upload, "[ Up   load  program for DOS/V Ver 1.01 ]   \n",
+     "[ (C) ORV7 Service Tools     1996.03.11 ]   \n"},
+    {state::job_disk_write, "[ Disk Write program for DOS/V Ver 1.00 ]   \n",
+     "[ (C) ORV7 Service Tools     1996.04.01 ]   \n"},
+    {state::job_disk_read, "[ Disk Read  program for DOS/V Ver 1.00 ]   \n",
+     "[ (C) ORV7 Service Tools     1996.04.01 ]   \n"},
+    {state::job_vector_load, "[ Vect load  program for DOS/V Ver 1.01 ]   \n",
+     "[ (C) ORV7 Service Tools     1996.05.20 ]   \n"},
 };
 
 char digit(int value) { return char(console::to_asc(uint16_t(value))); }
@@ -71,14 +77,15 @@ void show_usage() {
 }
 
 void show_title(uint16_t job_type) {
-    const int title = 2 * job_type - 1;
-    if (title < 1 || title + 1 >= int(std::size(banner_rows))) return;
+    const auto banner = std::find_if(std::begin(banners), std::end(banners),
+                                     [&](const Banner& b) { return b.job == job_type; });
+    if (banner == std::end(banners)) return;
     set_color(red);
     locate(23, 1);
-    text(banner_rows[title]);
+    text(banner->title);
     set_color(green);
     locate(23, 2);
-    text(banner_rows[title + 1]);
+    text(banner->notice);
     set_color(normal);
 }
 

@@ -64,7 +64,7 @@ void to_hex_failed(uint16_t high, uint16_t low) {
         console::set_color(console::green);
         console::textf("low (%02x)", unsigned(low));
         console::set_color(console::normal);
-        console::exit_message(16, "[to_hex]");
+        console::exit_message(console::msg_asc_to_hex_abnormal, "[to_hex]");
     }
 }
 
@@ -77,7 +77,7 @@ uint16_t to_asc(uint16_t value) {
     console::set_color(console::green);
     console::textf("data(%02x)", unsigned(value));
     console::set_color(console::normal);
-    console::exit_message(17, "[to_asc]");
+    console::exit_message(console::msg_hex_to_asc_abnormal, "[to_asc]");
 }
 
 }  // namespace orv7::console

@@ -13,13 +13,14 @@ extern const int8_t hex_digit_value[256];
 // Value of each pair of bytes (first byte in the low half, as they lie in
 // memory on this machine) as two hex digits, -1 for any other pair.
 extern const std::array<int16_t, 65536> hex_pair_value;
-// Shows both characters and ends the run with code 16.
+// Shows both characters and ends the run with msg_asc_to_hex_abnormal.
 [[noreturn]] void to_hex_failed(uint16_t high, uint16_t low);
 }  // namespace detail
 
 // Two hex digit characters (either case) to their byte value.  Characters
 // arrive sign-extended, as the text bytes were widened.  A character that is
-// no hex digit shows both characters and ends the run with code 16.
+// no hex digit shows both characters and ends the run with
+// msg_asc_to_hex_abnormal.
 // Inline: every byte of an S-record input passes through here.
 inline uint16_t to_hex(uint16_t high, uint16_t low) {
     if (high < 256 && low < 256) {
@@ -49,7 +50,7 @@ inline uint16_t to_hex_chars(char high, char low) {
     return to_hex(uint16_t(int16_t(static_cast<signed char>(high))),
                   uint16_t(int16_t(static_cast<signed char>(low))));
 }
-// A value 0-15 to its upper-case hex digit; anything else ends with code 17.
+// A value 0-15 to its upper-case hex digit; anything else ends with msg_hex_to_asc_abnormal.
 uint16_t to_asc(uint16_t value);
 
 }  // namespace orv7::console

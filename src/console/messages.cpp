@@ -53,16 +53,16 @@ void beep(int n) {
 }
 
 void exit_message(uint16_t code, std::string_view text_given) {
-    if (code >= message_count) code = 22;   // "Message is abnormal."
-    const uint16_t colour = code == 0 ? yellow : red;
+    if (code >= message_count) code = msg_message_abnormal;
+    const uint16_t colour = code == msg_normal_end ? yellow : red;
     locate(1, 20);
     text("\t\t\t\t\t\t\t\t\t");
     locate(20, 20);
     set_color(colour);
-    if (code == 0) {
+    if (code == msg_normal_end) {
         text(circle_mark);
         text(" ");
-        text(message_table[0]);
+        text(message_table[msg_normal_end]);
     } else {
         text(cross_mark);
         text(" ");
@@ -72,7 +72,7 @@ void exit_message(uint16_t code, std::string_view text_given) {
         beep(5);
     }
     set_color(normal);
-    platform::end_process(code == 0 ? platform::exit_normal : platform::exit_failure, code);
+    platform::end_process(code == msg_normal_end ? platform::exit_normal : platform::exit_failure, code);
 }
 
 }  // namespace orv7::console

@@ -73,9 +73,9 @@ void show_run_panel() {
 
 void show_totals() {
     uint32_t end = settings.rom_size;
-    if (settings.job_type == 2) end = settings.rom_size - settings.vector_address + 64;
-    if (settings.job_type == 7) end = 16448;
-    if (settings.job_type == 4) settings.step_size = 4096;
+    if (settings.job_type == state::job_download) end = settings.rom_size - settings.vector_address + 64;
+    if (settings.job_type == state::job_vector_load) end = 16448;
+    if (settings.job_type == state::job_disk_write) settings.step_size = 4096;
     set_color(yellow);
     locate(1, 4);
     textf("[%08lx]", static_cast<unsigned long>(end));

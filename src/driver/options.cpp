@@ -48,23 +48,23 @@ void revision(const Word& w) {
     state::settings.revision_given = 1;
     state::settings.firmware_revision = {' ', ' ', ' ', ' ', '\0'};
     const std::string_view letters = std::string_view(w.s).substr(2);
-    if (letters.empty() || letters.size() > 4) console::exit_message(5, tag);
+    if (letters.empty() || letters.size() > 4) console::exit_message(console::msg_abnormal_data_input, tag);
     const std::size_t first = 4 - letters.size();
     for (std::size_t i = 0; i < letters.size(); ++i) {
-        if (!is_capital(letters[i])) console::exit_message(5, tag);
+        if (!is_capital(letters[i])) console::exit_message(console::msg_abnormal_data_input, tag);
         state::settings.firmware_revision[first + i] = letters[i];
     }
 }
 
 void model_text(const Word& w) {
     const std::string_view rest = std::string_view(w.s).substr(2);
-    if (rest.size() < 4) console::exit_message(5, tag);
+    if (rest.size() < 4) console::exit_message(console::msg_abnormal_data_input, tag);
     for (std::size_t i = 0; i < 4; ++i)
-        if (!is_digit(rest[i])) console::exit_message(5, tag);
+        if (!is_digit(rest[i])) console::exit_message(console::msg_abnormal_data_input, tag);
     const std::size_t more = rest.size() - 4;
     if (more >= 1 && more <= 3)
         for (std::size_t i = 4; i < rest.size(); ++i)
-            if (!is_capital(rest[i])) console::exit_message(5, tag);
+            if (!is_capital(rest[i])) console::exit_message(console::msg_abnormal_data_input, tag);
 }
 
 void vector_address(const Word& w) {
@@ -85,7 +85,7 @@ void size_switch(const Word& w) {
             state::settings.step_size = uint16_t(step);
             break;
         default:
-            console::exit_message(5, tag);
+            console::exit_message(console::msg_abnormal_data_input, tag);
         }
     }
     const std::string_view work = std::string_view(w.s).substr(2);
@@ -100,7 +100,7 @@ void option(std::string& word) {
     for (std::size_t i = 1; i < word.size(); ++i)
         if (word[i] >= 'a' && word[i] <= 'z') word[i] = char(word[i] - 'a' + 'A');
     const Word w{word};
-    if (w[2] == '/') console::exit_message(6, tag);
+    if (w[2] == '/') console::exit_message(console::msg_option_abnormal, tag);
 
     state::RunSettings& s = state::settings;
     switch (w[1]) {
@@ -117,7 +117,7 @@ void option(std::string& word) {
         if (w.starts("/CODE=")) s.buffer_id = w.hh(6);
         break;
     case 'D':
-        s.job_type = 2;
+        s.job_type = state::job_download;
         s.binary_input = 1;
         s.fast_mode = 1;
         if (w[2] == 'X') s.no_device = 1;
@@ -140,7 +140,7 @@ void option(std::string& word) {
             const uint16_t id = console::to_hex('0', uint16_t(int16_t(static_cast<signed char>(w[4]))));
             // An id above 7 is refused; scsi_id keeps a valid target for the
             // end routine's sense request.
-            if (id > 7) console::exit_message(23, tag);
+            if (id > 7) console::exit_message(console::msg_scsi_id_abnormal, tag);
             s.scsi_id = id;
         }
         break;
@@ -149,12 +149,12 @@ void option(std::string& word) {
         break;
     case 'K':
         if (w.starts("/KW")) {
-            s.job_type = 4;
+            s.job_type = state::job_disk_write;
             s.binary_input = 1;
             s.fast_mode = 1;
         } else if (w.starts("/KR")) {
             if (w[3] >= '1' && w[3] <= '4') s.disk_area = uint16_t(w[3] - '0');
-            s.job_type = 5;
+            s.job_type = state::job_disk_read;
             s.binary_input = 1;
             s.fast_mode = 1;
             s.no_srec_output = 0;
@@ -198,7 +198,7 @@ void option(std::string& word) {
         s.fast_mode = 0;
         break;
     case 'U':
-        s.job_type = 3;
+        s.job_type = state::job_upload;
         s.write_header = 1;
         s.skip_below_vector = 1;
         s.fast_mode = 1;
@@ -208,7 +208,7 @@ void option(std::string& word) {
         if (w.starts("/VECT=")) {
             vector_address(w);
         } else {
-            s.job_type = 7;
+            s.job_type = state::job_vector_load;
             s.binary_input = 0;
             if (w[2] == 'X') s.no_device = 1;
         }
@@ -227,7 +227,7 @@ void option(std::string& word) {
         s.fill_byte = word.size() >= 4 ? w.hh(2) : 0;
         break;
     default:
-        console::exit_message(6, tag);
+        console::exit_message(console::msg_option_abnormal, tag);
     }
 }
 

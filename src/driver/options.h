@@ -7,7 +7,8 @@ namespace orv7::driver {
 
 // A word that begins with "/" is a switch: it is upper-cased in place and
 // applied to the run settings.  Other words have no effect.  May end the run
-// with codes 5, 6, 16 or 23.
+// with msg_abnormal_data_input, msg_option_abnormal, msg_asc_to_hex_abnormal
+// or msg_scsi_id_abnormal.
 void option(std::string& word);
 
 // Whether a command-line word is a switch, and so never a file name.

@@ -37,16 +37,16 @@ void dispatch(const std::vector<std::string>& words) {
     state::RunSettings& s = state::settings;
 
     switch (s.job_type) {
-    case 2:
+    case state::job_download:
         s.no_srec_output = 1;
         state::names.input_names[0] = first;
-        console::show_title(2);
+        console::show_title(state::job_download);
         console::show_run_panel();
         console::show_mode();
         jobs::down_load();
         console::show_totals();
         break;
-    case 3:
+    case state::job_upload:
         console::get_date_text();
         console::get_time_text();
         if (s.no_srec_output == 0) {
@@ -55,38 +55,38 @@ void dispatch(const std::vector<std::string>& words) {
         } else if (s.binary_output == 1) {
             state::names.output_names[1] = first;
         }
-        console::show_title(3);
+        console::show_title(state::job_upload);
         console::show_run_panel();
         console::show_mode();
-        if (s.revision_given != 1) console::exit_message(37, "[main]");
+        if (s.revision_given != 1) console::exit_message(console::msg_revision_undefined, "[main]");
         jobs::up_load();
         console::show_totals();
         break;
-    case 4:
+    case state::job_disk_write:
         s.no_srec_output = 1;
         state::names.input_names[0] = first;
-        console::show_title(4);
+        console::show_title(state::job_disk_write);
         console::show_run_panel();
         console::show_mode();
         jobs::disk_write();
         console::show_totals();
         break;
-    case 5:
+    case state::job_disk_read:
         console::get_date_text();
         console::get_time_text();
         s.no_srec_output = 1;
         if (s.binary_output == 1) state::names.output_names[1] = first;
-        console::show_title(5);
+        console::show_title(state::job_disk_read);
         console::show_run_panel();
         console::show_mode();
-        if (s.revision_given != 1) console::exit_message(37, "[main]");
+        if (s.revision_given != 1) console::exit_message(console::msg_revision_undefined, "[main]");
         jobs::disk_read();
         console::show_totals();
         break;
-    case 7:
+    case state::job_vector_load:
         s.no_srec_output = 1;
         state::names.input_names[0] = first;
-        console::show_title(7);
+        console::show_title(state::job_vector_load);
         console::show_run_panel();
         console::show_mode();
         jobs::vect_load();
@@ -96,7 +96,7 @@ void dispatch(const std::vector<std::string>& words) {
         console::show_usage();
     }
     console::show_access_time(state::start_time);
-    console::exit_message(0, "");
+    console::exit_message(console::msg_normal_end, "");
 }
 
 int run(int argc, char** argv) {
@@ -107,7 +107,7 @@ int run(int argc, char** argv) {
         return platform::exit_no_memory;
     }
     platform::terminal_start();
-    if (scsi::aspi_open() != 0) console::exit_message(35, "[main]");
+    if (scsi::aspi_open() != 0) console::exit_message(console::msg_manager_not_found, "[main]");
 
     // The parser upper-cases switch words in place; the words then serve as
     // the file names.

@@ -6,7 +6,7 @@
 namespace orv7::driver {
 
 // What follows the end line of a run that ended: for a SCSI failure
-// (codes 23-28) the device's sense data on the DUMP panel.
+// (console::is_device_failure) the device's sense data on the DUMP panel.
 void after_end_line(const platform::ProcessEnd& end);
 
 // Returns the exit status; main() is a thin wrapper around this.

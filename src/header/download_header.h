@@ -1,16 +1,49 @@
-// The 64-byte download header.
+// The 64-byte download header: the first record of a download file and of
+// the image the device receives, and the record upload and disk read write
+// at the start of their binary output.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <tuple>
 
 #include "platform/files.h"
+#include "state/records.h"
 
 namespace orv7::header {
 
+constexpr uint32_t header_size = uint32_t(std::tuple_size_v<decltype(state::download_header)>);
+
+// Where each field of the header lies.  The rest is text: "DOWNLOAD", the
+// '/' before the revision and the model name from byte 31 on.
+namespace field {
+constexpr std::size_t date = 8;             // "YYYY.MM.DD"
+constexpr std::size_t code_id = 18;         // the buffer id, one byte
+constexpr std::size_t oem_code = 19;        // two upper-case hex digits
+constexpr std::size_t revision = 22;        // four characters
+constexpr std::size_t revision_size = 4;
+constexpr std::size_t micro_address = 26;   // 16 bits, big-endian
+constexpr std::size_t micro_length = 28;    // 24 bits, big-endian
+}  // namespace field
+
+// Where the firmware starts in the image: just past the header.
+constexpr uint16_t micro_address = 0x40;
+
+// Lays the header's text down with `revision` (four characters) in its
+// field; every other field holds its placeholder until put.
+void lay_down(std::string_view revision);
+// The eight digits of date_text into the date field (its dots stay).
+void put_date();
+void put_code_id();
+void put_oem_code();
+// The micro address and `length` as the micro length.
+void put_micro_fields(uint32_t length);
+
 // Builds the job's header (download: read from `input`) and places it at the
-// start of the image buffer.  Ends with code 36 when a download file does
-// not begin with "D".
+// start of the image buffer.  Ends with msg_not_download_file when a
+// download file does not begin with "D".
 void read_rev(platform::InputFile* input);
 // The header of upload and disk read, stamped with the date and revision.
 void make_up_header();

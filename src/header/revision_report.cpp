@@ -10,6 +10,7 @@
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
+#include "header/word_sum.h"
 #include "console/hex.h"
 #include "platform/files.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 using state::settings;
 
-constexpr uint32_t micro_address = 0x40;
 constexpr int16_t report_column = 23;
 
 // Nothing fills the revision number and its suffix; the report shows them
@@ -42,27 +42,17 @@ std::string hex_digits(uint32_t value, int count) {
     return s;
 }
 
-// The report's own variant of the header record, before its binary bytes.
+// The report shows the header's text part (up to the empty revision) before
+// the code id and the micro fields go in.
 void build_report_header() {
-    const std::string laid = std::string("DOWNLOAD") + "1995.06.09" + " " + "80" + "/" + "0001" + "_" + "_" +
-                             "___" + " M7406           " + std::string(18, ' ') + "\n";
-    for (std::size_t i = 0; i < state::download_header.size(); ++i) state::download_header[i] = uint8_t(laid[i]);
-    const auto& d = state::date_text;
-    const std::size_t date_digits[8] = {0, 1, 2, 3, 5, 6, 8, 9};
-    const std::size_t header_places[8] = {8, 9, 10, 11, 13, 14, 16, 17};
-    for (int i = 0; i < 8; ++i) state::download_header[header_places[i]] = uint8_t(d[date_digits[i]]);
-    state::download_header[19] = uint8_t(digit(settings.oem_code, 4));
-    state::download_header[20] = uint8_t(digit(settings.oem_code, 0));
-    for (int i = 0; i < 4; ++i) state::download_header[std::size_t(22 + i)] = uint8_t(revision_number[i]);
+    lay_down({revision_number, sizeof revision_number});
+    put_date();
+    put_oem_code();
 }
 
 void complete_report_header(uint32_t length) {
-    state::download_header[18] = uint8_t(settings.buffer_id);
-    state::download_header[26] = 0x00;
-    state::download_header[27] = 0x40;
-    state::download_header[28] = uint8_t(length >> 16);
-    state::download_header[29] = uint8_t(length >> 8);
-    state::download_header[30] = uint8_t(length);
+    put_code_id();
+    put_micro_fields(length);
 }
 
 void show_line(int16_t row, std::string_view program_text) {
@@ -83,7 +73,7 @@ void show_name_line(int16_t row, std::string_view label, std::string_view name) 
 void disp_rev(uint16_t) {
     const std::string& file_name = state::names.revision_file_name;
     std::FILE* revision_file = platform::usable_name(file_name) ? std::fopen(file_name.c_str(), "ab") : nullptr;
-    if (!revision_file) console::exit_message(1, file_name);
+    if (!revision_file) console::exit_message(console::msg_dont_open, file_name);
     // Closed on every way out; the normal way checks the close.
     struct Closer {
         std::FILE*& file;
@@ -109,7 +99,7 @@ void disp_rev(uint16_t) {
     show_line(7, " 3. Update time       [ " + std::string(c_text(state::time_text.data(), 8)) + " ]\n");
     show_line(8, " 4. Code ID           [ " + hex_digits(settings.buffer_id, 2) + " ]\n");
     show_line(9, " 5. OEM user code     [ " + hex_digits(settings.oem_code, 2) + " ]\n");
-    show_line(10, " 6. Micro address     [ " + hex_digits(micro_address, 4) + " ]\n");
+    show_line(10, " 6. Micro address     [ " + hex_digits(header::micro_address, 4) + " ]\n");
     state::micro_length = settings.rom_size - settings.vector_address;
     show_line(11, " 7. Micro length      [ " + hex_digits(state::micro_length, 6) + " ]\n");
 
@@ -121,15 +111,15 @@ void disp_rev(uint16_t) {
     constexpr std::string_view input_label = " 8. Input  filename   [ ";
     constexpr std::string_view output_label = " 9. Output filename   [ ";
     switch (settings.job_type) {
-    case 3:
+    case state::job_upload:
         show_name_line(12, input_label, "ORV-7 [ASPI]");
         show_name_line(13, output_label, written);
         break;
-    case 4:
+    case state::job_disk_write:
         show_name_line(12, input_label, names.input_names[0]);
         show_name_line(13, output_label, "MO   [ASPI]");
         break;
-    case 5:
+    case state::job_disk_read:
         show_name_line(12, input_label, "MO   [ASPI]");
         show_name_line(13, output_label, written);
         break;
@@ -140,7 +130,8 @@ void disp_rev(uint16_t) {
         break;
     }
     std::string sum_file;
-    if (settings.job_type == 3 || settings.job_type == 4) sum_file = "ORV7" + std::string(revision) + ".S00";
+    if (settings.job_type == state::job_upload || settings.job_type == state::job_disk_write)
+        sum_file = "ORV7" + std::string(revision) + ".S00";
     show_line(14, "10. SUM    filename   [ " + sum_file + " ]\n");
 
     console::set_color(console::red);
@@ -156,18 +147,13 @@ void disp_rev(uint16_t) {
     // starts again from it.
     if (!state::revision_reported) {
         state::revision_reported = true;
-        state::header_sum = 0;
-        state::sums.image_sum = 0;
-        for (std::size_t i = 0; i < state::download_header.size(); i += 2) {
-            const int32_t word = int32_t(int8_t(state::download_header[i])) * 256 + state::download_header[i + 1];
-            state::header_sum += uint32_t(word);
-            state::sums.image_sum += uint32_t(word);
-        }
+        state::header_sum = word_sum(state::download_header);
+        state::sums.image_sum = state::header_sum;
     }
 
     std::FILE* closing = revision_file;
     revision_file = nullptr;
-    if (std::fclose(closing) != 0) console::exit_message(12, file_name);
+    if (std::fclose(closing) != 0) console::exit_message(console::msg_dont_close, file_name);
     console::set_color(console::normal);
 }
 

@@ -1,4 +1,5 @@
-// The sixteen-line revision report.
+// The revision report that tracing (/TS) shows after every block: the
+// header's fields, the files of the run and the region sums so far.
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,7 @@ uint16_t chk_motolora(const char* line) {
     auto c = [&](std::size_t i) { return i < length ? line[i] : '\0'; };
     auto b = [&](std::size_t i) { return uint32_t(console::to_hex_chars(c(i), c(i + 1))); };
 
-    if (c(0) != 'S') console::exit_message(3, "[chk_motolora]");
+    if (c(0) != 'S') console::exit_message(console::msg_file_format_different, "[chk_motolora]");
     const uint16_t type = console::to_hex('0', uint16_t(int16_t(static_cast<signed char>(c(1)))));
     const char kind = c(1);
     const state::RunSettings& s = state::settings;
@@ -57,7 +57,7 @@ uint16_t chk_motolora(const char* line) {
         if (s.address_shift_mode == 2) record -= s.address_shift;
         // Judged without wrap-around: a record near the top of the address
         // space must not pass as one near address 0.
-        if (uint64_t(count) + record > s.rom_size) console::exit_message(4, "[chk_motolora]");
+        if (uint64_t(count) + record > s.rom_size) console::exit_message(console::msg_address_abnormal, "[chk_motolora]");
     }
 
     if (s.trace_data == 1) {

@@ -7,7 +7,7 @@ namespace orv7::image {
 
 // Examines one NUL-terminated line that begins with "S": returns its type
 // digit's value and, for S1/S2/S3, sets record_address (after the bank
-// shift) and checks the record against rom_size (code 4).
+// shift) and checks the record against rom_size (msg_address_abnormal).
 uint16_t chk_motolora(const char* line);
 
 }  // namespace orv7::image

@@ -10,6 +10,7 @@
 #include "state/records.h"
 #include "state/settings.h"
 #include "console/hex.h"
+#include "header/word_sum.h"
 #include "image/writers.h"
 #include "platform/terminal.h"
 #include "scsi/commands.h"
@@ -32,15 +33,12 @@ void show_sums_trace(bool with_count, uint32_t count) {
     console::show_sum_lines(t.sent_sum, t.transfer_length, t.block_sum, with_count, count);
 }
 
-// Sums the staged block's words into sent_sum and block_sum.
+// Sums the staged block's whole words into sent_sum and block_sum.
 void sum_block(uint32_t length) {
-    state::transfer.block_sum = 0;
     const uint32_t n = std::min<uint32_t>(length, state::staging_buffer_size) & ~1u;
-    for (uint32_t i = 0; i < n; i += 2) {
-        const uint32_t w = uint32_t(state::staging_buffer[i]) << 8 | state::staging_buffer[i + 1];
-        state::transfer.sent_sum += w;
-        state::transfer.block_sum += w;
-    }
+    const uint32_t sum = header::word_sum({state::staging_buffer.data(), n});
+    state::transfer.block_sum = sum;
+    state::transfer.sent_sum += sum;
 }
 
 void copy_to_staging(uint32_t image_offset) {
@@ -49,9 +47,7 @@ void copy_to_staging(uint32_t image_offset) {
 
 // The closing WRITE BUFFER: buffer id 0, offset 0, length 0.
 void commit() {
-    uint16_t result = scsi::write_buffer(settings.scsi_id, settings.buffer_mode, 0, 0, 0);
-    if (settings.no_device == 1) result = 0;
-    if (result != 0) console::exit_message(28, "[store_data]");
+    write_buffer_or_end(0, 0, 0, "[store_data]");
     ++state::transfer.commits;
 }
 
@@ -63,12 +59,13 @@ void recycle_staging() {
 
 }  // namespace
 
-uint32_t word_sum(std::span<const uint8_t> bytes) {
-    uint32_t sum = 0;
-    std::size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2) sum += uint32_t(bytes[i]) << 8 | bytes[i + 1];
-    if (i < bytes.size()) sum += uint32_t(bytes[i]) << 8;
-    return sum;
+void write_buffer_or_end(uint16_t buffer_id, uint32_t offset, uint32_t length, const char* tag, int attempts) {
+    uint16_t result = 1;
+    for (int attempt = 0; attempt < attempts && result != 0; ++attempt) {
+        result = scsi::write_buffer(settings.scsi_id, settings.buffer_mode, buffer_id, offset, length);
+        if (settings.no_device == 1) result = 0;
+    }
+    if (result != 0) console::exit_message(console::msg_scsi_command_error, tag);
 }
 
 int fill_pattern_byte(uint16_t pattern) {
@@ -93,7 +90,7 @@ void store_data(uint16_t type, const char* line) {
     t.stored_count += 16;
 
     const bool image_end = uint64_t(t.record_address) + 16 >= s.rom_size;
-    const bool vector_end = s.job_type == 7 && uint64_t(t.record_address) + 16 >= vector_area_end;
+    const bool vector_end = s.job_type == state::job_vector_load && uint64_t(t.record_address) + 16 >= vector_area_end;
     if (!(t.fill_position >= s.step_size || image_end || vector_end)) return;
 
     console::show_progress();
@@ -104,10 +101,7 @@ void store_data(uint16_t type, const char* line) {
         t.transfer_offset = t.block_address;
         t.transfer_length = t.fill_position;
         if (s.fast_mode == 0) console::show_transfer_values("buf = ", t.transfer_offset, "len = ", t.transfer_length);
-        uint16_t result = scsi::write_buffer(s.scsi_id, s.buffer_mode, s.buffer_id, t.transfer_offset,
-                                             t.transfer_length);
-        if (s.no_device == 1) result = 0;
-        if (result != 0) console::exit_message(28, "[store_data]");
+        write_buffer_or_end(s.buffer_id, t.transfer_offset, t.transfer_length, "[store_data]");
         copy_to_staging(0);
         sum_block(t.transfer_length);
         if (s.trace_data == 1) show_sums_trace(false, 0);
@@ -116,10 +110,10 @@ void store_data(uint16_t type, const char* line) {
         t.transfer_blocks = 1;
         if (s.fast_mode == 0) console::show_transfer_values("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
         if (scsi::write10(s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
-            console::exit_message(28, "[store_data]");
+            console::exit_message(console::msg_scsi_command_error, "[store_data]");
         scsi::clear_image_head();
         if (scsi::read6(s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
-            console::exit_message(28, "[store_data]");
+            console::exit_message(console::msg_scsi_command_error, "[store_data]");
         if (s.trace_data == 1) console::dump_data();
         copy_to_staging(0);
     }
@@ -127,8 +121,8 @@ void store_data(uint16_t type, const char* line) {
     if (s.trace_data == 1) save_s28();
 
     if (image_end || vector_end) {
-        if (s.job_type == 7) t.sent_sum = 0;
-        if (t.sent_sum % 0x10000 != 0) console::exit_message(34, "[store_data]");
+        if (s.job_type == state::job_vector_load) t.sent_sum = 0;
+        if (t.sent_sum % 0x10000 != 0) console::exit_message(console::msg_transfer_sum_abnormal, "[store_data]");
         commit();
     }
     t.block_address += s.step_size;
@@ -186,7 +180,7 @@ uint32_t send_block(uint32_t offset) {
     }
 
     if (t.record_address + step >= s.rom_size - fixed_vector_size) {
-        if (t.sent_sum % 0x10000 != 0) console::exit_message(34, "[store_data]");
+        if (t.sent_sum % 0x10000 != 0) console::exit_message(console::msg_transfer_sum_abnormal, "[store_data]");
         if (offset > 0) {
             t.transfer_offset = t.block_address - offset + step;
             t.transfer_length = offset;
@@ -207,23 +201,17 @@ void trans_write() {
     const state::TransferState& t = state::transfer;
     const state::RunSettings& s = settings;
     if (s.fast_mode == 0) console::show_transfer_values("buf = ", t.transfer_offset, "len = ", t.transfer_length);
-    uint16_t result = 1;
-    for (int attempt = 0; attempt < write_attempts && result != 0; ++attempt) {
-        result = scsi::write_buffer(s.scsi_id, s.buffer_mode, s.buffer_id, t.transfer_offset,
-                                    t.transfer_length);
-        if (s.no_device == 1) result = 0;
-    }
-    if (result != 0) console::exit_message(28, "[trans_write]");
+    write_buffer_or_end(s.buffer_id, t.transfer_offset, t.transfer_length, "[trans_write]", write_attempts);
     if (s.trace_data == 1) console::dump_data();
 }
 
 void memory_copy(uint32_t source, uint32_t destination, uint32_t count) {
     if (source + count > state::staging_buffer_size || destination + count > state::staging_buffer_size)
-        console::exit_message(29, "[memory_copy]");
+        console::exit_message(console::msg_abnormal_data_picked_up, "[memory_copy]");
     // Copied, then compared: a difference means the memory is failing.
     std::memmove(state::staging_buffer.data() + destination, state::staging_buffer.data() + source, count);
     if (std::memcmp(state::staging_buffer.data() + destination, state::staging_buffer.data() + source, count) != 0)
-        console::exit_message(29, "[memory_copy]");
+        console::exit_message(console::msg_abnormal_data_picked_up, "[memory_copy]");
 }
 
 void fill_image(uint32_t from, uint32_t to, uint16_t pattern) {

@@ -1,14 +1,18 @@
-// Image buffer and block transfer: staging, word sums, WRITE BUFFER with
-// retries, commit.
+// Moving the image to the device: S-record data and binary blocks gather in
+// the staging buffer, go out by WRITE BUFFER and are summed on the way; the
+// closing WRITE BUFFER tells the device to keep them.
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 namespace orv7::image {
 
-// Word sum of big-endian 16-bit words (an odd last byte counts as high byte).
-uint32_t word_sum(std::span<const uint8_t> bytes);
+// WRITE BUFFER of the image buffer's start through the device at scsi_id in
+// buffer_mode; with no device attached it counts as done.  Tried up to
+// `attempts` times: a failure on the last ends the run with
+// msg_scsi_command_error and `tag`.
+void write_buffer_or_end(uint16_t buffer_id, uint32_t offset, uint32_t length, const char* tag,
+                         int attempts = 1);
 
 // The byte of fill pattern `pattern` (0-9); -1 for a number that selects none.
 int fill_pattern_byte(uint16_t pattern);

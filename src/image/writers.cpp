@@ -13,6 +13,7 @@
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/revision_report.h"
+#include "header/word_sum.h"
 #include "console/hex.h"
 #include "image/transfer.h"
 
@@ -25,7 +26,6 @@ using state::settings;
 constexpr uint32_t row_bytes = 16;
 constexpr std::size_t stamp_offset = 0xF0;
 constexpr std::size_t fix_offset = 0xFE;
-constexpr uint16_t upload_job = 3;
 
 // Upper-case hex digit pairs of every byte: the rows are formatted from this
 // table, a million of them for a large image.
@@ -99,7 +99,7 @@ std::span<const uint8_t> block() { return {state::staging_buffer.data(), setting
 uint16_t fix_block(uint32_t sum_before) {
     state::staging_buffer[fix_offset] = 0;
     state::staging_buffer[fix_offset + 1] = 0;
-    const uint32_t s = word_sum(block()) + sum_before;
+    const uint32_t s = header::word_sum(block()) + sum_before;
     const uint16_t fix = uint16_t(0u - s);
     state::staging_buffer[fix_offset] = uint8_t(fix >> 8);
     state::staging_buffer[fix_offset + 1] = uint8_t(fix);
@@ -116,7 +116,7 @@ void add_to_region_sums(uint32_t address, uint32_t s) {
 }
 
 void write_srec(std::string_view bytes) {
-    if (!state::srec_output.write(bytes.data(), bytes.size())) console::exit_message(8, "[save_s28]");
+    if (!state::srec_output.write(bytes.data(), bytes.size())) console::exit_message(console::msg_write_error, "[save_s28]");
 }
 
 void show_writing(int16_t row) {
@@ -163,23 +163,23 @@ void save_s28() {
 
     // The upload marks the block that ends the ODC part and makes that part,
     // and then the whole image, sum to zero.
-    if (address == st.odc_address - step && st.no_odc_checksum == 0 && st.job_type == upload_job) {
+    if (address == st.odc_address - step && st.no_odc_checksum == 0 && st.job_type == state::job_upload) {
         if (st.no_odc_stamp == 0) put_stamp();
         state::sums.odc_fix = fix_block(state::sums.odc_sum);
     }
-    if (last_block && st.no_total_checksum == 0 && st.job_type == upload_job) {
+    if (last_block && st.no_total_checksum == 0 && st.job_type == state::job_upload) {
         // Computed afresh from the block: when the ODC part ends with the
         // image, both fix-ups fall on this block and this one must win.
         fix_block(state::sums.image_sum);
     }
 
-    add_to_region_sums(address, word_sum(block()));
+    add_to_region_sums(address, header::word_sum(block()));
 
     if (st.trace_revision == 1) header::disp_rev(0);
 
     if (last_block && st.no_odc_checksum == 0) {
-        if ((state::sums.odc_sum & 0xFFFF) != 0) console::exit_message(33, "[save_s28]");
-        if ((state::sums.image_sum & 0xFFFF) != 0) console::exit_message(34, "[save_s28]");
+        if ((state::sums.odc_sum & 0xFFFF) != 0) console::exit_message(console::msg_odc_sum_abnormal, "[save_s28]");
+        if ((state::sums.image_sum & 0xFFFF) != 0) console::exit_message(console::msg_transfer_sum_abnormal, "[save_s28]");
     }
 
     const RowForm& form = row_form();
@@ -191,7 +191,7 @@ void save_s28() {
     for (uint32_t offset = 0; offset < step; offset += row_bytes) {
         if (row_address >= form.address_limit) {
             if (to_file && end != rows.data()) write_srec({rows.data(), end});
-            console::exit_message(4, "[save_s28]");
+            console::exit_message(console::msg_address_abnormal, "[save_s28]");
         }
         char* const row = end;
         end = format_row(end, form, row_address, state::staging_buffer.data() + offset);
@@ -226,9 +226,9 @@ void save_bin() {
     // block changed underneath the write is caught.
     static std::array<uint8_t, state::staging_buffer_size> copy;
     std::copy_n(state::staging_buffer.begin(), step, copy.begin());
-    if (!state::binary_output_file.write(copy.data(), step)) console::exit_message(8, "[save_bin]");
+    if (!state::binary_output_file.write(copy.data(), step)) console::exit_message(console::msg_write_error, "[save_bin]");
     if (!std::equal(copy.begin(), copy.begin() + step, state::staging_buffer.begin()))
-        console::exit_message(29, "[save_bin]");
+        console::exit_message(console::msg_abnormal_data_picked_up, "[save_bin]");
     if (st.fast_mode == 0) show_writing(17);
 }
 

@@ -10,7 +10,6 @@
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
-#include "image/srec_reader.h"
 #include "image/transfer.h"
 #include "jobs/job_steps.h"
 #include "jobs/jobs.h"
@@ -25,7 +24,7 @@ namespace {
 
 constexpr const char* tag = "[disk_write]";
 constexpr uint32_t piece_size = 4096;
-constexpr std::size_t header_size = 64;
+using header::header_size;
 
 // The input must hold the whole image before anything is written: a short
 // file would leave all four areas with a truncated image.  Only a regular
@@ -37,7 +36,7 @@ void check_input_size(const std::string& name) {
     if (!std::filesystem::is_regular_file(name, ec)) return;
     const auto size = std::filesystem::file_size(name, ec);
     const uint64_t needed = header_size + uint64_t(s.rom_size - s.vector_address);
-    if (ec || size < needed) console::exit_message(19, tag);
+    if (ec || size < needed) console::exit_message(console::msg_source_file_abnormal, tag);
 }
 
 void write_binary(platform::InputFile& input, const Medium& medium) {
@@ -49,18 +48,12 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
 
     // The header's words are summed for the trace display only; the header
     // is not written to the medium.
-    if (t.block_address == 0) {
-        t.block_sum = 0;
-        std::copy_n(state::image_buffer.begin(), header_size, state::staging_buffer.begin());
-        const uint32_t w = image::word_sum({state::staging_buffer.data(), header_size});
-        t.sent_sum += w;
-        t.block_sum += w;
-        if (s.trace_data == 1) show_sum_lines();
-    }
+    if (t.block_address == 0) stage_header();
     t.block_address = s.vector_address;
 
     const long got = read_chunk(input, tag, header_size);
-    if (got < 4 || std::memcmp(state::line_buffer.data(), "DOWN", 4) != 0) console::exit_message(36, "[read_rev]");
+    if (got < 4 || std::memcmp(state::line_buffer.data(), "DOWN", 4) != 0)
+        console::exit_message(console::msg_not_download_file, "[read_rev]");
     check_input_size(name);
 
     const uint32_t count = piece_size / medium.block_length;
@@ -75,7 +68,8 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
         show_block_end(t.block_address + piece_size);
         if (t.block_address < s.rom_size) {
             for (uint32_t lba : area)
-                if (scsi::write10(s.scsi_id, lba, count, medium.block_length) != 0) console::exit_message(28, tag);
+                if (scsi::write10(s.scsi_id, lba, count, medium.block_length) != 0)
+                    console::exit_message(console::msg_scsi_command_error, tag);
         }
         for (uint32_t& lba : area) lba += count;
         t.block_address += piece_size;
@@ -85,18 +79,9 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
 
 // S-records from the vector address up go to the device as a download's do.
 void write_srecords(platform::InputFile& input) {
-    const auto& s = state::settings;
-    char piece[state::line_piece_size];
-    while (read_piece(input, piece, tag)) {
-        if (piece[0] == 'S') {
-            const uint16_t type = image::chk_motolora(piece);
-            if (type >= 1 && type <= 3 && state::transfer.record_address >= s.vector_address)
-                image::store_data(type, piece);
-        }
-        if (s.fast_mode == 0) show_reading();
-    }
+    feed_srecords(input, tag, state::settings.vector_address, no_address_limit);
     // Without the closing command the device saved nothing.
-    if (state::transfer.commits == 0) console::exit_message(19, tag);
+    if (state::transfer.commits == 0) console::exit_message(console::msg_source_file_abnormal, tag);
 }
 
 }  // namespace
@@ -107,19 +92,15 @@ void disk_write() {
 
     ready_device();
     // The medium is known before the input is opened.
-    scsi::read_capacity(s.scsi_id);
-    const Medium* medium = detect_medium();
-    if (!medium) console::exit_message(38, tag);
-    console::set_color(console::red);
-    console::text(medium->label);
+    const Medium& medium = find_medium(tag);
 
     platform::InputFile input;
-    if (!input.open(name)) console::exit_message(1, name);
+    open_input(input, name);
     header::read_rev(nullptr);
     show_file_name(name);
     image::fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
 
-    if (s.binary_input == 1) write_binary(input, *medium);
+    if (s.binary_input == 1) write_binary(input, medium);
     else write_srecords(input);
 
     close_input(input, name);

@@ -9,6 +9,9 @@
 #include "console/trace_dump.h"
 #include "state/records.h"
 #include "state/settings.h"
+#include "header/download_header.h"
+#include "header/word_sum.h"
+#include "image/srec_reader.h"
 #include "image/transfer.h"
 #include "scsi/commands.h"
 
@@ -55,11 +58,15 @@ void show_sum_lines() {
     console::show_sum_lines(t.sent_sum, t.transfer_length, t.block_sum);
 }
 
+void open_input(platform::InputFile& input, const std::string& name) {
+    if (!input.open(name)) console::exit_message(console::msg_dont_open, name);
+}
+
 long read_chunk(platform::InputFile& input, const char* tag, uint32_t size) {
     if (size == 0) size = settings.step_size;
     size = std::min<uint32_t>(size, state::line_buffer_size);
     const long n = input.read(state::line_buffer.data(), size);
-    if (n < 0) console::exit_message(7, tag);
+    if (n < 0) console::exit_message(console::msg_read_error, tag);
     const int fill = image::fill_pattern_byte(settings.fill_byte);
     std::fill(state::line_buffer.begin() + n, state::line_buffer.begin() + size,
               uint8_t(fill < 0 ? 0xFF : fill));
@@ -74,12 +81,47 @@ void place_chunk(uint32_t offset) {
 
 bool read_piece(platform::InputFile& input, char* piece, const char* tag) {
     const int r = input.read_line(piece, state::line_piece_size);
-    if (r < 0) console::exit_message(7, tag);
+    if (r < 0) console::exit_message(console::msg_read_error, tag);
     return r > 0;
 }
 
 void close_input(platform::InputFile& input, const std::string& name) {
-    if (!input.close()) console::exit_message(12, name);
+    if (!input.close()) console::exit_message(console::msg_dont_close, name);
+}
+
+void stage_header() {
+    auto& t = state::transfer;
+    std::copy_n(state::image_buffer.begin(), header::header_size, state::staging_buffer.begin());
+    t.block_sum = header::word_sum({state::staging_buffer.data(), header::header_size});
+    t.sent_sum += t.block_sum;
+    if (settings.trace_data == 1) show_sum_lines();
+}
+
+void feed_srecords(platform::InputFile& input, const char* tag, uint64_t from, uint64_t to,
+                   const std::function<void(const char*)>& each_piece) {
+    char piece[state::line_piece_size];
+    while (read_piece(input, piece, tag)) {
+        if (each_piece) each_piece(piece);
+        if (piece[0] == 'S') {
+            const uint16_t type = image::chk_motolora(piece);
+            const uint32_t address = state::transfer.record_address;
+            if (type >= 1 && type <= 3 && address >= from && address < to) image::store_data(type, piece);
+        }
+        if (settings.fast_mode == 0) show_reading();
+    }
+}
+
+void feed_chunks(platform::InputFile& input, const char* tag, uint32_t bias, uint32_t limit) {
+    auto& t = state::transfer;
+    uint32_t offset = 0;
+    for (;;) {
+        const long n = read_chunk(input, tag);
+        if (n == 0) break;
+        place_chunk(offset);
+        if (settings.fast_mode == 0) show_reading();
+        if (t.record_address + bias < limit) offset = image::send_block(offset);
+        t.record_address += uint32_t(n);
+    }
 }
 
 }  // namespace orv7::jobs

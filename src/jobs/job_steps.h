@@ -2,37 +2,57 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/files.h"
 
 namespace orv7::jobs {
 
-// TEST UNIT READY twice and REQUEST SENSE once, results ignored; then the
-// DUMP panel with the sense data.
+// Wakes the device up before a job: two unit-ready tests and a sense
+// request, whatever they return, and the sense data on the DUMP panel.
 void ready_device();
 
-// "filename = [%12s](%03d)" in green at column 23, row 20.
+// The status line (row 20) while a file is read: its name (right-aligned in
+// twelve places), its format and a "(reading)" mark that clear_reading
+// erases again.
 void show_file_name(const std::string& name);
-// "[%6s]" in red at column 53, row 20.
 void show_format_label(const char* label);
-// "(reading)" in cyan at column 62, row 20, and the nine blanks that erase it.
 void show_reading();
 void clear_reading();
-// "sum=", "len=", "buf=" in yellow at column 2, rows 10-12.
+// The sums of the block just staged, on the trace panel.
 void show_sum_lines();
 
+// Opens; a failure ends the run with msg_dont_open and the file name.
+void open_input(platform::InputFile& input, const std::string& name);
 // Reads up to `size` bytes (default step_size) into line_buffer: the count
-// read, 0 at the end.  A read error ends the run with code 7 and `tag`.  The
-// bytes of a short chunk beyond those read hold the fill pattern.
+// read, 0 at the end.  A read error ends the run with msg_read_error and
+// `tag`.  The bytes of a short chunk beyond those read hold the fill pattern.
 long read_chunk(platform::InputFile& input, const char* tag, uint32_t size = 0);
 // Copies step_size bytes of line_buffer into staging_buffer and into the
 // image buffer at `offset`.
 void place_chunk(uint32_t offset);
 // One line piece of at most 99 characters into `piece` (100 bytes): true
-// while there is one.  A read error ends the run with code 7 and `tag`.
+// while there is one.  A read error ends the run with msg_read_error and
+// `tag`.
 bool read_piece(platform::InputFile& input, char* piece, const char* tag);
-// Closes; a failure ends the run with code 12 and the file name.
+// Closes; a failure ends the run with msg_dont_close and the file name.
 void close_input(platform::InputFile& input, const std::string& name);
+
+// Copies the header at the start of the image buffer to the staging buffer
+// and adds its words to the sums, as a block sent would.
+void stage_header();
+
+// Feeds the rest of an S-record input to the device: the S1-S3 records whose
+// address lies in [from, to) go to store_data.  `each_piece`, when given,
+// sees every line piece before it is examined.
+constexpr uint64_t no_address_limit = uint64_t(1) << 32;
+void feed_srecords(platform::InputFile& input, const char* tag, uint64_t from, uint64_t to,
+                   const std::function<void(const char*)>& each_piece = {});
+
+// Feeds the rest of a binary input to the device a step at a time.  A chunk
+// is sent while record_address + `bias` (in 32 bits, as the device's
+// offsets wrap) lies below `limit`; the others are read and skipped.
+void feed_chunks(platform::InputFile& input, const char* tag, uint32_t bias, uint32_t limit);
 
 }  // namespace orv7::jobs

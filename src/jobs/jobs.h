@@ -1,4 +1,4 @@
-// The five jobs.
+// The jobs the driver dispatches to, one per JobType.
 #pragma once
 
 namespace orv7::jobs {

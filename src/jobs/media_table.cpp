@@ -1,6 +1,11 @@
 #include "jobs/media_table.h"
 
+#include "console/messages.h"
+#include "console/screen_control.h"
+#include "platform/bytes.h"
+#include "scsi/commands.h"
 #include "state/records.h"
+#include "state/settings.h"
 
 namespace orv7::jobs {
 
@@ -15,9 +20,8 @@ const std::array<Medium, 4> media_table = {{
 }};
 
 const Medium* detect_medium() {
-    const auto& b = state::image_buffer;
-    const uint32_t last_lba = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-    // Digits 4-6 of the last block address written as eight hex digits.
+    const uint32_t last_lba = platform::read_be32(state::image_buffer, 0);
+    // Bits 8-19 of the last LBA are enough to tell the supported media apart.
     const uint16_t detection = uint16_t((last_lba >> 8) & 0xFFF);
     state::detected_medium = 0;
     for (std::size_t i = 0; i < media_table.size(); ++i) {
@@ -27,6 +31,15 @@ const Medium* detect_medium() {
         }
     }
     return nullptr;
+}
+
+const Medium& find_medium(const char* tag) {
+    scsi::read_capacity(state::settings.scsi_id);
+    const Medium* medium = detect_medium();
+    if (!medium) console::exit_message(console::msg_media_not_supported, tag);
+    console::set_color(console::red);
+    console::text(medium->label);
+    return *medium;
 }
 
 }  // namespace orv7::jobs

@@ -7,10 +7,10 @@
 namespace orv7::jobs {
 
 struct Medium {
-    uint16_t detection;          // bits 8-19 of the last logical block address
-    const char* label;           // "Media[ 128MB ]"
+    uint16_t detection;                   // what tells the medium apart (detect_medium)
+    const char* label;                    // shown once the medium is known
     uint32_t block_length;
-    std::array<uint32_t, 4> area_start;   // area 1 of the 640 MB medium: LBA 28
+    std::array<uint32_t, 4> area_start;   // first LBA of firmware areas 1-4
 };
 
 extern const std::array<Medium, 4> media_table;
@@ -18,5 +18,10 @@ extern const std::array<Medium, 4> media_table;
 // Sets detected_medium (1-4, or 0) from the READ CAPACITY data at the start
 // of the image buffer and returns the entry, or nullptr.
 const Medium* detect_medium();
+
+// READ CAPACITY of the device at scsi_id, then the medium it shows, whose
+// label goes up in red where the cursor stands.  A medium not in the table
+// ends the run with msg_media_not_supported and `tag`.
+const Medium& find_medium(const char* tag);
 
 }  // namespace orv7::jobs

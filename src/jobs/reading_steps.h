@@ -2,18 +2,10 @@
 // (upload, disk read) or wait before sending (vector load).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
-
-#include "console/messages.h"
-#include "console/screen_control.h"
-#include "console/status_panel.h"
-#include "state/records.h"
-#include "state/settings.h"
-#include "header/download_header.h"
-#include "image/writers.h"
-#include "platform/terminal.h"
-#include "scsi/commands.h"
 
 namespace orv7::jobs {
 
@@ -21,35 +13,28 @@ constexpr uint32_t readiness_passes = 50;
 
 // A unit-ready test per pass; after a failure a pause and three more tests.
 // The device has 50 passes (about five seconds) before the job gives up
-// with code 25.  With no_device the first test ends the wait whatever it
-// returned.
-inline void wait_until_ready(std::string_view tag) {
-    const auto& s = state::settings;
-    for (uint32_t pass = 0;; ++pass) {
-        if (scsi::test_unit_ready(s.scsi_id) == 0 || s.no_device == 1) return;
-        platform::pause_for(platform::readiness_pass_pause);
-        for (int i = 0; i < 3; ++i) scsi::test_unit_ready(s.scsi_id);
-        if (pass + 1 >= readiness_passes) console::exit_message(25, tag);
-    }
-}
+// with msg_device_not_connected.  With no_device the first test ends the
+// wait whatever it returned.
+void wait_until_ready(std::string_view tag);
 
 // Creates the binary output (a temporary file until the job completes) and,
 // when wanted, writes the upload header at its start.
-inline void open_binary_output(std::string_view tag) {
-    const auto& name = state::names.output_names[1];
-    if (!state::binary_output_file.create(name)) console::exit_message(2, name);
-    header::make_up_header();
-    if (state::settings.write_header == 1 &&
-        !state::binary_output_file.write(state::download_header.data(), state::download_header.size()))
-        console::exit_message(8, tag);
-}
+void open_binary_output(std::string_view tag);
+// The binary output, when there is one, replaces an earlier file of its name
+// only now that the job has completed.
+void commit_binary_output();
 
 // The end address of the block and its size in megabits at the top left.
-inline void show_block_end(uint32_t address) { console::show_running_address(address); }
-
+void show_block_end(uint32_t address);
 // Two transfer values at the bottom right, in normal mode only.
-inline void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b) {
-    if (state::settings.fast_mode == 0) console::show_transfer_values(first, a, second, b);
-}
+void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b);
+
+// Reads the image from vector_address up to rom_size a step at a time and
+// saves every block.  `read_step` reads the block at block_address into the
+// image buffer and returns where in the buffer its bytes begin; with
+// read_by_lba set, each block is read instead from its own LBA by READ(10)
+// of `lba_block_length`, and a failure ends the run with
+// msg_scsi_phase_error and `tag`.
+void read_image(const char* tag, uint32_t lba_block_length, const std::function<std::size_t()>& read_step);
 
 }  // namespace orv7::jobs

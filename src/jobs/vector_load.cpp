@@ -1,26 +1,22 @@
 // Vector load: the vector area of an image into the device.
 #include <string_view>
 
-#include "console/messages.h"
-#include "console/screen_control.h"
 #include "console/trace_dump.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
-#include "image/srec_reader.h"
 #include "image/transfer.h"
 #include "jobs/job_steps.h"
 #include "jobs/jobs.h"
 #include "jobs/reading_steps.h"
 #include "platform/files.h"
-#include "scsi/commands.h"
 
 namespace orv7::jobs {
 
 namespace {
 
 constexpr const char* tag = "[vect_load]";
-constexpr uint32_t header_size = 64;
+using header::header_size;
 // S-records below this address form the vector area.
 constexpr uint32_t vector_area_end = 0x4000;
 // Binary blocks that begin in the file's first 0x8000 bytes are sent.
@@ -36,54 +32,39 @@ const char* format_label(const char* line) {
     return nullptr;
 }
 
+// The header goes to the device first; the records then fill the image
+// from offset 64 on.
 void load_srecords(const std::string& name) {
-    auto& s = state::settings;
+    const auto& s = state::settings;
     auto& t = state::transfer;
 
-    uint16_t r = scsi::write_buffer(s.scsi_id, s.buffer_mode, s.buffer_id, 0, header_size);
-    if (s.no_device == 1) r = 0;
-    if (r != 0) console::exit_message(28, tag);
+    image::write_buffer_or_end(s.buffer_id, 0, header_size, tag);
     t.fill_position = 0;
     t.block_address = header_size;
     if (s.trace_data == 1) console::dump_data();
 
     platform::InputFile input;
-    if (!input.open(name)) console::exit_message(1, name);
+    open_input(input, name);
+    // When tracing, the format of the last line that had one stays shown.
     const char* label = "";
-    char piece[state::line_piece_size];
-    while (read_piece(input, piece, tag)) {
-        if (s.trace_data == 1) {
-            if (const char* l = format_label(piece)) label = l;
-            show_format_label(label);
-        }
-        if (piece[0] == 'S') {
-            const uint16_t type = image::chk_motolora(piece);
-            if (type >= 1 && type <= 3 && t.record_address < vector_area_end) image::store_data(type, piece);
-        }
-        if (s.fast_mode == 0) show_reading();
-    }
+    feed_srecords(input, tag, 0, vector_area_end, [&](const char* piece) {
+        if (s.trace_data != 1) return;
+        if (const char* l = format_label(piece)) label = l;
+        show_format_label(label);
+    });
     close_input(input, name);
 }
 
 void load_binary(const std::string& name) {
-    auto& s = state::settings;
     auto& t = state::transfer;
     show_format_label("Binary");
 
     platform::InputFile input;
-    if (!input.open(name)) console::exit_message(1, name);
+    open_input(input, name);
     // No header goes first: the file's own bytes go to device offset 0 on.
     t.record_address = 0;
     t.block_address = 0;
-    uint32_t offset = 0;
-    for (;;) {
-        const long n = read_chunk(input, tag);
-        if (n == 0) break;
-        place_chunk(offset);
-        if (s.fast_mode == 0) show_reading();
-        if (t.record_address < binary_area_end) offset = image::send_block(offset);
-        t.record_address += uint32_t(n);
-    }
+    feed_chunks(input, tag, 0, binary_area_end);
     close_input(input, name);
 }
 

@@ -35,7 +35,7 @@ namespace {
 
 uint16_t execute(hosts::RequestBlock& srb) {
     // A request is never issued without a manager.
-    if (!manager) console::exit_message(35, "[aspi_exec]");
+    if (!manager) console::exit_message(console::msg_manager_not_found, "[aspi_exec]");
     manager->execute(srb, state::image_buffer);
 
     switch (srb.adapter_status()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "console/messages.h"
 #include "console/trace_dump.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -16,7 +17,7 @@ void clear_image_head() {
 }
 
 void failure_report(uint16_t code) {
-    if (code < 23 || code > 28) return;
+    if (!console::is_device_failure(code)) return;
     clear_image_head();
     // Without a manager there is nobody to ask (and asking would end the run
     // inside its own end); the cleared bytes show that the device said nothing.

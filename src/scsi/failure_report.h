@@ -8,7 +8,7 @@ namespace orv7::scsi {
 // Zeroes bytes 0-4095 of the image buffer.
 void clear_image_head();
 
-// The end routine's step for codes 23-28: clear the head, ask the device at
+// The end routine's step for device failures (console::is_device_failure): clear the head, ask the device at
 // scsi_id for sense data, show the DUMP panel.  Does nothing for other codes.
 void failure_report(uint16_t code);
 

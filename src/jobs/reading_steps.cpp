@@ -1,0 +1,85 @@
+#include "jobs/reading_steps.h"
+
+#include <algorithm>
+
+#include "console/messages.h"
+#include "console/status_panel.h"
+#include "console/trace_dump.h"
+#include "header/download_header.h"
+#include "image/transfer.h"
+#include "image/writers.h"
+#include "platform/terminal.h"
+#include "scsi/commands.h"
+#include "scsi/failure_report.h"
+#include "state/records.h"
+#include "state/settings.h"
+
+namespace orv7::jobs {
+
+namespace {
+
+// Read by LBA, block n of the image lies at this LBA plus n.
+constexpr uint32_t lba_read_base = 0xC000;
+
+}  // namespace
+
+void wait_until_ready(std::string_view tag) {
+    const auto& s = state::settings;
+    for (uint32_t pass = 0;; ++pass) {
+        if (scsi::test_unit_ready(s.scsi_id) == 0 || s.no_device == 1) return;
+        platform::pause_for(platform::readiness_pass_pause);
+        for (int i = 0; i < 3; ++i) scsi::test_unit_ready(s.scsi_id);
+        if (pass + 1 >= readiness_passes) console::exit_message(console::msg_device_not_connected, tag);
+    }
+}
+
+void open_binary_output(std::string_view tag) {
+    const auto& name = state::names.output_names[1];
+    if (!state::binary_output_file.create(name)) console::exit_message(console::msg_dont_save, name);
+    header::make_up_header();
+    if (state::settings.write_header == 1 &&
+        !state::binary_output_file.write(state::download_header.data(), state::download_header.size()))
+        console::exit_message(console::msg_write_error, tag);
+}
+
+void commit_binary_output() {
+    if (state::settings.binary_output == 1 && !state::binary_output_file.commit())
+        console::exit_message(console::msg_dont_close, state::names.output_names[1]);
+}
+
+void show_block_end(uint32_t address) { console::show_running_address(address); }
+
+void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b) {
+    if (state::settings.fast_mode == 0) console::show_transfer_values(first, a, second, b);
+}
+
+void read_image(const char* tag, uint32_t lba_block_length, const std::function<std::size_t()>& read_step) {
+    const auto& s = state::settings;
+    auto& t = state::transfer;
+
+    image::fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
+    t.block_address = s.vector_address;
+
+    // Compared without wrapping: an image that does not hold one whole block
+    // reads none.
+    while (uint64_t(t.block_address) + s.step_size <= s.rom_size) {
+        scsi::clear_image_head();
+        if (s.trace_data == 1) console::dump_data();
+        std::size_t keep_from = 0;
+        if (s.read_by_lba == 0) {
+            keep_from = read_step();
+        } else {
+            t.transfer_lba = lba_read_base + ((t.block_address / s.step_size) & 0xFFFF);
+            t.transfer_blocks = 1;
+            show_transfer("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
+            if (scsi::read10(s.scsi_id, t.transfer_lba, t.transfer_blocks, lba_block_length) != 0)
+                console::exit_message(console::msg_scsi_phase_error, tag);
+        }
+        if (s.trace_data == 1) console::dump_data();
+        std::copy_n(state::image_buffer.begin() + std::ptrdiff_t(keep_from), s.step_size,
+                    state::staging_buffer.begin());
+        image::save_image();
+    }
+}
+
+}  // namespace orv7::jobs
