@@ -23,6 +23,7 @@
 
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
+#include "hosts/table_words.h"
 
 namespace orv7::hosts {
 
@@ -167,8 +168,8 @@ public:
             target.url = named.words[0];
             for (std::size_t i = 1; i < named.words.size(); ++i) {
                 const std::string& word = named.words[i];
-                if (word.rfind("initiator=", 0) == 0 && word.size() > 10)
-                    target.initiator = word.substr(10);
+                if (auto name = value_of(word, "initiator"); name && !name->empty())
+                    target.initiator = std::string(*name);
                 else
                     throw hosts::TableError(file, named.line, "unknown word \"" + word + "\" for an iscsi target");
             }
