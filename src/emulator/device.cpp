@@ -5,15 +5,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/bytes.h"
+
 namespace orv7::emulator {
-
-namespace {
-
-uint32_t be32(std::span<const uint8_t> b, std::size_t at) {
-    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
-}  // namespace
 
 std::size_t expected_cdb_length(uint8_t opcode) {
     switch (opcode >> 5) {
@@ -89,10 +83,8 @@ Reply Device::read_capacity(BlockStore& store, std::span<const uint8_t>, std::sp
     const uint64_t last = g.blocks - 1;
     const uint32_t shown = last > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(last);
     std::array<uint8_t, 8> answer{};
-    for (int i = 0; i < 4; ++i) {
-        answer[i] = uint8_t(shown >> (8 * (3 - i)));
-        answer[4 + i] = uint8_t(g.block_length >> (8 * (3 - i)));
-    }
+    platform::write_be(answer, 0, 4, shown);
+    platform::write_be(answer, 4, 4, g.block_length);
     return send(answer, data);
 }
 
@@ -102,11 +94,11 @@ Reply Device::block_io(BlockStore& store, std::span<const uint8_t> cdb, std::spa
     uint64_t lba;
     uint64_t count;
     if (op == 0x08) {
-        lba = uint32_t(cdb[1] & 0x1F) << 16 | uint32_t(cdb[2]) << 8 | cdb[3];
+        lba = platform::read_be24(cdb, 1) & 0x1FFFFF;   // the top bits of byte 1 are the LUN
         count = cdb[4] == 0 ? 256 : cdb[4];   // READ(6): 0 means 256 blocks
     } else {
-        lba = be32(cdb, 2);
-        count = uint32_t(cdb[7]) << 8 | cdb[8];
+        lba = platform::read_be32(cdb, 2);
+        count = platform::read_be16(cdb, 7);
     }
     const Geometry& g = store.geometry();
     if (lba + count > g.blocks)

@@ -7,15 +7,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/bytes.h"
+
 namespace orv7::emulator {
-
-namespace {
-
-uint32_t be24(std::span<const uint8_t> b, std::size_t at) {
-    return uint32_t(b[at]) << 16 | uint32_t(b[at + 1]) << 8 | b[at + 2];
-}
-
-}  // namespace
 
 std::filesystem::path Orv7Device::memory_file(const std::filesystem::path& dir, int id) {
     return dir / ("orv7-" + std::to_string(id) + ".mem");
@@ -51,8 +45,8 @@ Reply Orv7Device::write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> 
     const uint8_t mode = cdb[1] & 0x1F;
     if (mode < 4 || mode > 7) return invalid_field();
     const uint8_t buffer_id = cdb[2];
-    const uint32_t offset = be24(cdb, 3);
-    const uint32_t length = be24(cdb, 6);
+    const uint32_t offset = platform::read_be24(cdb, 3);
+    const uint32_t length = platform::read_be24(cdb, 6);
     if (length == 0) return buffer_id == 0 ? commit() : Reply{};
     if (uint64_t(offset) + length > uint64_t(download_header_size) + config_.memory_size) return invalid_field();
     if (length > data.size()) return overrun();
@@ -113,8 +107,8 @@ void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t
 }
 
 Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
-    const uint32_t address = be24(cdb, 3);
-    const uint32_t length = be24(cdb, 6);
+    const uint32_t address = platform::read_be24(cdb, 3);
+    const uint32_t length = platform::read_be24(cdb, 6);
     if (uint64_t(address) + length > config_.memory_size) return invalid_field();
     if (!memory_open_) {
         memory_ = open_existing(memory_path_, false);
