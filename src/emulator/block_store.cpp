@@ -24,10 +24,11 @@ void BlockStore::open_for_writing() {
         Fd fd = open_existing(path_, true);
         if (!fd.valid()) {
             // A blank medium: all zeros, sparse, at its full size.
-            ReplacementFile blank(path_);
+            platform::ReplacementFile blank;
+            create_replacement(blank, path_);
             if (::ftruncate(blank.fd(), off_t(geometry_.blocks * geometry_.block_length)) != 0)
                 throw std::system_error(errno, std::generic_category(), "size " + path_.string());
-            blank.commit();
+            commit_replacement(blank);
             fd = open_existing(path_, true);
             if (!fd.valid()) throw std::system_error(ENOENT, std::generic_category(), "open " + path_.string());
         }

@@ -84,7 +84,8 @@ Reply Orv7Device::commit() {
 }
 
 void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t length) {
-    ReplacementFile out(path);
+    platform::ReplacementFile out;
+    create_replacement(out, path);
     std::vector<uint8_t> piece(copy_piece);
     for (uint64_t done = 0; done < length;) {
         std::size_t n = std::size_t(std::min<uint64_t>(piece.size(), length - done));
@@ -103,7 +104,7 @@ void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t
             at += got;
         }
     }
-    out.commit();
+    commit_replacement(out);
 }
 
 Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data) {

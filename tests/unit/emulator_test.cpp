@@ -98,6 +98,29 @@ TEST_F(Emulator, CommitKeepsMemoryBeyondTheNewFirmware) {
     EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), expected);
 }
 
+// Replacing the memory file keeps what its owner set on it; a new one
+// follows the umask.
+TEST_F(Emulator, CommitKeepsThePermissionsOfTheStateFile) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K\n");
+    const mode_t mask = ::umask(022);
+    const auto mode_of = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat((dir / "bus/orv7-4.mem").c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    send(header());
+    send(pattern(100, 1), 64);
+    EXPECT_EQ(commit(), 0);
+    EXPECT_EQ(mode_of(), 0644u);
+    ASSERT_EQ(::chmod((dir / "bus/orv7-4.mem").c_str(), 0600), 0);
+    send(header());
+    send(pattern(100, 2), 64);
+    EXPECT_EQ(commit(), 0);
+    EXPECT_EQ(mode_of(), 0600u);
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), pattern(100, 2));
+    ::umask(mask);
+}
+
 TEST_F(Emulator, VectorHeaderGoesToTheVectorArea) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
     const auto vectors = pattern(0x4000, 5);
