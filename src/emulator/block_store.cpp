@@ -8,6 +8,10 @@
 
 namespace orv7::emulator {
 
+std::filesystem::path medium_file(const std::filesystem::path& dir, int id) {
+    return dir / ("mo-" + std::to_string(id) + ".img");
+}
+
 BlockStore::BlockStore(Geometry geometry, std::filesystem::path path, std::filesystem::path scratch_dir)
     : geometry_(geometry), path_(std::move(path)), scratch_dir_(std::move(scratch_dir)) {}
 

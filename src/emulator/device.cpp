@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "hosts/opcodes.h"
 #include "platform/bytes.h"
 
 namespace orv7::emulator {
@@ -16,22 +17,22 @@ std::size_t expected_cdb_length(uint8_t opcode) {
     case 2: return 10;
     case 4: return 16;
     case 5: return 12;
-    default: return opcode == 0xF1 ? 10 : 0;
+    default: return opcode == hosts::opcode::read_memory ? 10 : 0;
     }
 }
 
 Reply Device::execute(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     if (cdb.empty()) return invalid_field();
     const uint8_t op = cdb[0];
-    if (op != 0x03) pending_.clear();
+    if (op != hosts::opcode::request_sense) pending_.clear();
     // A CDB shorter than its group says cannot carry the command's fields.
     const std::size_t need = expected_cdb_length(op);
     if (need != 0 && cdb.size() < need) return invalid_field();
     try {
         switch (op) {
-        case 0x03: return request_sense(cdb, data);
-        case 0x12: return inquiry(cdb, data);
-        case 0x00: return ready() ? Reply{} : not_present();
+        case hosts::opcode::request_sense: return request_sense(cdb, data);
+        case hosts::opcode::inquiry: return inquiry(cdb, data);
+        case hosts::opcode::test_unit_ready: return ready() ? Reply{} : not_present();
         default: return command(cdb, data);
         }
     } catch (const std::system_error&) {
@@ -41,7 +42,7 @@ Reply Device::execute(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     }
 }
 
-Reply Device::check(uint8_t key, Asc asc, std::optional<uint32_t> information) {
+Reply Device::check(uint8_t key, AdditionalSense asc, std::optional<uint32_t> information) {
     pending_ = fixed_sense(key, asc, information);
     return {hosts::status_error, hosts::adapter_ok, hosts::target_check_condition};
 }
@@ -93,7 +94,7 @@ Reply Device::block_io(BlockStore& store, std::span<const uint8_t> cdb, std::spa
     const uint8_t op = cdb[0];
     uint64_t lba;
     uint64_t count;
-    if (op == 0x08) {
+    if (op == hosts::opcode::read6) {
         lba = platform::read_be24(cdb, 1) & 0x1FFFFF;   // the top bits of byte 1 are the LUN
         count = cdb[4] == 0 ? 256 : cdb[4];   // READ(6): 0 means 256 blocks
     } else {
@@ -104,7 +105,7 @@ Reply Device::block_io(BlockStore& store, std::span<const uint8_t> cdb, std::spa
     if (lba + count > g.blocks)
         return check(key_illegal_request, asc_lba_out_of_range, uint32_t(lba));
     const uint64_t bytes = count * g.block_length;
-    const bool writing = op == 0x2A;
+    const bool writing = hosts::direction_of(op) == hosts::Direction::out;
     if (writing) {
         // Nothing is written when the host cannot supply every block.
         if (bytes > data.size()) return overrun();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "hosts/opcodes.h"
 #include "platform/bytes.h"
 
 namespace orv7::emulator {
@@ -23,18 +24,18 @@ Orv7Device::Orv7Device(const Orv7Config& config, const std::filesystem::path& di
     : config_(config), dir_(dir), memory_path_(memory_file(dir, config.id)),
       vector_path_(vector_file(dir, config.id)),
       blocks_(config.medium ? *config.medium : Geometry{scratch_blocks, 512},
-              config.medium ? dir / ("mo-" + std::to_string(config.id) + ".img") : std::filesystem::path(),
+              config.medium ? medium_file(dir, config.id) : std::filesystem::path(),
               dir),
       has_medium_(config.medium.has_value()) {}
 
 Reply Orv7Device::command(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     switch (cdb[0]) {
-    case 0x3B: return write_buffer(cdb, data);
-    case 0xF1: return read_memory(cdb, data);
-    case 0x08:
-    case 0x28:
-    case 0x2A: return block_io(blocks_, cdb, data);
-    case 0x25:
+    case hosts::opcode::write_buffer: return write_buffer(cdb, data);
+    case hosts::opcode::read_memory: return read_memory(cdb, data);
+    case hosts::opcode::read6:
+    case hosts::opcode::read10:
+    case hosts::opcode::write10: return block_io(blocks_, cdb, data);
+    case hosts::opcode::read_capacity:
         if (has_medium_) return read_capacity(blocks_, cdb, data);
         return invalid_opcode();
     default: return invalid_opcode();

@@ -4,7 +4,7 @@
 
 namespace orv7::emulator {
 
-std::vector<uint8_t> fixed_sense(uint8_t key, Asc asc, std::optional<uint32_t> information) {
+std::vector<uint8_t> fixed_sense(uint8_t key, AdditionalSense asc, std::optional<uint32_t> information) {
     std::vector<uint8_t> s(fixed_sense_length, 0);
     s[0] = information ? 0xF0 : 0x70;
     s[2] = key & 0x0F;

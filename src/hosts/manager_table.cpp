@@ -112,12 +112,14 @@ ManagerTable read_manager_table(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw TableError(name, 0, "cannot be read");
 
-    struct Pending {
+    // A statement about an adapter that may be declared further down: it
+    // is applied once every line has been read.
+    struct AdapterStatement {
         int line;
         int adapter;
         std::function<void(AdapterLine&, const LineWords&)> apply;
     };
-    std::vector<Pending> pending;
+    std::vector<AdapterStatement> for_adapters;
     std::set<uint8_t> timeout_seen;
     std::string text;
     int line_no = 0;
@@ -156,7 +158,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             t.id = id;
             t.kind = w[2];
             t.words.assign(w.begin() + 3, w.end());
-            pending.push_back({line_no, adapter, [t](AdapterLine& a, const LineWords& p) {
+            for_adapters.push_back({line_no, adapter, [t](AdapterLine& a, const LineWords& p) {
                                    for (const TargetLine& other : a.targets)
                                        if (other.id == t.id)
                                            p.fail("target " + std::to_string(a.number) + ":" + std::to_string(t.id) +
@@ -171,7 +173,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             rule.line = line_no;
             rule.target = id;
             parse_fault(p, w, rule);
-            pending.push_back({line_no, adapter, [rule](AdapterLine& a, const LineWords& p) {
+            for_adapters.push_back({line_no, adapter, [rule](AdapterLine& a, const LineWords& p) {
                                    if (a.backend != "emulated") p.fail("fault rules apply to emulated adapters only");
                                    a.faults.push_back(rule);
                                }});
@@ -182,7 +184,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             rule.line = line_no;
             rule.target = id;
             rule.delay = p.duration(w[2], std::chrono::minutes(10), "delay");
-            pending.push_back({line_no, adapter, [rule](AdapterLine& a, const LineWords& p) {
+            for_adapters.push_back({line_no, adapter, [rule](AdapterLine& a, const LineWords& p) {
                                    if (a.backend != "emulated") p.fail("delays apply to emulated adapters only");
                                    for (const DelayRule& other : a.delays)
                                        if (other.target == rule.target) p.fail("a second delay for the same target");
@@ -193,7 +195,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             int adapter = int(p.decimal(w[1], 0, max_adapter_number, "adapter number"));
             fs::path path = table.dir / fs::path(w[2]);
             if (fs::path(w[2]).is_absolute()) path = w[2];
-            pending.push_back({line_no, adapter, [path, line_no](AdapterLine& a, const LineWords& p) {
+            for_adapters.push_back({line_no, adapter, [path, line_no](AdapterLine& a, const LineWords& p) {
                                    if (a.log) p.fail("a second log for adapter " + std::to_string(a.number));
                                    a.log = path;
                                    a.log_line = line_no;
@@ -213,7 +215,7 @@ ManagerTable read_manager_table(const fs::path& file) {
     }
     if (in.bad()) throw TableError(name, line_no, "read error");
 
-    for (Pending& item : pending) {
+    for (AdapterStatement& item : for_adapters) {
         LineWords p(name, item.line);
         AdapterLine* a = nullptr;
         for (AdapterLine& candidate : table.adapters)
