@@ -5,11 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/hex_digits.h"
+
 namespace orv7::console {
 
 namespace detail {
-// Value of each byte as a hex digit (either case), -1 for any other byte.
-extern const int8_t hex_digit_value[256];
+constexpr std::array<int8_t, 256> make_hex_digit_values() {
+    std::array<int8_t, 256> values{};
+    for (unsigned c = 0; c < 256; ++c) values[c] = int8_t(platform::hex_digit(static_cast<unsigned char>(c)));
+    return values;
+}
+// Value of each byte as a hex digit (either case), -1 for any other byte:
+// a table, because every byte of an S-record input is looked up here.
+inline constexpr std::array<int8_t, 256> hex_digit_value = make_hex_digit_values();
 // Value of each pair of bytes (first byte in the low half, as they lie in
 // memory on this machine) as two hex digits, -1 for any other pair.
 extern const std::array<int16_t, 65536> hex_pair_value;

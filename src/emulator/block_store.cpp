@@ -8,6 +8,10 @@
 
 namespace orv7::emulator {
 
+std::filesystem::path medium_file(const std::filesystem::path& dir, int id) {
+    return dir / ("mo-" + std::to_string(id) + ".img");
+}
+
 BlockStore::BlockStore(Geometry geometry, std::filesystem::path path, std::filesystem::path scratch_dir)
     : geometry_(geometry), path_(std::move(path)), scratch_dir_(std::move(scratch_dir)) {}
 
@@ -24,10 +28,11 @@ void BlockStore::open_for_writing() {
         Fd fd = open_existing(path_, true);
         if (!fd.valid()) {
             // A blank medium: all zeros, sparse, at its full size.
-            ReplacementFile blank(path_);
+            platform::ReplacementFile blank;
+            create_replacement(blank, path_);
             if (::ftruncate(blank.fd(), off_t(geometry_.blocks * geometry_.block_length)) != 0)
                 throw std::system_error(errno, std::generic_category(), "size " + path_.string());
-            blank.commit();
+            commit_replacement(blank);
             fd = open_existing(path_, true);
             if (!fd.valid()) throw std::system_error(ENOENT, std::generic_category(), "open " + path_.string());
         }

@@ -13,6 +13,10 @@ struct Geometry {
     uint32_t block_length = 512;
 };
 
+// The file of the medium that target `id` of a bus in `dir` holds (an MO
+// drive's, or an ORV7 device's with a medium).
+std::filesystem::path medium_file(const std::filesystem::path& dir, int id);
+
 class BlockStore {
 public:
     // A store in `path` (read as zeros while missing, created sparse when

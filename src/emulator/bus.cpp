@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "hosts/opcodes.h"
+
 namespace orv7::emulator {
 
 void Bus::add(int id, std::unique_ptr<Device> device, std::vector<hosts::FaultRule> faults,
@@ -21,7 +23,7 @@ Device* Bus::device(int id) {
 bool Bus::apply_fault(Target& t, uint8_t opcode, uint32_t n, Reply& reply) {
     for (const hosts::FaultRule& rule : t.faults) {
         if (rule.not_ready) {
-            if (opcode == 0x00 && n <= rule.count) {
+            if (opcode == hosts::opcode::test_unit_ready && n <= rule.count) {
                 t.device->answer_with(fixed_sense(key_not_ready, asc_becoming_ready));
                 reply = {hosts::status_error, hosts::adapter_ok, hosts::target_check_condition};
                 return true;

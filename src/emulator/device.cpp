@@ -5,15 +5,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "hosts/opcodes.h"
+#include "platform/bytes.h"
+
 namespace orv7::emulator {
-
-namespace {
-
-uint32_t be32(std::span<const uint8_t> b, std::size_t at) {
-    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-
-}  // namespace
 
 std::size_t expected_cdb_length(uint8_t opcode) {
     switch (opcode >> 5) {
@@ -22,22 +17,22 @@ std::size_t expected_cdb_length(uint8_t opcode) {
     case 2: return 10;
     case 4: return 16;
     case 5: return 12;
-    default: return opcode == 0xF1 ? 10 : 0;
+    default: return opcode == hosts::opcode::read_memory ? 10 : 0;
     }
 }
 
 Reply Device::execute(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     if (cdb.empty()) return invalid_field();
     const uint8_t op = cdb[0];
-    if (op != 0x03) pending_.clear();
+    if (op != hosts::opcode::request_sense) pending_.clear();
     // A CDB shorter than its group says cannot carry the command's fields.
     const std::size_t need = expected_cdb_length(op);
     if (need != 0 && cdb.size() < need) return invalid_field();
     try {
         switch (op) {
-        case 0x03: return request_sense(cdb, data);
-        case 0x12: return inquiry(cdb, data);
-        case 0x00: return ready() ? Reply{} : not_present();
+        case hosts::opcode::request_sense: return request_sense(cdb, data);
+        case hosts::opcode::inquiry: return inquiry(cdb, data);
+        case hosts::opcode::test_unit_ready: return ready() ? Reply{} : not_present();
         default: return command(cdb, data);
         }
     } catch (const std::system_error&) {
@@ -47,7 +42,7 @@ Reply Device::execute(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     }
 }
 
-Reply Device::check(uint8_t key, Asc asc, std::optional<uint32_t> information) {
+Reply Device::check(uint8_t key, AdditionalSense asc, std::optional<uint32_t> information) {
     pending_ = fixed_sense(key, asc, information);
     return {hosts::status_error, hosts::adapter_ok, hosts::target_check_condition};
 }
@@ -89,10 +84,8 @@ Reply Device::read_capacity(BlockStore& store, std::span<const uint8_t>, std::sp
     const uint64_t last = g.blocks - 1;
     const uint32_t shown = last > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(last);
     std::array<uint8_t, 8> answer{};
-    for (int i = 0; i < 4; ++i) {
-        answer[i] = uint8_t(shown >> (8 * (3 - i)));
-        answer[4 + i] = uint8_t(g.block_length >> (8 * (3 - i)));
-    }
+    platform::write_be(answer, 0, 4, shown);
+    platform::write_be(answer, 4, 4, g.block_length);
     return send(answer, data);
 }
 
@@ -101,18 +94,18 @@ Reply Device::block_io(BlockStore& store, std::span<const uint8_t> cdb, std::spa
     const uint8_t op = cdb[0];
     uint64_t lba;
     uint64_t count;
-    if (op == 0x08) {
-        lba = uint32_t(cdb[1] & 0x1F) << 16 | uint32_t(cdb[2]) << 8 | cdb[3];
+    if (op == hosts::opcode::read6) {
+        lba = platform::read_be24(cdb, 1) & 0x1FFFFF;   // the top bits of byte 1 are the LUN
         count = cdb[4] == 0 ? 256 : cdb[4];   // READ(6): 0 means 256 blocks
     } else {
-        lba = be32(cdb, 2);
-        count = uint32_t(cdb[7]) << 8 | cdb[8];
+        lba = platform::read_be32(cdb, 2);
+        count = platform::read_be16(cdb, 7);
     }
     const Geometry& g = store.geometry();
     if (lba + count > g.blocks)
         return check(key_illegal_request, asc_lba_out_of_range, uint32_t(lba));
     const uint64_t bytes = count * g.block_length;
-    const bool writing = op == 0x2A;
+    const bool writing = hosts::direction_of(op) == hosts::Direction::out;
     if (writing) {
         // Nothing is written when the host cannot supply every block.
         if (bytes > data.size()) return overrun();

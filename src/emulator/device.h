@@ -44,7 +44,7 @@ protected:
     virtual uint8_t device_type() const = 0;
     virtual std::string product() const = 0;
 
-    Reply check(uint8_t key, Asc asc, std::optional<uint32_t> information = std::nullopt);
+    Reply check(uint8_t key, AdditionalSense asc, std::optional<uint32_t> information = std::nullopt);
     Reply invalid_opcode() { return check(key_illegal_request, asc_invalid_opcode); }
     Reply invalid_field() { return check(key_illegal_request, asc_invalid_field_cdb); }
     Reply not_present() { return check(key_not_ready, asc_medium_not_present); }

@@ -92,29 +92,12 @@ Fd open_existing(const std::filesystem::path& path, bool writable) {
     return Fd(fd);
 }
 
-ReplacementFile::ReplacementFile(std::filesystem::path final_path) : final_path_(std::move(final_path)) {
-    std::string name = final_path_.string() + ".tmp-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0) fail("create a temporary file beside " + final_path_.string());
-    fd_ = Fd(fd);
-    temp_path_ = buffer.data();
-    // Like any file the device's owner creates: subject to the umask.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+void create_replacement(platform::ReplacementFile& file, const std::filesystem::path& path) {
+    if (!file.create(path.string())) fail("create a temporary file beside " + path.string());
 }
 
-ReplacementFile::~ReplacementFile() {
-    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-}
-
-void ReplacementFile::commit() {
-    if (::fdatasync(fd_.get()) != 0) fail("sync " + temp_path_);
-    if (::close(fd_.release()) != 0) fail("close " + temp_path_);
-    if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) fail("rename to " + final_path_.string());
-    temp_path_.clear();
+void commit_replacement(platform::ReplacementFile& file) {
+    if (!file.commit()) fail("replace " + file.final_path());
 }
 
 }  // namespace orv7::emulator

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/files.h"
+
 namespace orv7::emulator {
 
 // Size of the pieces in which files are copied.
@@ -52,24 +54,10 @@ Fd unnamed_file(const std::filesystem::path& dir);
 // Throws std::system_error for any other failure.
 Fd open_existing(const std::filesystem::path& path, bool writable);
 
-// A file that replaces `final_path` only when committed: written beside it
-// under a temporary name and renamed over it, so that a reader never sees a
-// half-written file and a failure leaves the old one as it was.
-class ReplacementFile {
-public:
-    explicit ReplacementFile(std::filesystem::path final_path);
-    ReplacementFile(const ReplacementFile&) = delete;
-    ReplacementFile& operator=(const ReplacementFile&) = delete;
-    ~ReplacementFile();
-
-    int fd() const { return fd_.get(); }
-    // Flushes to disk and renames over the final name.
-    void commit();
-
-private:
-    std::filesystem::path final_path_;
-    std::string temp_path_;
-    Fd fd_;
-};
+// Device state is saved whole through a platform::ReplacementFile, so that
+// a failed save leaves the old state as it was.  These throw
+// std::system_error, as the other primitives here do.
+void create_replacement(platform::ReplacementFile& file, const std::filesystem::path& path);
+void commit_replacement(platform::ReplacementFile& file);
 
 }  // namespace orv7::emulator

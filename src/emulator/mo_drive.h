@@ -19,7 +19,6 @@ class MoDrive : public Device {
 public:
     MoDrive(int id, Geometry medium, const std::filesystem::path& dir);
 
-    static std::filesystem::path medium_file(const std::filesystem::path& dir, int id);
 
 protected:
     Reply command(std::span<const uint8_t> cdb, std::span<uint8_t> data) override;

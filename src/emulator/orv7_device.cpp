@@ -7,15 +7,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "hosts/opcodes.h"
+#include "platform/bytes.h"
+
 namespace orv7::emulator {
-
-namespace {
-
-uint32_t be24(std::span<const uint8_t> b, std::size_t at) {
-    return uint32_t(b[at]) << 16 | uint32_t(b[at + 1]) << 8 | b[at + 2];
-}
-
-}  // namespace
 
 std::filesystem::path Orv7Device::memory_file(const std::filesystem::path& dir, int id) {
     return dir / ("orv7-" + std::to_string(id) + ".mem");
@@ -29,18 +24,18 @@ Orv7Device::Orv7Device(const Orv7Config& config, const std::filesystem::path& di
     : config_(config), dir_(dir), memory_path_(memory_file(dir, config.id)),
       vector_path_(vector_file(dir, config.id)),
       blocks_(config.medium ? *config.medium : Geometry{scratch_blocks, 512},
-              config.medium ? dir / ("mo-" + std::to_string(config.id) + ".img") : std::filesystem::path(),
+              config.medium ? medium_file(dir, config.id) : std::filesystem::path(),
               dir),
       has_medium_(config.medium.has_value()) {}
 
 Reply Orv7Device::command(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     switch (cdb[0]) {
-    case 0x3B: return write_buffer(cdb, data);
-    case 0xF1: return read_memory(cdb, data);
-    case 0x08:
-    case 0x28:
-    case 0x2A: return block_io(blocks_, cdb, data);
-    case 0x25:
+    case hosts::opcode::write_buffer: return write_buffer(cdb, data);
+    case hosts::opcode::read_memory: return read_memory(cdb, data);
+    case hosts::opcode::read6:
+    case hosts::opcode::read10:
+    case hosts::opcode::write10: return block_io(blocks_, cdb, data);
+    case hosts::opcode::read_capacity:
         if (has_medium_) return read_capacity(blocks_, cdb, data);
         return invalid_opcode();
     default: return invalid_opcode();
@@ -51,8 +46,8 @@ Reply Orv7Device::write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> 
     const uint8_t mode = cdb[1] & 0x1F;
     if (mode < 4 || mode > 7) return invalid_field();
     const uint8_t buffer_id = cdb[2];
-    const uint32_t offset = be24(cdb, 3);
-    const uint32_t length = be24(cdb, 6);
+    const uint32_t offset = platform::read_be24(cdb, 3);
+    const uint32_t length = platform::read_be24(cdb, 6);
     if (length == 0) return buffer_id == 0 ? commit() : Reply{};
     if (uint64_t(offset) + length > uint64_t(download_header_size) + config_.memory_size) return invalid_field();
     if (length > data.size()) return overrun();
@@ -90,7 +85,8 @@ Reply Orv7Device::commit() {
 }
 
 void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t length) {
-    ReplacementFile out(path);
+    platform::ReplacementFile out;
+    create_replacement(out, path);
     std::vector<uint8_t> piece(copy_piece);
     for (uint64_t done = 0; done < length;) {
         std::size_t n = std::size_t(std::min<uint64_t>(piece.size(), length - done));
@@ -109,12 +105,12 @@ void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t
             at += got;
         }
     }
-    out.commit();
+    commit_replacement(out);
 }
 
 Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
-    const uint32_t address = be24(cdb, 3);
-    const uint32_t length = be24(cdb, 6);
+    const uint32_t address = platform::read_be24(cdb, 3);
+    const uint32_t length = platform::read_be24(cdb, 6);
     if (uint64_t(address) + length > config_.memory_size) return invalid_field();
     if (!memory_open_) {
         memory_ = open_existing(memory_path_, false);

@@ -15,27 +15,27 @@ constexpr uint8_t key_hardware_error = 0x4;
 constexpr uint8_t key_illegal_request = 0x5;
 
 // Additional sense code and qualifier pairs.
-struct Asc {
+struct AdditionalSense {
     uint8_t code;
     uint8_t qualifier;
 };
-constexpr Asc asc_none{0x00, 0x00};
-constexpr Asc asc_becoming_ready{0x04, 0x01};
-constexpr Asc asc_write_error{0x0C, 0x00};
-constexpr Asc asc_read_error{0x11, 0x00};
-constexpr Asc asc_parameter_length{0x1A, 0x00};
-constexpr Asc asc_invalid_opcode{0x20, 0x00};
-constexpr Asc asc_lba_out_of_range{0x21, 0x00};
-constexpr Asc asc_invalid_field_cdb{0x24, 0x00};
-constexpr Asc asc_invalid_field_parameters{0x26, 0x00};
-constexpr Asc asc_medium_not_present{0x3A, 0x00};
-constexpr Asc asc_internal_failure{0x44, 0x00};
+constexpr AdditionalSense asc_none{0x00, 0x00};
+constexpr AdditionalSense asc_becoming_ready{0x04, 0x01};
+constexpr AdditionalSense asc_write_error{0x0C, 0x00};
+constexpr AdditionalSense asc_read_error{0x11, 0x00};
+constexpr AdditionalSense asc_parameter_length{0x1A, 0x00};
+constexpr AdditionalSense asc_invalid_opcode{0x20, 0x00};
+constexpr AdditionalSense asc_lba_out_of_range{0x21, 0x00};
+constexpr AdditionalSense asc_invalid_field_cdb{0x24, 0x00};
+constexpr AdditionalSense asc_invalid_field_parameters{0x26, 0x00};
+constexpr AdditionalSense asc_medium_not_present{0x3A, 0x00};
+constexpr AdditionalSense asc_internal_failure{0x44, 0x00};
 
 constexpr std::size_t fixed_sense_length = 18;
 
 // Fixed-format sense: response code 0x70, or 0xF0 (valid bit) when an
 // information field (the failing address) goes with it; key at byte 2,
 // additional length 10 at byte 7, ASC and ASCQ at bytes 12 and 13.
-std::vector<uint8_t> fixed_sense(uint8_t key, Asc asc, std::optional<uint32_t> information = std::nullopt);
+std::vector<uint8_t> fixed_sense(uint8_t key, AdditionalSense asc, std::optional<uint32_t> information = std::nullopt);
 
 }  // namespace orv7::emulator

@@ -1,12 +1,6 @@
-// The command log of a host adapter: one line per request, appended.
-//
-//   A:T CDB DIRECTION LENGTH OUTCOME
-//   0:4 3B052000000000010000 out 256 good
-//
-// CDB in upper-case hexadecimal; DIRECTION in, out or none; LENGTH the
-// request's data allocation length in decimal; OUTCOME one of good,
-// check=KEY/ASC/ASCQ (from the sense area), status=SS (another target
-// status), adapter=HH (host adapter status), request=RR (request status).
+// The command log of a host adapter: one line per request, appended, so a
+// test or an operator can see what went over the bus and how it ended.
+// The line format is in scsimgr.conf(5), COMMAND LOG.
 #pragma once
 
 #include <filesystem>

@@ -19,10 +19,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
+#include "hosts/table_words.h"
+#include "platform/bytes.h"
 
 namespace orv7::hosts {
 
@@ -167,8 +170,8 @@ public:
             target.url = named.words[0];
             for (std::size_t i = 1; i < named.words.size(); ++i) {
                 const std::string& word = named.words[i];
-                if (word.rfind("initiator=", 0) == 0 && word.size() > 10)
-                    target.initiator = word.substr(10);
+                if (auto name = value_of(word, "initiator"); name && !name->empty())
+                    target.initiator = std::string(*name);
                 else
                     throw hosts::TableError(file, named.line, "unknown word \"" + word + "\" for an iscsi target");
             }
@@ -306,9 +309,9 @@ private:
         // After CHECK CONDITION the response's data segment holds the sense:
         // two bytes of length, then the sense bytes.
         if (outcome.status == hosts::target_check_condition && task->datain.size >= 2 && task->datain.data) {
-            std::size_t length = std::size_t(task->datain.data[0]) << 8 | task->datain.data[1];
-            length = std::min(length, std::size_t(task->datain.size - 2));
-            outcome.sense.assign(task->datain.data + 2, task->datain.data + 2 + length);
+            const std::span<const uint8_t> segment(task->datain.data, std::size_t(task->datain.size));
+            const std::size_t length = std::min<std::size_t>(platform::read_be16(segment, 0), segment.size() - 2);
+            outcome.sense.assign(segment.begin() + 2, segment.begin() + 2 + std::ptrdiff_t(length));
         }
         return outcome;
     }

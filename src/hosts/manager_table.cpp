@@ -4,6 +4,8 @@
 // wrong device.
 #include "hosts/manager_table.h"
 
+#include "hosts/table_words.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -42,114 +44,7 @@ std::optional<fs::path> find_manager_table() {
 
 namespace {
 
-constexpr int max_adapter = 15;
-constexpr int max_target = 15;
-
-// A word as it may be quoted in a message: control bytes are not echoed.
-std::string shown(std::string_view word) {
-    std::string s;
-    for (unsigned char c : word) s += (c < 0x20 || c == 0x7F) ? '?' : char(c);
-    if (s.size() > 60) s = s.substr(0, 57) + "...";
-    return "'" + s + "'";
-}
-
-class Parser {
-public:
-    Parser(std::string file, int line) : file_(std::move(file)), line_(line) {}
-
-    [[noreturn]] void fail(const std::string& problem) const { throw TableError(file_, line_, problem); }
-
-    // Decimal number within [lo, hi].
-    long decimal(std::string_view word, long lo, long hi, const char* what) const {
-        if (word.empty() || word.size() > 10 ||
-            !std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            fail(std::string(what) + " must be a decimal number, not " + shown(word));
-        long v = std::stol(std::string(word));
-        if (v < lo || v > hi)
-            fail(std::string(what) + " " + shown(word) + " is out of range (" + std::to_string(lo) +
-                 "-" + std::to_string(hi) + ")");
-        return v;
-    }
-
-    // A byte given as 0xHH or in decimal.
-    uint8_t byte(std::string_view word, const char* what) const {
-        return uint8_t(number(word, 0, 255, what));
-    }
-
-    // 0x-prefixed hexadecimal or decimal within [lo, hi].
-    uint64_t number(std::string_view word, uint64_t lo, uint64_t hi, const char* what) const {
-        uint64_t v = 0;
-        std::string_view digits = word;
-        int base = 10;
-        if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
-            digits = word.substr(2);
-            base = 16;
-        }
-        if (digits.empty() || digits.size() > 16) fail(std::string(what) + " " + shown(word) + " is not a number");
-        for (char c : digits) {
-            int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else fail(std::string(what) + " " + shown(word) + " is not a number");
-            if (v > (UINT64_MAX - uint64_t(d)) / uint64_t(base)) fail(std::string(what) + " " + shown(word) + " is too large");
-            v = v * uint64_t(base) + uint64_t(d);
-        }
-        if (v < lo || v > hi)
-            fail(std::string(what) + " " + shown(word) + " is out of range (" + std::to_string(lo) + "-" +
-                 std::to_string(hi) + ")");
-        return v;
-    }
-
-    // "A:T" → adapter, target.
-    std::pair<int, int> address(std::string_view word) const {
-        auto colon = word.find(':');
-        if (colon == std::string_view::npos) fail("expected ADAPTER:TARGET, not " + shown(word));
-        return {int(decimal(word.substr(0, colon), 0, max_adapter, "adapter number")),
-                int(decimal(word.substr(colon + 1), 0, max_target, "target id"))};
-    }
-
-    // "5ms", "300s", "2min".
-    std::chrono::microseconds duration(std::string_view word, std::chrono::microseconds max,
-                                       const char* what) const {
-        std::size_t i = 0;
-        while (i < word.size() && word[i] >= '0' && word[i] <= '9') ++i;
-        std::string_view unit = word.substr(i);
-        if (i == 0 || i > 9) fail(std::string(what) + " " + shown(word) + " must be a number with a unit (ms, s, min)");
-        int64_t n = std::stoll(std::string(word.substr(0, i)));
-        std::chrono::microseconds d;
-        if (unit == "ms") d = std::chrono::milliseconds(n);
-        else if (unit == "s") d = std::chrono::seconds(n);
-        else if (unit == "min") d = std::chrono::minutes(n);
-        else fail(std::string(what) + " " + shown(word) + " must be a number with a unit (ms, s, min)");
-        if (d > max) fail(std::string(what) + " " + shown(word) + " is too long");
-        return d;
-    }
-
-    std::vector<uint8_t> hex_bytes(std::string_view word, std::size_t max, const char* what) const {
-        if (word.empty() || word.size() % 2 != 0 || word.size() / 2 > max)
-            fail(std::string(what) + " must be 1 to " + std::to_string(max) + " bytes in hexadecimal, not " + shown(word));
-        std::vector<uint8_t> out;
-        for (std::size_t i = 0; i < word.size(); i += 2) {
-            auto nib = [&](char c) -> int {
-                if (c >= '0' && c <= '9') return c - '0';
-                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-                if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-                fail(std::string(what) + " " + shown(word) + " is not hexadecimal");
-            };
-            out.push_back(uint8_t(nib(word[i]) << 4 | nib(word[i + 1])));
-        }
-        return out;
-    }
-
-    int line() const { return line_; }
-
-private:
-    std::string file_;
-    int line_;
-};
-
-std::vector<std::string> split_words(const std::string& text, const Parser& p) {
+std::vector<std::string> split_words(const std::string& text, const LineWords& p) {
     std::vector<std::string> words;
     std::string current;
     for (char c : text) {
@@ -167,7 +62,7 @@ std::vector<std::string> split_words(const std::string& text, const Parser& p) {
     return words;
 }
 
-void parse_fault(const Parser& p, const std::vector<std::string>& w, FaultRule& rule) {
+void parse_fault(const LineWords& p, const std::vector<std::string>& w, FaultRule& rule) {
     // fault A:T not-ready N
     // fault A:T 0xOP N|* ACTION...
     if (w.size() < 4) p.fail("expected 'fault A:T 0xOP N|* ACTION...' or 'fault A:T not-ready N'");
@@ -178,19 +73,14 @@ void parse_fault(const Parser& p, const std::vector<std::string>& w, FaultRule& 
         return;
     }
     if (w.size() < 5) p.fail("a fault rule needs an action (status=, sense=, adapter= or request=)");
-    if (w[2].size() < 3 || w[2][0] != '0' || (w[2][1] != 'x' && w[2][1] != 'X'))
-        p.fail("opcode must be hexadecimal like 0x3b, not " + shown(w[2]));
-    rule.opcode = uint8_t(p.number(w[2], 0, 255, "opcode"));
+    rule.opcode = p.opcode(w[2]);
     if (w[3] == "*") rule.every = true;
     else rule.nth = uint32_t(p.decimal(w[3], 1, 1000000000, "command number"));
 
-    std::set<std::string> seen;
+    std::set<std::string, std::less<>> seen;
     for (std::size_t i = 4; i < w.size(); ++i) {
-        auto eq = w[i].find('=');
-        if (eq == std::string::npos) p.fail("expected KEY=VALUE, not " + shown(w[i]));
-        std::string key = w[i].substr(0, eq);
-        std::string value = w[i].substr(eq + 1);
-        if (!seen.insert(key).second) p.fail("'" + key + "' given twice");
+        const auto [key, value] = p.key_value(w[i]);
+        if (!seen.insert(std::string(key)).second) p.fail("'" + std::string(key) + "' given twice");
         if (key == "status") {
             rule.action.status = p.byte(value, "status");
         } else if (key == "sense") {
@@ -222,19 +112,21 @@ ManagerTable read_manager_table(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw TableError(name, 0, "cannot be read");
 
-    struct Pending {
+    // A statement about an adapter that may be declared further down: it
+    // is applied once every line has been read.
+    struct AdapterStatement {
         int line;
         int adapter;
-        std::function<void(AdapterLine&, const Parser&)> apply;
+        std::function<void(AdapterLine&, const LineWords&)> apply;
     };
-    std::vector<Pending> pending;
+    std::vector<AdapterStatement> for_adapters;
     std::set<uint8_t> timeout_seen;
     std::string text;
     int line_no = 0;
     while (std::getline(in, text)) {
         ++line_no;
         if (text.find('\0') != std::string::npos) throw TableError(name, line_no, "contains a NUL byte");
-        Parser p(name, line_no);
+        LineWords p(name, line_no);
         std::vector<std::string> w = split_words(text, p);
         if (w.empty()) continue;
         const std::string& verb = w[0];
@@ -243,7 +135,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             if (w.size() < 3) p.fail("expected 'adapter N BACKEND ...'");
             AdapterLine a;
             a.line = line_no;
-            a.number = int(p.decimal(w[1], 0, max_adapter, "adapter number"));
+            a.number = int(p.decimal(w[1], 0, max_adapter_number, "adapter number"));
             if (table.adapter(a.number)) p.fail("adapter " + std::to_string(a.number) + " is declared twice");
             a.backend = w[2];
             a.words.assign(w.begin() + 3, w.end());
@@ -266,7 +158,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             t.id = id;
             t.kind = w[2];
             t.words.assign(w.begin() + 3, w.end());
-            pending.push_back({line_no, adapter, [t](AdapterLine& a, const Parser& p) {
+            for_adapters.push_back({line_no, adapter, [t](AdapterLine& a, const LineWords& p) {
                                    for (const TargetLine& other : a.targets)
                                        if (other.id == t.id)
                                            p.fail("target " + std::to_string(a.number) + ":" + std::to_string(t.id) +
@@ -281,7 +173,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             rule.line = line_no;
             rule.target = id;
             parse_fault(p, w, rule);
-            pending.push_back({line_no, adapter, [rule](AdapterLine& a, const Parser& p) {
+            for_adapters.push_back({line_no, adapter, [rule](AdapterLine& a, const LineWords& p) {
                                    if (a.backend != "emulated") p.fail("fault rules apply to emulated adapters only");
                                    a.faults.push_back(rule);
                                }});
@@ -292,7 +184,7 @@ ManagerTable read_manager_table(const fs::path& file) {
             rule.line = line_no;
             rule.target = id;
             rule.delay = p.duration(w[2], std::chrono::minutes(10), "delay");
-            pending.push_back({line_no, adapter, [rule](AdapterLine& a, const Parser& p) {
+            for_adapters.push_back({line_no, adapter, [rule](AdapterLine& a, const LineWords& p) {
                                    if (a.backend != "emulated") p.fail("delays apply to emulated adapters only");
                                    for (const DelayRule& other : a.delays)
                                        if (other.target == rule.target) p.fail("a second delay for the same target");
@@ -300,19 +192,17 @@ ManagerTable read_manager_table(const fs::path& file) {
                                }});
         } else if (verb == "log") {
             if (w.size() != 3) p.fail("expected 'log A PATH'");
-            int adapter = int(p.decimal(w[1], 0, max_adapter, "adapter number"));
+            int adapter = int(p.decimal(w[1], 0, max_adapter_number, "adapter number"));
             fs::path path = table.dir / fs::path(w[2]);
             if (fs::path(w[2]).is_absolute()) path = w[2];
-            pending.push_back({line_no, adapter, [path, line_no](AdapterLine& a, const Parser& p) {
+            for_adapters.push_back({line_no, adapter, [path, line_no](AdapterLine& a, const LineWords& p) {
                                    if (a.log) p.fail("a second log for adapter " + std::to_string(a.number));
                                    a.log = path;
                                    a.log_line = line_no;
                                }});
         } else if (verb == "timeout") {
             if (w.size() != 3) p.fail("expected 'timeout 0xOP DURATION'");
-            if (w[1].size() < 3 || w[1][0] != '0' || (w[1][1] != 'x' && w[1][1] != 'X'))
-                p.fail("opcode must be hexadecimal like 0x3b, not " + shown(w[1]));
-            uint8_t op = uint8_t(p.number(w[1], 0, 255, "opcode"));
+            const uint8_t op = p.opcode(w[1]);
             if (!timeout_seen.insert(op).second) p.fail("a second timeout for the same opcode");
             auto d = p.duration(w[2], std::chrono::hours(24), "timeout");
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
@@ -325,8 +215,8 @@ ManagerTable read_manager_table(const fs::path& file) {
     }
     if (in.bad()) throw TableError(name, line_no, "read error");
 
-    for (Pending& item : pending) {
-        Parser p(name, item.line);
+    for (AdapterStatement& item : for_adapters) {
+        LineWords p(name, item.line);
         AdapterLine* a = nullptr;
         for (AdapterLine& candidate : table.adapters)
             if (candidate.number == item.adapter) a = &candidate;
@@ -341,11 +231,11 @@ ManagerTable read_manager_table(const fs::path& file) {
         };
         for (const FaultRule& f : a.faults)
             if (!known(f.target))
-                Parser(name, f.line).fail("target " + std::to_string(a.number) + ":" + std::to_string(f.target) +
+                LineWords(name, f.line).fail("target " + std::to_string(a.number) + ":" + std::to_string(f.target) +
                                           " is not declared");
         for (const DelayRule& d : a.delays)
             if (!known(d.target))
-                Parser(name, d.line).fail("target " + std::to_string(a.number) + ":" + std::to_string(d.target) +
+                LineWords(name, d.line).fail("target " + std::to_string(a.number) + ":" + std::to_string(d.target) +
                                           " is not declared");
     }
     return table;

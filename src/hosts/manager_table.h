@@ -1,6 +1,6 @@
 // The manager table (scsimgr.conf): which backend stands behind each host
 // adapter number and what stands at each target id.  One statement a line,
-// words separated by blanks, '#' starts a comment.  See docs/scsimgr.conf.md.
+// words separated by blanks, '#' starts a comment.  See scsimgr.conf(5).
 #pragma once
 
 #include <chrono>

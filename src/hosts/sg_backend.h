@@ -1,14 +1,9 @@
 // The sg backend: real SCSI devices through the Linux SCSI generic driver,
-// with libsgutils2's pass-through object.
-//
-// Table forms:
-//   adapter N sg H:C                 Linux SCSI host H, channel C
-//   adapter N sg                     (every target then names its device)
-//   target N:T sg [PATH] [allow-disk]
-// A target without PATH is the sg node sysfs shows at H:C:T:0.  Only targets
-// named in the table are reached.  Before its first command a device must
-// answer INQUIRY as something other than a disk (unless allow-disk) and have
-// nothing mounted; otherwise it answers as "no device".
+// with libsgutils2's pass-through object.  Its table words are in
+// scsimgr.conf(5).  Only targets named in the table are reached, and a
+// device is used only after INQUIRY shows it is no disk (unless the table
+// allows one) and nothing on it is mounted: a firmware download sent to
+// the wrong device destroys it.
 #pragma once
 
 #include <memory>

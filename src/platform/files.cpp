@@ -130,65 +130,25 @@ bool InputFile::close() {
     return r == 0;
 }
 
-OutputFile::~OutputFile() { discard(); }
+ReplacementFile::~ReplacementFile() { discard(); }
 
-bool OutputFile::create(const std::string& name) {
+bool ReplacementFile::create(const std::string& final_path) {
     discard();
-    if (!usable_name(name)) return false;
-    name_ = name;
-    final_path_ = final_path_of(name);
-    std::filesystem::path final(final_path_);
-    std::error_code ec;
-    if (std::filesystem::is_directory(final, ec)) return false;
-    std::filesystem::path dir = final.parent_path();
-    std::string pattern =
+    final_path_ = final_path;
+    const std::filesystem::path final(final_path);
+    const std::filesystem::path dir = final.parent_path();
+    const std::string pattern =
         (dir.empty() ? std::string() : dir.string() + "/") + "." + final.filename().string() + ".XXXXXX";
     std::vector<char> templ(pattern.begin(), pattern.end());
     templ.push_back('\0');
     fd_ = mkostemp(templ.data(), O_CLOEXEC);
-    written_ = written_back_ = 0;
     if (fd_ < 0) return false;
     temp_path_ = templ.data();
     remember_temporary(temp_path_);
     return true;
 }
 
-bool OutputFile::write(const void* data, std::size_t n) {
-    if (fd_ < 0) return false;
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(fd_, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= std::size_t(w);
-        written_ += w;
-    }
-    if (written_ - written_back_ >= writeback_chunk) start_writeback();
-    return true;
-}
-
-void OutputFile::start_writeback() {
-    // Only a hint to the kernel; the sync at the commit is what counts.
-    sync_file_range(fd_, written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
-    written_back_ = written_;
-}
-
-bool OutputFile::write_at(const void* data, std::size_t n, long long position) {
-    if (fd_ < 0) return false;
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::pwrite(fd_, p, n, off_t(position));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= std::size_t(w);
-        position += w;
-    }
-    return true;
-}
-
-bool OutputFile::commit() {
+bool ReplacementFile::commit() {
     if (fd_ < 0) return false;
     mode_t mode;
     struct stat st;
@@ -203,13 +163,17 @@ bool OutputFile::commit() {
     ok = (::close(fd_) == 0) && ok;
     fd_ = -1;
     if (ok) ok = ::rename(temp_path_.c_str(), final_path_.c_str()) == 0;
-    if (!ok) ::unlink(temp_path_.c_str());
+    if (!ok) {
+        const int error = errno;
+        ::unlink(temp_path_.c_str());
+        errno = error;
+    }
     forget_temporary(temp_path_);
     temp_path_.clear();
     return ok;
 }
 
-void OutputFile::discard() {
+void ReplacementFile::discard() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -219,6 +183,54 @@ void OutputFile::discard() {
         forget_temporary(temp_path_);
         temp_path_.clear();
     }
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+bool OutputFile::create(const std::string& name) {
+    discard();
+    if (!usable_name(name)) return false;
+    name_ = name;
+    const std::string final_path = final_path_of(name);
+    std::error_code ec;
+    if (std::filesystem::is_directory(final_path, ec)) return false;
+    written_ = written_back_ = 0;
+    return file_.create(final_path);
+}
+
+bool OutputFile::write(const void* data, std::size_t n) {
+    if (!file_.is_open()) return false;
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(file_.fd(), p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= std::size_t(w);
+        written_ += w;
+    }
+    if (written_ - written_back_ >= writeback_chunk) start_writeback();
+    return true;
+}
+
+void OutputFile::start_writeback() {
+    // Only a hint to the kernel; the sync at the commit is what counts.
+    sync_file_range(file_.fd(), written_back_, written_ - written_back_, SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
+}
+
+bool OutputFile::write_at(const void* data, std::size_t n, long long position) {
+    if (!file_.is_open()) return false;
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::pwrite(file_.fd(), p, n, off_t(position));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= std::size_t(w);
+        position += w;
+    }
+    return true;
 }
 
 void remove_temporary_files_signal_safe() {

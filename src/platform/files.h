@@ -1,10 +1,9 @@
 // Files as the jobs use them.  Every read and write result is checked.
 //
 // A name that begins with "/" is a switch word, never a path: opening or
-// creating it fails without touching the file system.  Outputs are written
-// to a temporary file beside the final name and renamed over it only when
-// the job completes; an output that is not committed leaves any earlier file
-// of that name as it was.
+// creating it fails without touching the file system.  Outputs replace
+// their final name only when the job completes (ReplacementFile); an output
+// that is not committed leaves any earlier file of that name as it was.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +44,37 @@ private:
     bool failed_ = false;
 };
 
+// A file that takes the place of another only when committed: written
+// beside it under a hidden temporary name (".NAME.XXXXXX") and renamed over
+// it, so that a reader never sees it half written and a failure leaves the
+// old file as it was.  It keeps the permission bits of the file it
+// replaces; a new name gets 0666 less the umask.  A temporary file still
+// open is removed by remove_temporary_files_signal_safe.
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+    ~ReplacementFile();
+
+    // Creates the temporary file beside `final_path`; false (errno set) when
+    // the folder refuses it.
+    bool create(const std::string& final_path);
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& final_path() const { return final_path_; }
+    // Flushes to disk and renames over the final path.  False (errno set)
+    // on any failure, in which case the temporary file is removed.
+    bool commit();
+    // Removes the temporary file (idempotent).
+    void discard();
+
+private:
+    int fd_ = -1;
+    std::string final_path_;
+    std::string temp_path_;
+};
+
 class OutputFile {
 public:
     OutputFile() = default;
@@ -55,17 +85,16 @@ public:
     // Creates the temporary file for `name`; false when the name is unusable
     // or the folder refuses it.
     bool create(const std::string& name);
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return file_.is_open(); }
     // Writes all of it; false on an error or a short write.
     bool write(const void* data, std::size_t n);
     // Writes at a position (the header at the start of the binary output).
     bool write_at(const void* data, std::size_t n, long long position);
-    // Flushes, takes the old file's permission bits, renames over the final
-    // name (through a symbolic link to its target).  False on any failure,
-    // in which case the temporary file is removed.
-    bool commit();
+    // Puts the file in place of the final name (through a symbolic link, in
+    // place of its target); see ReplacementFile::commit.
+    bool commit() { return file_.commit(); }
     // Removes the temporary file (idempotent).
-    void discard();
+    void discard() { file_.discard(); }
     const std::string& name() const { return name_; }
 
 private:
@@ -73,12 +102,10 @@ private:
     // has little left to wait for.
     void start_writeback();
 
-    int fd_ = -1;
+    ReplacementFile file_;
     long long written_ = 0;
     long long written_back_ = 0;
     std::string name_;
-    std::string final_path_;
-    std::string temp_path_;
 };
 
 // For the signal handler: removes every temporary output file still open.

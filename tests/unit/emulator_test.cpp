@@ -98,6 +98,29 @@ TEST_F(Emulator, CommitKeepsMemoryBeyondTheNewFirmware) {
     EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), expected);
 }
 
+// Replacing the memory file keeps what its owner set on it; a new one
+// follows the umask.
+TEST_F(Emulator, CommitKeepsThePermissionsOfTheStateFile) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K\n");
+    const mode_t mask = ::umask(022);
+    const auto mode_of = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat((dir / "bus/orv7-4.mem").c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    send(header());
+    send(pattern(100, 1), 64);
+    EXPECT_EQ(commit(), 0);
+    EXPECT_EQ(mode_of(), 0644u);
+    ASSERT_EQ(::chmod((dir / "bus/orv7-4.mem").c_str(), 0600), 0);
+    send(header());
+    send(pattern(100, 2), 64);
+    EXPECT_EQ(commit(), 0);
+    EXPECT_EQ(mode_of(), 0600u);
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), pattern(100, 2));
+    ::umask(mask);
+}
+
 TEST_F(Emulator, VectorHeaderGoesToTheVectorArea) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
     const auto vectors = pattern(0x4000, 5);
@@ -364,8 +387,9 @@ TEST_F(Emulator, HostAdapterFaultLeavesTheSense) {
 }
 
 TEST_F(Emulator, CommandLogFormat) {
-    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n"
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\ntarget 0:3 orv7\n"
               "fault 0:4 0xf1 2 status=8\nfault 0:4 0xf1 3 request=0x82\n"
+              "delay 0:3 30ms\ntimeout 0x00 5ms\n"
               "log 0 bus/commands.log\n");
     test_unit_ready(4);
     write_buffer(4, 5, 0x20, 0x40, 256);
@@ -375,6 +399,7 @@ TEST_F(Emulator, CommandLogFormat) {
     read10(5, 300000, 1);
     read10(5, 0, 1, 256);
     test_unit_ready(6);
+    test_unit_ready(3);
     const std::vector<std::string> expected{
         "0:4 000000000000 none 0 good",
         "0:4 3B052000004000010000 out 256 good",
@@ -384,6 +409,7 @@ TEST_F(Emulator, CommandLogFormat) {
         "0:5 2800000493E000000100 in 512 check=05/21/00",
         "0:5 28000000000000000100 in 256 adapter=12",
         "0:6 000000000000 none 0 request=82",
+        "0:3 000000000000 none 0 adapter=0B",   // outlived its timeout
     };
     EXPECT_EQ(log_lines(), expected);
     restart();

@@ -165,6 +165,17 @@ TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
         {"timeout 0x3b 25000000s", "too long"},
         {"timeout 0x3b fast", "unit"},
         {"target 0:6 orv7 \x01", "control character"},
+        // One overflow rule for every number: beyond 64 bits is too large.
+        {"adapter 99999999999999999999 emulated x", "too large"},
+        {"fault 0:4 0x3b 1 status=0x10000000000000000", "too large"},
+        {"fault 0:4 0x3b 1 status=18446744073709551616", "too large"},
+        {"fault 0:4 0x3b 1 status=18446744073709551615", "out of range"},
+        {"target 0:6 orv7 memory=99999999999999999999K", "too large"},
+        {"target 0:6 mo 18446744073709551616x512", "block count '18446744073709551616' is too large"},
+        {"delay 0:4 99999999999999999999ms", "too long"},
+        // A size in hexadecimal takes no unit, whatever the case of its 0x.
+        {"target 0:6 orv7 memory=0x10K", "not a number"},
+        {"target 0:6 orv7 memory=0X10K", "not a number"},
     };
     const std::string head = "# test bus\nadapter 0 emulated bus\ntarget 0:4 orv7\n";
     const std::string file = (dir / "scsimgr.conf").string();
@@ -177,6 +188,29 @@ TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
         EXPECT_NE(e->problem().find(c.problem), std::string::npos) << e->problem();
         EXPECT_EQ(std::string(e->what()), file + ":4: " + e->problem());
     }
+}
+
+// Leading zeros are no overflow: the manager table and the emulated bus
+// once disagreed on how many digits a number may have.
+TEST_F(ManagerTableTest, LeadingZerosAreAccepted) {
+    const std::string text =
+        "adapter 00000000000000000000 emulated bus\n"
+        "target 0:0000000000000000004 orv7 memory=0x000000000000000000100000\n"
+        "target 0:5 mo 000000000000000000001000x0000000000000000512\n"
+        "fault 0:4 0x00000000000000000003b 00000000000000000002 status=0x000000000000000008\n"
+        "fault 0:5 not-ready 000000000000000000003\n"
+        "delay 0:4 000000000000000000005ms\n"
+        "timeout 0x0000000000000000028 0000000000000000002min\n";
+    EXPECT_FALSE(error_of(text).has_value());
+    const hosts::ManagerTable t = parse(text);
+    const hosts::AdapterLine& a = *t.adapter(0);
+    EXPECT_EQ(a.targets[0].id, 4);
+    EXPECT_EQ(a.faults[0].opcode, 0x3B);
+    EXPECT_EQ(a.faults[0].nth, 2u);
+    EXPECT_EQ(a.faults[0].action.status, 8);
+    EXPECT_EQ(a.faults[1].count, 3u);
+    EXPECT_EQ(a.delays[0].delay, 5ms);
+    EXPECT_EQ(t.timeout(0x28), 120s);
 }
 
 TEST_F(ManagerTableTest, RulesOnlyForEmulatedAdapters) {

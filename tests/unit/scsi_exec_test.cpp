@@ -97,6 +97,12 @@ TEST_F(ResultMapping, SlowDeviceTimesOut) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ndelay 0:4 30ms\ntimeout 0x00 2ms\n");
     EXPECT_EQ(test_unit_ready(4), 252);
     EXPECT_EQ(request_sense(4), 0) << "other opcodes keep the default timeout";
+    // The emulated host adapter reports the command timeout as sg and iSCSI do.
+    hosts::RequestBlock srb = make_request(4, 6, 0);
+    EXPECT_EQ(aspi_exec6(srb), 252);
+    EXPECT_EQ(srb.adapter_status(), hosts::adapter_command_timeout);
+    EXPECT_EQ(srb.adapter_status(), 0x0B);
+    EXPECT_EQ(srb.request_status(), hosts::status_error);
 }
 
 TEST_F(ResultMapping, NoManagerEndsTheRun) {

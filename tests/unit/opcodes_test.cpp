@@ -1,0 +1,81 @@
+// The opcode table: which way each command's data moves and how much of it,
+// as the manager, the real backends and the command log read it.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "hosts/opcodes.h"
+#include "hosts/real_target.h"
+
+namespace orv7::test {
+namespace {
+
+using hosts::Direction;
+
+TEST(OpcodeTable, DirectionAndExactLength) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> cdb;
+        uint32_t block_length;
+        std::optional<Direction> direction;
+        std::optional<uint64_t> length;
+    };
+    const Case cases[] = {
+        {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, 512, Direction::none, 0},
+        {"REQUEST SENSE: allocation only", {0x03, 0, 0, 0, 18, 0}, 512, Direction::in, std::nullopt},
+        {"READ(6)", {0x08, 0, 0, 5, 3, 0}, 512, Direction::in, 3 * 512},
+        {"READ(6) count 0", {0x08, 0, 0, 5, 0, 0}, 2048, Direction::in, 256 * 2048},
+        {"WRITE(6)", {0x0A, 0, 0, 5, 3, 0}, 512, Direction::out, 3 * 512},
+        {"WRITE(6) count 0", {0x0A, 0, 0, 5, 0, 0}, 2048, Direction::out, 256 * 2048},
+        {"INQUIRY: allocation only", {0x12, 0, 0, 0, 36, 0}, 512, Direction::in, std::nullopt},
+        {"READ CAPACITY", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 512, Direction::in, std::nullopt},
+        {"READ(10)", {0x28, 0, 0, 0, 0, 9, 0, 0x01, 0x02, 0}, 512, Direction::in, 0x102 * 512},
+        {"WRITE(10)", {0x2A, 0, 0, 0, 0, 9, 0, 0x01, 0x02, 0}, 2048, Direction::out, 0x102 * 2048},
+        {"WRITE BUFFER", {0x3B, 5, 0x20, 0, 0, 0x40, 0x01, 0x23, 0x45, 0}, 512, Direction::out, 0x12345},
+        {"memory read", {0xF1, 0, 0, 0, 0, 0, 0x00, 0x10, 0x00, 0}, 512, Direction::in, 0x1000},
+        {"unknown", {0x55, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 512, std::nullopt, std::nullopt},
+        {"WRITE(6), CDB cut short", {0x0A, 0, 0, 5}, 512, Direction::out, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hosts::direction_of(c.cdb[0]), c.direction);
+        EXPECT_EQ(hosts::exact_length(c.cdb, c.block_length), c.length);
+    }
+}
+
+// A real backend sends WRITE(6) as data-out of count x block length: the
+// block count 0 stands for 256 blocks.
+TEST(OpcodeTable, RealTargetSendsWriteSixAsDataOut) {
+    for (uint8_t count : {uint8_t(2), uint8_t(0)}) {
+        SCOPED_TRACE(int(count));
+        const std::size_t blocks = count ? count : 256;
+        hosts::RequestBlock srb;
+        srb.bytes[hosts::srb_cdb_length] = 6;
+        const uint8_t cdb[] = {0x0A, 0, 0, 7, count, 0};
+        std::copy(std::begin(cdb), std::end(cdb), srb.cdb().begin());
+        // A block more than the command moves: only what it moves is sent.
+        std::vector<uint8_t> data((blocks + 1) * 512, 0x5A);
+        srb.set_data_length(uint32_t(data.size()));
+
+        std::optional<Direction> sent;
+        std::size_t sent_length = 0;
+        hosts::RealTarget target;
+        target.execute(srb, data, std::chrono::seconds(1),
+                       [&](std::span<const uint8_t>, Direction direction, std::span<uint8_t> buffer,
+                           std::chrono::milliseconds) {
+                           sent = direction;
+                           sent_length = buffer.size();
+                           hosts::Outcome done;
+                           done.moved = buffer.size();
+                           return done;
+                       });
+        EXPECT_EQ(sent, Direction::out);
+        EXPECT_EQ(sent_length, blocks * 512);
+        EXPECT_EQ(srb.request_status(), hosts::status_done);
+        EXPECT_EQ(srb.adapter_status(), hosts::adapter_ok);
+    }
+}
+
+}  // namespace
+}  // namespace orv7::test
