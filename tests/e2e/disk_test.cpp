@@ -57,16 +57,21 @@ TEST(Disk, WriteThenReadEveryAreaOnEveryMedium) {
         const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
         ASSERT_EQ(w.status, 0) << ScreenGrid(w.out).dump();
         EXPECT_NE(ScreenGrid(w.out).dump().find(std::string("Media[ ") + m.name + "MB ]"), std::string::npos);
-        // The same image in all four areas, each piece to areas 1-4 in turn.
+        // The same image in all four areas, written one area after the other
+        // (area 1 whole, then 2, 3 and 4), in pieces of 4096 bytes.
         for (uint32_t area : m.areas)
             EXPECT_EQ(medium_bytes(sb, uint64_t(area) * m.block_length, firmware_length), firmware)
                 << "area at LBA " << area;
         const auto writes = with_opcode(commands(sb), op_write10);
-        ASSERT_EQ(writes.size(), 4 * firmware_length / 4096);
-        for (std::size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(writes[i].field(2, 4), m.areas[i]);
-            EXPECT_EQ(writes[i].field(7, 2), 4096 / m.block_length);
+        const std::size_t pieces = firmware_length / 4096;
+        const uint32_t count = 4096 / m.block_length;
+        ASSERT_EQ(writes.size(), 4 * pieces);
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(writes[i].field(2, 4), m.areas[i / pieces] + (i % pieces) * count);
+            EXPECT_EQ(writes[i].field(7, 2), count);
             EXPECT_EQ(writes[i].length, 4096u);
+            if (HasFailure()) break;
         }
 
         for (int area = 1; area <= 4; ++area) {
