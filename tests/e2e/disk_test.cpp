@@ -95,6 +95,28 @@ TEST(Disk, WriteThenReadEveryAreaOnEveryMedium) {
     }
 }
 
+// The revision report only shows: a disk read with /TS ends as it does
+// without, with the same image (it used to restart the image sum from the
+// header's and end with code 34 on a good medium).
+TEST(Disk, RevisionReportChangesNothingButTheScreen) {
+    Sandbox sb;
+    sb.write_table(table("128"));
+    const std::string firmware = balanced_firmware(firmware_length, odc_offset, 9);
+    sb.write("fw.bin", download_file(firmware));
+    ASSERT_EQ(sb.run({"fw.bin", "/KW", "/ID=5"}).status, 0);
+
+    const RunResult plain = sb.run({"plain.BIN", "/KR1", "/NAB", "/ID=5"});
+    ASSERT_EQ(plain.status, 0) << ScreenGrid(plain.out).dump();
+    const RunResult reported = sb.run({"reported.BIN", "/KR1", "/NAB", "/TS", "/ID=5"});
+    ASSERT_EQ(reported.status, 0) << ScreenGrid(reported.out).dump();
+    EXPECT_NE(end_line(reported).find("Normal end."), std::string::npos) << end_line(reported);
+    const ScreenGrid grid(reported.out);
+    EXPECT_EQ(grid.text_at(23, 12, 28), " 8. Input  filename   [ MO  ") << grid.dump();
+    // The header carries the date; the image after it is the same.
+    EXPECT_TRUE(sb.read("reported.BIN").substr(64) == sb.read("plain.BIN").substr(64));
+    EXPECT_TRUE(sb.read("plain.BIN").substr(64) == firmware);
+}
+
 TEST(Disk, UnknownCapacityEndsWith38BeforeAnyFileIsTouched) {
     Sandbox sb;
     sb.write_table(table("1000x512"));
@@ -127,12 +149,16 @@ TEST(Disk, BadInputsLeaveTheMediumUntouched) {
         const char* name;
         std::string file;
         const char* message;
+        std::string err;   // the reason on standard error
     };
     const std::string good = download_file(balanced_firmware(firmware_length, odc_offset, 6));
+    const std::string nothing_written = " image bytes; nothing was written to the medium\n";
     const Case cases[] = {
-        {"short", good.substr(0, good.size() - 4096), "[disk_write] Source file definition is abnormal."},
-        {"header only", good.substr(0, 64), "[disk_write] Source file definition is abnormal."},
-        {"no header", "S0" + good.substr(2), "[read_rev] This file is not Download file."},
+        {"short", good.substr(0, good.size() - 4096), "[disk_write] Source file definition is abnormal.",
+         "orv7dl: the input ends after 487424 of the 491520" + nothing_written},
+        {"header only", good.substr(0, 64), "[disk_write] Source file definition is abnormal.",
+         "orv7dl: the input ends after 0 of the 491520" + nothing_written},
+        {"no header", "S0" + good.substr(2), "[read_rev] This file is not Download file.", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +168,7 @@ TEST(Disk, BadInputsLeaveTheMediumUntouched) {
         const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
         EXPECT_EQ(w.status, 1);
         EXPECT_NE(end_line(w).find(c.message), std::string::npos) << end_line(w);
+        EXPECT_EQ(w.err, c.err);
         EXPECT_TRUE(with_opcode(commands(sb), op_write10).empty());
         EXPECT_FALSE(sb.exists("bus/mo-5.img"));
     }
