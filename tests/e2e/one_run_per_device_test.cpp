@@ -37,15 +37,15 @@ std::string medium_areas(const Sandbox& sb) {
     return first;
 }
 
-// A slow device (3 ms a command), so that the first run is still at work
-// when the second starts.
-const char* const table =
-    "adapter 0 emulated bus\n"
-    "target 0:4 orv7\n"
-    "target 0:5 mo 128\n"
-    "delay 0:4 3ms\n"
-    "delay 0:5 3ms\n"
-    "log 0 bus/commands.log\n";
+// Slow devices (each run takes some five seconds), so that the first run
+// is still at work when the second has started, even under valgrind.
+std::string table(const std::string& delays = "delay 0:4 40ms\ndelay 0:5 10ms\n") {
+    return "adapter 0 emulated bus\n"
+           "target 0:4 orv7\n"
+           "target 0:5 mo 128\n"
+           "log 0 bus/commands.log\n" +
+           delays;
+}
 
 TEST(OneRunPerDevice, SecondRunOnAHeldTargetIsRefusedBeforeItsFirstCommand) {
     const Job jobs[] = {
@@ -58,7 +58,7 @@ TEST(OneRunPerDevice, SecondRunOnAHeldTargetIsRefusedBeforeItsFirstCommand) {
     for (const Job& job : jobs) {
         SCOPED_TRACE(job.name);
         Sandbox sb;   // a fresh bus: the first run also creates the device's files
-        sb.write_table(table);
+        sb.write_table(table());
         make_image(sb, "first.bin", "--seed 31");
         make_image(sb, "second.bin", "--seed 32");
         const std::string first = sb.read("first.bin").substr(64);
@@ -93,7 +93,7 @@ TEST(OneRunPerDevice, SecondRunOnAHeldTargetIsRefusedBeforeItsFirstCommand) {
 // by side.
 TEST(OneRunPerDevice, OtherTargetsOfTheBusAndLaterRunsAreFree) {
     Sandbox sb;
-    sb.write_table(table);
+    sb.write_table(table("delay 0:5 10ms\n"));
     make_image(sb, "fw.bin", "--seed 33");
     const std::string image = sb.read("fw.bin").substr(64);
 
@@ -109,7 +109,7 @@ TEST(OneRunPerDevice, OtherTargetsOfTheBusAndLaterRunsAreFree) {
     // The lock files stay; the next run takes the target again.
     EXPECT_TRUE(sb.exists("bus/.orv7-5.lock"));
     // (/RC: a download file's firmware sums to zero only with its header.)
-    const RunResult again = sb.run({"out.BIN", "/KR1", "/NA", "/RC", "/ID=5"});
+    const RunResult again = sb.run({"out.BIN", "/KR1", "/NA", "/RC", "/ID=5", "/STEP=40"});
     EXPECT_EQ(again.status, 0) << ScreenGrid(again.out).dump() << again.err;
     EXPECT_TRUE(sb.read("out.BIN").substr(64) == image);
 }

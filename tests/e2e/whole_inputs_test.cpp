@@ -160,18 +160,21 @@ TEST(WholeInputs, HugeTailAfterTheImageIsNeverRead) {
         make_image(sb, "fw.img", c.image_options);
         std::vector<std::string> words = {"fw.img"};
         words.insert(words.end(), c.words.begin(), c.words.end());
+        auto start = std::chrono::steady_clock::now();
         const RunResult plain = sb.run(words);
+        const auto plain_took = std::chrono::steady_clock::now() - start;
         ASSERT_EQ(plain.status, 0) << ScreenGrid(plain.out).dump();
         const std::string plain_log = read_text(sb.dir() / "bus/commands.log");
         fs::remove_all(sb.dir() / "bus");
 
-        extend_sparse(sb, "fw.img", (uint64_t(5) << 30) + 12345);
-        const auto start = std::chrono::steady_clock::now();
-        const RunResult huge = sb.run(words, {}, "C", 30s);
+        // 100 GiB: reading them would take minutes.
+        extend_sparse(sb, "fw.img", (uint64_t(100) << 30) + 12345);
+        start = std::chrono::steady_clock::now();
+        const RunResult huge = sb.run(words, {}, "C", 120s);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(huge.status, 0) << ScreenGrid(huge.out).dump();
         EXPECT_FALSE(huge.timed_out);
-        EXPECT_LT(took, 10s) << "the tail is not read";
+        EXPECT_LT(took, plain_took + 10s) << "the tail is not read";
         EXPECT_TRUE(read_text(sb.dir() / "bus/commands.log") == plain_log)
             << "the same commands as for the image alone: no WRITE BUFFER beyond it, one commit";
     }
