@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <algorithm>
