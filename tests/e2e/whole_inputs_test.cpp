@@ -180,6 +180,24 @@ TEST(WholeInputs, HugeTailAfterTheImageIsNeverRead) {
     }
 }
 
+// With the vector area below 0x8000 (/VECT=) more of a binary file counts
+// as image than the device takes before its end test holds: the device
+// saves once, at the end test, and nothing is sent after it.
+TEST(WholeInputs, DownloadSavesOnceWhateverTheVectorAddress) {
+    Sandbox sb;
+    sb.write_table(table);
+    make_image(sb, "fw.bin");
+    const std::string file = sb.read("fw.bin");
+    sb.write("fw.bin", file + std::string(0x4000, '\x11'));
+    const RunResult r = sb.run({"fw.bin", "/D", "/ID=4", "/VECT=4000", "/STEP=10"});
+    EXPECT_EQ(r.status, 0) << ScreenGrid(r.out).dump();
+    const auto writes = with_opcode(commands(sb), op_write_buffer);
+    ASSERT_EQ(writes.size(), 1 + firmware_length / 4096 + 1) << "header, blocks, one commit";
+    EXPECT_EQ(writes.back().field(2, 1), 0u);
+    EXPECT_EQ(writes.back().field(6, 3), 0u);
+    EXPECT_TRUE(sb.read("bus/orv7-4.mem") == file.substr(64));
+}
+
 // Esc is polled while a long stretch of input is passed over (an S-record
 // file with gigabytes of zeros before its records), not only per record.
 TEST(WholeInputs, EscIsPolledWhileALongStretchIsPassedOver) {
