@@ -203,6 +203,8 @@ TEST(LinuxTool, PlainUsageAndItsStatus) {
     const RunResult screen = box.run_as_is({"--output=screen"});
     EXPECT_EQ(screen.status, 0);
     EXPECT_EQ(ScreenGrid(screen.out).text_at(15, 4, 37), "Sample : KRTxx ORV7xxxx.Bxx /D  /ID=4");
+    // Into a pipe the screen's bytes end as they always did: no hand-back.
+    EXPECT_TRUE(screen.out.ends_with("\x1b[m")) << screen.out;
 }
 
 // A production script: standard input is not the program's, so a
