@@ -1,5 +1,6 @@
 #include "console/status_panel.h"
 
+#include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -88,6 +89,7 @@ void show_totals() {
 }
 
 void show_progress() {
+    plain_progress();
     const uint32_t next = state::transfer.block_address + settings.step_size;
     if (settings.fast_mode == 0) {
         show_running_address(next);

@@ -67,6 +67,9 @@ void write_areas(const std::vector<uint8_t>& image, const Medium& medium) {
     const auto& s = state::settings;
     const uint32_t count = piece_size / medium.block_length;
     const std::size_t pieces = image.size() / piece_size;
+    // block_address counts the pieces of all four areas, for the progress
+    // lines; the panel shows each area's own image address.
+    uint32_t written = 0;
     for (const uint32_t area : medium.area_start) {
         uint32_t lba = area;
         uint32_t address = s.vector_address;
@@ -75,11 +78,13 @@ void write_areas(const std::vector<uint8_t>& image, const Medium& medium) {
             const uint8_t* piece = image.data() + i * piece_size;
             std::copy_n(piece, piece_size, state::staging_buffer.begin());
             std::copy_n(piece, piece_size, state::image_buffer.begin());
+            state::transfer.block_address = s.vector_address + written;
             show_block_end(address + piece_size);
             if (scsi::write10(s.scsi_id, lba, count, medium.block_length) != 0)
                 console::exit_message(console::msg_scsi_command_error, tag);
             lba += count;
             address += piece_size;
+            written += piece_size;
         }
     }
 }

@@ -25,6 +25,8 @@ void reset_program() {
     date_text.fill(0);
     time_text.fill(0);
     detected_medium = 0;
+    plain_progress = PlainProgress{};
+    plain_revision_report.clear();
     platform::screen().reset();
     platform::reset_keys();
 }
