@@ -87,8 +87,9 @@ void show_totals() {
     textf("(%04xStep)", unsigned(settings.step_size));
 }
 
-void show_progress() {
-    const uint32_t next = state::transfer.block_address + settings.step_size;
+void show_progress() { show_progress_to(state::transfer.block_address + settings.step_size); }
+
+void show_progress_to(uint32_t next) {
     if (settings.fast_mode == 0) {
         show_running_address(next);
         return;

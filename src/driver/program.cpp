@@ -12,6 +12,7 @@
 #include "driver/options.h"
 #include "state/records.h"
 #include "state/settings.h"
+#include "state/verify.h"
 #include "header/download_header.h"
 #include "header/revision_report.h"
 #include "image/transfer.h"
@@ -29,6 +30,16 @@
 namespace orv7::driver {
 
 namespace {
+
+// --verify is a Linux option: wherever it stands it is neither a switch nor
+// a file name, so it leaves the word list here.
+void take_linux_options(std::vector<std::string>& words) {
+    std::erase_if(words, [](const std::string& word) {
+        if (word != "--verify") return false;
+        state::verification.wanted = true;
+        return true;
+    });
+}
 
 // The job steps of the driver, after the screen has been cleared.
 void dispatch(const std::vector<std::string>& words) {
@@ -112,6 +123,7 @@ int run(int argc, char** argv) {
     // The parser upper-cases switch words in place; the words then serve as
     // the file names.
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    take_linux_options(words);
     for (std::string& word : words) option(word);
 
     state::start_time = platform::now_seconds();

@@ -10,11 +10,13 @@
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
+#include "image/sent_copy.h"
 #include "image/transfer.h"
 #include "jobs/job_steps.h"
 #include "jobs/jobs.h"
 #include "jobs/media_table.h"
 #include "jobs/reading_steps.h"
+#include "jobs/verify.h"
 #include "platform/files.h"
 #include "scsi/commands.h"
 
@@ -70,6 +72,7 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
             for (uint32_t lba : area)
                 if (scsi::write10(s.scsi_id, lba, count, medium.block_length) != 0)
                     console::exit_message(console::msg_scsi_command_error, tag);
+            image::keep_sent(t.block_address - s.vector_address, state::image_buffer.data(), piece_size, tag);
         }
         for (uint32_t& lba : area) lba += count;
         t.block_address += piece_size;
@@ -97,6 +100,7 @@ void disk_write() {
     platform::InputFile input;
     open_input(input, name);
     header::read_rev(nullptr);
+    image::start_sent_copy(tag);
     show_file_name(name);
     image::fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
 
@@ -105,6 +109,9 @@ void disk_write() {
 
     close_input(input, name);
     clear_reading();
+    // The S-record path went to the device's memory, as a download does.
+    if (s.binary_input == 1) verify_areas(medium, piece_size, tag);
+    else verify_memory(tag);
 }
 
 }  // namespace orv7::jobs

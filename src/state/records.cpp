@@ -3,6 +3,7 @@
 #include "platform/screen.h"
 #include "platform/terminal.h"
 #include "state/settings.h"
+#include "state/verify.h"
 
 namespace orv7::state {
 
@@ -25,6 +26,7 @@ void reset_program() {
     date_text.fill(0);
     time_text.fill(0);
     detected_medium = 0;
+    verification = Verification{};
     platform::screen().reset();
     platform::reset_keys();
 }
