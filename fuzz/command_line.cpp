@@ -1,11 +1,13 @@
 // The option parser on whole command lines: the words (separated by NUL
-// bytes, as they lie in memory) go through the parser in order, as main
-// hands them over; the first that ends the run ends it.
+// bytes, as they lie in memory) lose their Linux options and go through the
+// parser in order, as main hands them over; the first that ends the run
+// ends it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "driver/linux_options.h"
 #include "driver/options.h"
 #include "state/settings.h"
 #include "harness.h"
@@ -23,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         words.push_back(text.substr(at, end - at));
         at = end + 1;
     }
+
+    // The Linux options are read first; a refusal is one line.
+    const driver::LinuxOptions options = driver::read_linux_options(words);
+    if (options.refusal.find('\n') != std::string::npos) fuzz::violated("a refusal of more than one line");
+    words = driver::without_linux_options(words);
+    for (const std::string& word : words)
+        if (driver::is_linux_option(word)) fuzz::violated("a Linux option left among the words");
 
     const int code = fuzz::run_to_end([&] {
         for (std::string& word : words) driver::option(word);

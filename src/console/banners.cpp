@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "console/hex.h"
 #include "platform/clock.h"
@@ -63,17 +64,26 @@ constexpr Banner banners[] = {
 
 char digit(int value) { return char(console::to_asc(uint16_t(value))); }
 
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \n");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \n") - first + 1);
+}
+
 }  // namespace
 
-void show_usage() {
+void show_usage(int status) {
     clear_screen();
     for (int row = 1; row <= 22; ++row) {
         set_color(usage_rows[row].colour);
         locate(15, int16_t(row));
         text(usage_rows[row].text);
+        // Plain output: the rows' texts as lines, without the screen's blanks.
+        const std::string_view shown = trimmed(usage_rows[row].text);
+        if (!shown.empty()) plain_line(shown);
     }
     set_color(normal);
-    platform::end_process(platform::exit_normal);
+    platform::end_process(status);
 }
 
 void show_title(uint16_t job_type) {
@@ -87,6 +97,16 @@ void show_title(uint16_t job_type) {
     locate(23, 2);
     text(banner->notice);
     set_color(normal);
+}
+
+std::string title_text(uint16_t job_type) {
+    const auto banner = std::find_if(std::begin(banners), std::end(banners),
+                                     [&](const Banner& b) { return b.job == job_type; });
+    if (banner == std::end(banners)) return {};
+    std::string_view title = trimmed(banner->title);
+    if (title.starts_with("[")) title.remove_prefix(1);
+    if (title.ends_with("]")) title.remove_suffix(1);
+    return std::string(trimmed(title));
 }
 
 std::string access_time_text(uint32_t seconds) {

@@ -1,5 +1,8 @@
 #include "console/messages.h"
 
+#include <string>
+
+#include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
@@ -52,8 +55,29 @@ void beep(int n) {
     for (int i = 0; i <= n; ++i) platform::screen().control("\a");
 }
 
+namespace {
+
+// The end line as the screen shows it, for plain output: mark, tag or name,
+// text, without the trailing blanks.
+void plain_end_line(uint16_t code, std::string_view text_given) {
+    write_revision_report();
+    std::string line;
+    if (code == msg_normal_end) {
+        line = plain_text(std::string(circle_mark) + " " + message_table[msg_normal_end]);
+    } else {
+        line = plain_text(std::string(cross_mark) + " ");
+        line += text_given;
+        line += plain_text(std::string(" ") + message_table[code]);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
+    plain_bytes_line(line);
+}
+
+}  // namespace
+
 void exit_message(uint16_t code, std::string_view text_given) {
     if (code >= message_count) code = msg_message_abnormal;
+    if (plain_mode()) plain_end_line(code, text_given);
     const uint16_t colour = code == msg_normal_end ? yellow : red;
     locate(1, 20);
     text("\t\t\t\t\t\t\t\t\t");

@@ -1,5 +1,6 @@
 #include "console/status_panel.h"
 
+#include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -87,7 +88,10 @@ void show_totals() {
     textf("(%04xStep)", unsigned(settings.step_size));
 }
 
-void show_progress() { show_progress_to(state::transfer.block_address + settings.step_size); }
+void show_progress() {
+    plain_progress();
+    show_progress_to(state::transfer.block_address + settings.step_size);
+}
 
 void show_progress_to(uint32_t next) {
     if (settings.fast_mode == 0) {

@@ -142,6 +142,10 @@ void option(std::string& word) {
             // end routine's sense request.
             if (id > 7) console::exit_message(console::msg_scsi_id_abnormal, tag);
             s.scsi_id = id;
+        } else if (w.starts("/ID")) {
+            // /ID4 once meant target 0 without a word: a download sent to
+            // the wrong device can destroy it.
+            console::exit_message(console::msg_scsi_id_abnormal, tag);
         }
         break;
     case 'J':
@@ -153,6 +157,10 @@ void option(std::string& word) {
             s.binary_input = 1;
             s.fast_mode = 1;
         } else if (w.starts("/KR")) {
+            // /KR alone keeps the area; /KR5, /KR0 or /KR12 once read area 1
+            // without a word.
+            if (word.size() > 3 && (word.size() > 4 || w[3] < '1' || w[3] > '4'))
+                console::exit_message(console::msg_option_abnormal, tag);
             if (w[3] >= '1' && w[3] <= '4') s.disk_area = uint16_t(w[3] - '0');
             s.job_type = state::job_disk_read;
             s.binary_input = 1;

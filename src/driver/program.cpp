@@ -1,5 +1,7 @@
 #include "driver/program.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <new>
 #include <string>
@@ -7,8 +9,10 @@
 
 #include "console/banners.h"
 #include "console/messages.h"
+#include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
+#include "driver/linux_options.h"
 #include "driver/options.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -31,14 +35,52 @@ namespace orv7::driver {
 
 namespace {
 
-// --verify is a Linux option: wherever it stands it is neither a switch nor
-// a file name, so it leaves the word list here.
-void take_linux_options(std::vector<std::string>& words) {
-    std::erase_if(words, [](const std::string& word) {
-        if (word != "--verify") return false;
-        state::verification.wanted = true;
-        return true;
-    });
+// The jobs use host adapter 0 of the manager table.
+constexpr int jobs_adapter = 0;
+
+// The usage screen's status: 0 when asked for (no words, or /? alone), 1
+// when the words chose no job, so that a mistyped job is no success.
+int usage_status(const std::vector<std::string>& words) {
+    if (words.empty() || (words.size() == 1 && words[0] == "/?")) return platform::exit_normal;
+    std::fputs("orv7dl: no job chosen: the words name none of /D, /U, /KW, /KR, /V (see orv7dl --help)\n", stderr);
+    return platform::exit_failure;
+}
+
+const char* job_word(uint16_t job_type) {
+    switch (job_type) {
+    case state::job_download: return "download";
+    case state::job_upload: return "upload";
+    case state::job_disk_write: return "disk write";
+    case state::job_disk_read: return "disk read";
+    case state::job_vector_load: return "vector load";
+    default: return "";
+    }
+}
+
+// Plain output's first line: "<title>: <job> <files>, target <A>:<T> (<backend>)".
+void plain_start_line(uint16_t job_type) {
+    if (!console::plain_mode()) return;
+    const state::RunSettings& s = state::settings;
+    const auto& names = state::names;
+    std::vector<std::string> files;
+    switch (job_type) {
+    case state::job_upload:
+        if (s.no_srec_output == 0) files.push_back(names.output_names[0]);
+        if (s.binary_output == 1) files.push_back(names.output_names[1]);
+        break;
+    case state::job_disk_read:
+        if (s.binary_output == 1) files.push_back(names.output_names[1]);
+        break;
+    default:
+        files.push_back(names.input_names[0]);
+        break;
+    }
+    std::string line = console::plain_text(console::title_text(job_type)) + ": " + job_word(job_type);
+    for (const std::string& file : files) line += " " + file;
+    const hosts::AdapterLine* adapter = scsi::manager ? scsi::manager->table().adapter(jobs_adapter) : nullptr;
+    line += ", target " + std::to_string(jobs_adapter) + ":" + std::to_string(s.scsi_id) + " (" +
+            (adapter ? adapter->backend : std::string("no such adapter")) + ")";
+    console::plain_bytes_line(line);
 }
 
 // The job steps of the driver, after the screen has been cleared.
@@ -52,6 +94,7 @@ void dispatch(const std::vector<std::string>& words) {
         s.no_srec_output = 1;
         state::names.input_names[0] = first;
         console::show_title(state::job_download);
+        plain_start_line(state::job_download);
         console::show_run_panel();
         console::show_mode();
         jobs::down_load();
@@ -67,6 +110,7 @@ void dispatch(const std::vector<std::string>& words) {
             state::names.output_names[1] = first;
         }
         console::show_title(state::job_upload);
+        plain_start_line(state::job_upload);
         console::show_run_panel();
         console::show_mode();
         if (s.revision_given != 1) console::exit_message(console::msg_revision_undefined, "[main]");
@@ -77,6 +121,7 @@ void dispatch(const std::vector<std::string>& words) {
         s.no_srec_output = 1;
         state::names.input_names[0] = first;
         console::show_title(state::job_disk_write);
+        plain_start_line(state::job_disk_write);
         console::show_run_panel();
         console::show_mode();
         jobs::disk_write();
@@ -88,6 +133,7 @@ void dispatch(const std::vector<std::string>& words) {
         s.no_srec_output = 1;
         if (s.binary_output == 1) state::names.output_names[1] = first;
         console::show_title(state::job_disk_read);
+        plain_start_line(state::job_disk_read);
         console::show_run_panel();
         console::show_mode();
         if (s.revision_given != 1) console::exit_message(console::msg_revision_undefined, "[main]");
@@ -98,32 +144,60 @@ void dispatch(const std::vector<std::string>& words) {
         s.no_srec_output = 1;
         state::names.input_names[0] = first;
         console::show_title(state::job_vector_load);
+        plain_start_line(state::job_vector_load);
         console::show_run_panel();
         console::show_mode();
         jobs::vect_load();
         console::show_totals();
         break;
     default:
-        console::show_usage();
+        console::show_usage(usage_status(words));
     }
+    console::plain_transfer_complete();
     console::show_access_time(state::start_time);
     console::exit_message(console::msg_normal_end, "");
 }
 
+// The output mode for this run, and what the way out writes.
+void set_up_output(const LinuxOptions& options) {
+    int columns = 0, rows = 0;
+    const bool terminal = platform::terminal_size(STDOUT_FILENO, columns, rows);
+    const ModeChoice choice = choose_output_mode(options.output, terminal, columns, rows);
+    if (!choice.note.empty()) std::fprintf(stderr, "%s\n", choice.note.c_str());
+    platform::screen().set_mode(choice.mode);
+    platform::set_output_ending(choice.mode, terminal);
+}
+
 int run(int argc, char** argv) {
+    const std::vector<std::string> all_words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    // The Linux options first: --help and --version, and a refusal, need no
+    // manager table.
+    const LinuxOptions options = read_linux_options(all_words);
+    if (!options.refusal.empty()) {
+        std::fprintf(stderr, "%s\n", options.refusal.c_str());
+        return platform::exit_failure;
+    }
+    if (options.help || options.version) {
+        const std::string text = options.help ? help_text() : version_text();
+        std::fputs(text.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? platform::exit_normal : platform::exit_failure;
+    }
+    set_up_output(options);
+
     try {
         state::image_buffer.assign(state::image_buffer_size, 0);
     } catch (const std::bad_alloc&) {
         std::fputs("insufficient memory 1\n", stdout);
         return platform::exit_no_memory;
     }
+    platform::set_keys_from_stdin(options.keys_from_stdin);
+    state::verification.wanted = options.verify;
     platform::terminal_start();
     if (scsi::aspi_open() != 0) console::exit_message(console::msg_manager_not_found, "[main]");
 
     // The parser upper-cases switch words in place; the words then serve as
     // the file names.
-    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-    take_linux_options(words);
+    std::vector<std::string> words = without_linux_options(all_words);
     for (std::string& word : words) option(word);
 
     state::start_time = platform::now_seconds();
@@ -143,6 +217,7 @@ void after_end_line(const platform::ProcessEnd& end) {
         // The report asks the device once more; a run that is already over
         // cannot end a second time.
     }
+    if (console::is_device_failure(uint16_t(end.message))) console::plain_sense_line();
 }
 
 int run_program(int argc, char** argv) {
@@ -158,6 +233,7 @@ int run_program(int argc, char** argv) {
     state::srec_output.discard();
     state::binary_output_file.discard();
     platform::screen().flush();
+    platform::end_output();
     platform::terminal_restore();
     scsi::manager.reset();
     return status;

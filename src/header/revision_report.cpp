@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "console/banners.h"
 #include "console/messages.h"
+#include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -55,9 +58,18 @@ void complete_report_header(uint32_t length) {
     put_micro_fields(length);
 }
 
+// The report's lines as plain output gives them, once per run.
+std::vector<std::string> plain_lines;
+
+std::string without_line_end(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 void show_line(int16_t row, std::string_view program_text) {
     console::locate(report_column, row);
     console::text(program_text);
+    if (console::plain_mode()) plain_lines.push_back(without_line_end(console::plain_text(program_text)));
 }
 
 // A line with an external name (shown unconverted) between its brackets.
@@ -66,6 +78,8 @@ void show_name_line(int16_t row, std::string_view label, std::string_view name) 
     console::text(label);
     console::raw(name);
     console::text(" ]\n");
+    if (console::plain_mode())
+        plain_lines.push_back(console::plain_text(label) + std::string(name) + " ]");
 }
 
 }  // namespace
@@ -85,7 +99,11 @@ void disp_rev(uint16_t) {
     build_report_header();
     console::set_color(console::yellow);
     console::locate(report_column, 4);
-    console::raw(c_text(reinterpret_cast<const char*>(state::download_header.data()), state::download_header.size()));
+    const std::string_view header_text =
+        c_text(reinterpret_cast<const char*>(state::download_header.data()), state::download_header.size());
+    console::raw(header_text);
+    plain_lines.clear();
+    if (console::plain_mode()) plain_lines.emplace_back(header_text);
 
     const uint32_t length_before = state::micro_length;
     complete_report_header(length_before);
@@ -142,6 +160,8 @@ void disp_rev(uint16_t) {
     show_line(19, "15. Total  Check SUM  [ " + hex_digits(s.total_sum, 4) + "(" + hex_digits(s.image_sum, 4) +
                       ") ]\n");
     console::set_color(console::normal);
+    console::keep_revision_report(std::move(plain_lines));
+    plain_lines.clear();
 
     // The header's sum is taken once, on the first report; the image sum
     // starts again from it.

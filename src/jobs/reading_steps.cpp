@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/messages.h"
+#include "console/plain_lines.h"
 #include "console/status_panel.h"
 #include "console/trace_dump.h"
 #include "header/download_header.h"
@@ -47,7 +48,10 @@ void commit_binary_output() {
         console::exit_message(console::msg_dont_close, state::names.output_names[1]);
 }
 
-void show_block_end(uint32_t address) { console::show_running_address(address); }
+void show_block_end(uint32_t address) {
+    console::plain_progress();
+    console::show_running_address(address);
+}
 
 void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b) {
     if (state::settings.fast_mode == 0) console::show_transfer_values(first, a, second, b);

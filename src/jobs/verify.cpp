@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console/messages.h"
+#include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "header/download_header.h"
@@ -56,15 +57,33 @@ void show_verify_mark(const char* mark) {
     console::set_color(console::normal);
 }
 
-// The read-back runs over the image from its start again.
-void begin_read_back() {
-    state::progress_mark = 0;
-    show_verify_mark("(verify) ");
+// The bytes of the ranges sent from `from` on.
+uint64_t bytes_sent(uint64_t from = 0) {
+    uint64_t n = 0;
+    for (const state::SentCopy::Range& r : verification.sent.ranges)
+        if (r.to > from) n += r.to - std::max(r.from, from);
+    return n;
 }
 
-// One piece read back: progress to its end, the mode mark and a key poll
-// (Esc still ends the run).
-void show_piece(uint32_t end_address, const char* first, uint32_t a, const char* second, uint32_t b) {
+// The read-back runs over the image from its start again, once the job's
+// own transfer has completed.
+void begin_read_back(uint64_t total) {
+    console::plain_transfer_complete();
+    state::progress_mark = 0;
+    show_verify_mark("(verify) ");
+    console::plain_read_back_progress(0, total);
+}
+
+void end_read_back(uint64_t total) {
+    show_verify_mark("         ");
+    console::plain_read_back_progress(total, total);
+}
+
+// One piece about to be read back, `done` bytes before it: progress to its
+// end, the mode mark and a key poll (Esc still ends the run).
+void show_piece(uint64_t done, uint64_t total, uint32_t end_address, const char* first, uint32_t a,
+                const char* second, uint32_t b) {
+    console::plain_read_back_progress(done, total);
     console::show_progress_to(end_address);
     console::show_mode();
     show_transfer(first, a, second, b);
@@ -90,16 +109,17 @@ void refuse_to_verify_vector_area(const char* tag) {
 void verify_memory(const char* tag) {
     if (!verification.wanted) return;
     const auto& s = settings;
-    begin_read_back();
+    // The header stays in the device's buffer; the memory holds what follows it.
+    const uint64_t total = bytes_sent(header::header_size);
+    if (total > 0) begin_read_back(total);
     Differences d;
     uint64_t read_back = 0;
     std::vector<uint8_t> sent;
     for (const state::SentCopy::Range& r : verification.sent.ranges) {
-        // The header stays in the device's buffer; the memory holds what follows it.
         for (uint64_t at = std::max<uint64_t>(r.from, header::header_size); at < r.to;) {
             const uint32_t n = uint32_t(std::min<uint64_t>(s.step_size, r.to - at));
             const uint32_t address = uint32_t(at - header::header_size);
-            show_piece(s.vector_address + address + n, "buf = ", address, "len = ", n);
+            show_piece(read_back, total, s.vector_address + address + n, "buf = ", address, "len = ", n);
             if (scsi::read_memory(s.scsi_id, 0, 0, address, n) != 0)
                 console::exit_message(console::msg_scsi_command_error, tag);
             read_sent(at, sent, n, tag);
@@ -108,14 +128,14 @@ void verify_memory(const char* tag) {
             at += n;
         }
     }
-    show_verify_mark("         ");
-    if (read_back == 0) {
+    if (total == 0) {
         // Nothing reached the memory through the buffer (the block-address
         // path writes elsewhere): nothing is proven.
         std::fputs("orv7dl: verify failed: no firmware was sent into the device memory, nothing to read back\n",
                    stderr);
         failed(tag);
     }
+    end_read_back(total);
     if (d.count > 0) {
         std::fprintf(stderr,
                      "orv7dl: verify failed: %llu %s from the firmware sent; the first at image address 0x%08lX "
@@ -132,7 +152,8 @@ void verify_areas(const Medium& medium, uint32_t piece_size, const char* tag) {
     if (!verification.wanted) return;
     const auto& s = settings;
     const uint32_t length = medium.block_length;
-    begin_read_back();
+    const uint64_t total = medium.area_start.size() * bytes_sent();
+    if (total > 0) begin_read_back(total);
     Differences d;
     uint64_t read_back = 0;
     std::vector<uint8_t> sent;
@@ -143,7 +164,7 @@ void verify_areas(const Medium& medium, uint32_t piece_size, const char* tag) {
                 const uint32_t n = uint32_t(std::min<uint64_t>(piece_size, r.to - at));
                 const uint32_t lba = uint32_t(medium.area_start[area] + at / length);
                 const uint32_t count = (n + length - 1) / length;
-                show_piece(uint32_t(s.vector_address + at + n), "LBA = ", lba, "BC  = ", count);
+                show_piece(read_back, total, uint32_t(s.vector_address + at + n), "LBA = ", lba, "BC  = ", count);
                 if (scsi::read10(s.scsi_id, lba, count, length) != 0)
                     console::exit_message(console::msg_scsi_command_error, tag);
                 read_sent(at, sent, n, tag);
@@ -153,11 +174,11 @@ void verify_areas(const Medium& medium, uint32_t piece_size, const char* tag) {
             }
         }
     }
-    show_verify_mark("         ");
-    if (read_back == 0) {
+    if (total == 0) {
         std::fputs("orv7dl: verify failed: nothing was written to the medium, nothing to read back\n", stderr);
         failed(tag);
     }
+    end_read_back(total);
     if (d.count > 0) {
         const uint32_t lba = uint32_t(medium.area_start[std::size_t(d.first_area - 1)] + d.first / length);
         std::fprintf(stderr,

@@ -1,7 +1,8 @@
 // Files as the jobs use them.  Every read and write result is checked.
 //
-// A name that begins with "/" is a switch word, never a path: opening or
-// creating it fails without touching the file system.  Outputs replace
+// A word that begins with "/" is a switch word, never a path, unless it
+// holds another "/" after its third character (/srv/fw/ORV7.B06): opening
+// or creating a switch word fails without touching the file system.  Outputs replace
 // their final name only when the job completes (ReplacementFile); an output
 // that is not committed leaves any earlier file of that name as it was.
 #pragma once
@@ -9,9 +10,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv7::platform {
+
+// Whether a command-line word is a switch (/D, /ID=4, /D/ID=4) rather than
+// a name; an absolute path holds a "/" after its third character.
+bool is_switch_word(std::string_view word);
 
 // A name the program may open: not empty and not a switch word.
 bool usable_name(const std::string& name);

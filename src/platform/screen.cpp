@@ -92,6 +92,7 @@ Screen& screen() {
 void Screen::reset() {
     buffer_.clear();
     column_ = 0;
+    mode_ = OutputMode::screen;
 }
 
 // Expands tabs to blanks up to the next tab stop and follows the column.
@@ -137,9 +138,12 @@ void Screen::advance(std::string_view shown, bool program_text) {
     put(program_text && utf8_ ? cp932_to_utf8(expanded) : expanded);
 }
 
-void Screen::text(std::string_view cp932) { advance(cp932, true); }
+void Screen::text(std::string_view cp932) {
+    if (mode_ == OutputMode::screen) advance(cp932, true);
+}
 
 void Screen::textf(const char* fmt, ...) {
+    if (mode_ != OutputMode::screen) return;
     va_list args;
     va_start(args, fmt);
     std::string s = vformat(fmt, args);
@@ -147,9 +151,28 @@ void Screen::textf(const char* fmt, ...) {
     advance(s, true);
 }
 
-void Screen::raw(std::string_view bytes) { advance(bytes, false); }
+void Screen::raw(std::string_view bytes) {
+    if (mode_ == OutputMode::screen) advance(bytes, false);
+}
 
-void Screen::control(std::string_view sequence) { put(sequence); }
+void Screen::control(std::string_view sequence) {
+    if (mode_ == OutputMode::screen) put(sequence);
+}
+
+std::string Screen::program_text(std::string_view cp932) const {
+    return utf8_ ? cp932_to_utf8(cp932) : std::string(cp932);
+}
+
+void Screen::line(std::string_view bytes) {
+    if (mode_ != OutputMode::plain) return;
+    std::string shown(bytes);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    shown += '\n';
+    put(shown);
+    // A log or a pipe sees each event as it happens.
+    flush();
+}
 
 void Screen::put(std::string_view bytes) {
     buffer_.append(bytes);

@@ -5,6 +5,10 @@
 // External texts (file names, input lines) are written as they are.  The
 // writer follows the cursor column so that a tab becomes blanks up to the
 // next tab stop, as the DOS console showed it.
+//
+// The output mode decides what reaches standard output: in screen mode the
+// screen routines' bytes, unchanged; in plain mode only the event lines
+// (line()), the screen routines writing nothing; in json mode neither.
 #pragma once
 
 #include <cstdarg>
@@ -13,6 +17,13 @@
 #include <string_view>
 
 namespace orv7::platform {
+
+// How a run shows itself on standard output, chosen once at start-up.
+enum class OutputMode {
+    screen,   // the DOS screen, byte for byte
+    plain,    // one line per event: no cursor control, colours or bells
+    json,     // nothing until one record at the end of the run
+};
 
 class Screen {
 public:
@@ -28,6 +39,13 @@ public:
     // The cursor was placed at 0-based column `column` by a control sequence.
     void cursor_column(int column) { column_ = column; }
     void flush();
+    // Plain mode: one event line, written at once with its line feed added.
+    // `bytes` is already in the locale's character set (program_text());
+    // control characters in it are shown as "?", so that a name cannot
+    // drive the terminal.  Nothing in the other modes.
+    void line(std::string_view bytes);
+    // Program text (code page 932) in the locale's character set, for line().
+    std::string program_text(std::string_view cp932) const;
     // Flushes when output has waited long enough for the operator to see it
     // (called at every key poll, so progress shows while a job runs).
     void flush_if_due();
@@ -37,6 +55,9 @@ public:
     bool utf8() const { return utf8_; }
     // Where the bytes go (tests capture into a string).
     void capture(std::string* sink) { sink_ = sink; }
+    void set_mode(OutputMode mode) { mode_ = mode; }
+    OutputMode mode() const { return mode_; }
+    // Back to a fresh screen: empty buffer, column 0, screen mode.
     void reset();
 
     Screen();
@@ -49,6 +70,7 @@ private:
     std::string* sink_ = nullptr;
     int column_ = 0;
     bool utf8_ = false;
+    OutputMode mode_ = OutputMode::screen;
     long long last_flush_ms_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ struct termios saved_modes;
 volatile sig_atomic_t modes_saved = 0;
 bool input_ended = false;
 bool keyboard = false;   // standard input is a terminal
+bool keys_from_stdin = false;   // --keys=stdin: other input gives keys too
 // When the keyboard was last looked at, and polls since the last look.
 std::chrono::steady_clock::time_point last_look{};
 unsigned polls = 0;
@@ -35,14 +37,36 @@ void restore_modes_signal_safe() {
     if (modes_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_modes);
 }
 
+// What standard output gets on the way out (set_output_ending); plain
+// values, so that the signal handler can read them.
+enum Ending : sig_atomic_t { no_ending, colour_reset, hand_back };
+volatile sig_atomic_t normal_ending = no_ending;
+volatile sig_atomic_t signal_ending = colour_reset;
+
+void write_all_signal_safe(const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(STDOUT_FILENO, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes += n;
+        size -= std::size_t(n);
+    }
+}
+
+void write_ending(sig_atomic_t ending) {
+    // Colour, cursor shown, row 25 of the screen and a fresh line below it.
+    static const char hand_back_bytes[] = "\x1b[m\x1b[?25h\x1b[25;1H\n";
+    static const char colour_reset_bytes[] = "\x1b[m\n";
+    if (ending == hand_back) write_all_signal_safe(hand_back_bytes, sizeof hand_back_bytes - 1);
+    if (ending == colour_reset) write_all_signal_safe(colour_reset_bytes, sizeof colour_reset_bytes - 1);
+}
+
 extern "C" void on_signal(int) {
     // Every signal of the set is blocked while this runs, so a second one
     // waits and cannot interrupt the cleanup.
     restore_modes_signal_safe();
     remove_temporary_files_signal_safe();
-    static const char reset[] = "\x1b[m\n";
-    ssize_t ignored = write(STDOUT_FILENO, reset, sizeof reset - 1);
-    (void)ignored;
+    end_output_signal_safe();
     _exit(exit_signal);
 }
 
@@ -54,6 +78,7 @@ bool terminate_installed = false;
 [[noreturn]] void on_terminate() {
     restore_modes_signal_safe();
     remove_temporary_files_signal_safe();
+    end_output();
     if (previous_terminate) previous_terminate();
     std::abort();
 }
@@ -116,16 +141,44 @@ void terminal_restore() {
     modes_saved = 0;
 }
 
+void set_keys_from_stdin(bool on) { keys_from_stdin = on; }
+
+bool terminal_size(int fd, int& columns, int& rows) {
+    if (!isatty(fd)) return false;
+    struct winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) size = {};
+    columns = size.ws_col;
+    rows = size.ws_row;
+    return true;
+}
+
+void set_output_ending(OutputMode mode, bool output_is_terminal) {
+    if (mode != OutputMode::screen) {
+        normal_ending = no_ending;
+        signal_ending = no_ending;
+    } else if (output_is_terminal) {
+        normal_ending = hand_back;
+        signal_ending = hand_back;
+    } else {
+        // The bytes written to anything but a terminal stay as they always were.
+        normal_ending = no_ending;
+        signal_ending = colour_reset;
+    }
+}
+
+void end_output() { write_ending(normal_ending); }
+
+void end_output_signal_safe() { write_ending(signal_ending); }
+
 int poll_key() {
-    // The jobs poll once per record or block, up to a million times a run;
-    // looking at the keyboard every few milliseconds is as quick for the
-    // operator and spares the system calls.
+    // The jobs poll once per record or block, up to a million times a run.
     // A keyboard is looked at every few milliseconds: as quick for the
     // operator, and it spares the system calls.  Other input (a pipe, a file)
-    // is read at every poll, one byte a poll, a NUL byte meaning no key, so
-    // that a script can press a key at an exact point of a run.
+    // is read only when asked for (--keys=stdin), then at every poll, one
+    // byte a poll, a NUL byte meaning no key, so that a script can press a
+    // key at an exact point of a run.
     using namespace std::chrono;
-    bool look = !keyboard;
+    bool look = !keyboard && keys_from_stdin;
     if (++polls % 16 == 0) {
         const steady_clock::time_point now = steady_clock::now();
         // The screen catches up at this rate too, so progress shows while a job runs.
@@ -156,6 +209,7 @@ int poll_key() {
 
 void reset_keys() {
     input_ended = false;
+    keys_from_stdin = false;
     last_look = {};
     polls = 0;
 }

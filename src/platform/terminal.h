@@ -3,7 +3,14 @@
 
 #include <chrono>
 
+#include "platform/screen.h"
+
 namespace orv7::platform {
+
+// Keys come from a terminal on standard input; from other input (a pipe, a
+// file) only when asked (--keys=stdin).  Otherwise such input is never read,
+// so that a script's loop keeps it.  Set before terminal_start.
+void set_keys_from_stdin(bool on);
 
 // Puts a terminal on standard input into non-canonical, no-echo mode and
 // installs the signal handlers (SIGINT, SIGTERM, SIGHUP: restore, remove
@@ -11,6 +18,22 @@ namespace orv7::platform {
 void terminal_start();
 // Restores the terminal's modes (idempotent).
 void terminal_restore();
+
+// The size of the terminal on `fd`: false when it is no terminal; a
+// terminal that does not know its size gives 0 x 0.
+bool terminal_size(int fd, int& columns, int& rows);
+
+// What standard output gets on the way out, once the output mode is known.
+// Screen mode on a terminal hands the terminal back clean: colour reset,
+// cursor shown, the cursor on a fresh line below the 25 rows of the screen.
+void set_output_ending(OutputMode mode, bool output_is_terminal);
+// The normal ways out (end line, Esc, usage): the hand-back, in screen mode
+// on a terminal only (the bytes written to anything else stay as they were).
+void end_output();
+// A signal: the hand-back on a terminal, the colour reset and a line feed
+// for the screen written elsewhere, nothing in the other modes.
+// Async-signal-safe.
+void end_output_signal_safe();
 
 // One key without waiting: its character, 27 for a lone Esc, 0 for none.
 // The escape sequence of an arrow or function key is read whole and ignored.

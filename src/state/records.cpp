@@ -26,6 +26,9 @@ void reset_program() {
     date_text.fill(0);
     time_text.fill(0);
     detected_medium = 0;
+    plain_progress = PlainProgress{};
+    plain_read_back = PlainProgress{};
+    plain_revision_report.clear();
     verification = Verification{};
     platform::screen().reset();
     platform::reset_keys();

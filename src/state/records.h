@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "platform/files.h"
@@ -77,6 +78,20 @@ inline std::array<char, 9> time_text{};
 
 // The medium READ CAPACITY found: 1-4 in the media table, 0 none.
 inline uint16_t detected_medium = 0;
+
+// Plain output's memory: the progress lines written (times in steady-clock
+// milliseconds) and the revision report's latest lines, which go out once,
+// before the end line.
+struct PlainProgress {
+    bool started = false;        // the 0% line is out
+    bool completed = false;      // the 100% line is out
+    long long start_ms = 0;
+    long long last_line_ms = 0;
+};
+inline PlainProgress plain_progress;
+// A second pass over the image: the read-back of --verify.
+inline PlainProgress plain_read_back;
+inline std::vector<std::string> plain_revision_report;
 
 // Puts every program-wide record back to its start value (the screen
 // writer's and the key poller's state included) and allocates a zero-filled

@@ -51,19 +51,36 @@ void expect_end_line(const RunResult& r, const ScreenGrid& grid, const std::stri
     EXPECT_FALSE(r.timed_out);
 }
 
-// The usage screen, whatever words select no job.
-TEST(Usage, ShowsTheFixedRowsInTheirColoursAndEndsWithStatusZero) {
+// The usage screen, whatever words select no job: status 0 when it was
+// asked for (no words, /? alone), 1 when the words chose no job (decided
+// change: a mistyped job is no success).
+TEST(Usage, ShowsTheFixedRowsInTheirColoursAndEndsWithItsStatus) {
     Sandbox box;
     box.write_table("");
-    for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {}, {"/?"}, {"file.bin"}, {"-D"}, {"/98", "/AT", "/S4M"}}) {
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 0}, {{"/?"}, 0}, {{"file.bin"}, 1}, {{"-D"}, 1}, {{"/98", "/AT", "/S4M"}, 1},
+        {{"fw.bin", "-D", "/ID=4"}, 1}, {{"fw.bin", "/ID=4"}, 1}, {{"/?", "/?"}, 1},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string>& words = c.words;
         std::string all;
         for (const std::string& w : words) all += w + " ";
         SCOPED_TRACE("words: " + all);
         const RunResult r = box.run(words);
         const ScreenGrid grid(r.out);
-        EXPECT_EQ(r.status, 0) << describe(r, grid);
+        EXPECT_EQ(r.status, c.status) << describe(r, grid);
         EXPECT_FALSE(r.timed_out);
+        // A chosen-no-job run says so on standard error, pointing to --help.
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find("no job"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+        }
 
         struct Row {
             int row;

@@ -145,6 +145,31 @@ TEST(Verify, TheScreenShowsTheReadBack) {
     EXPECT_EQ(ScreenGrid(r.out).row_text(1).substr(0, 10), "[00080000]");
 }
 
+// Plain output: the read-back's own progress lines, after the transfer's
+// 100% line and before the end line.
+TEST(Verify, PlainOutputShowsTheReadBackAsLines) {
+    Sandbox sb;
+    sb.write_table(orv7_table());
+    make_image(sb, "fw.bin");
+    const RunResult r = sb.run_as_is({"fw.bin", "/D", "/ID=4", "--verify"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    auto index_of = [&](const std::string& start) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].starts_with(start)) return i;
+        ADD_FAILURE() << "no line starts with '" << start << "':\n" << r.out;
+        return lines.size();
+    };
+    const std::string total = std::to_string(firmware_length);
+    const std::size_t sent = index_of("100% " + std::to_string(firmware_length + 64) + " of ");
+    const std::size_t first = index_of("verify: 0% 0 of " + total + " bytes");
+    const std::size_t last = index_of("verify: 100% " + total + " of " + total + " bytes");
+    const std::size_t end = index_of("(\x81\x9B) Normal end.");
+    EXPECT_LT(sent, first);
+    EXPECT_LT(first, last);
+    EXPECT_LT(last, end);
+}
+
 // A device that stores a byte inverted: without --verify the run ends
 // normally, as it would against such a device; with it the run ends with
 // code 29 and the first differing address on standard error.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 extern char** environ;
@@ -31,7 +32,9 @@ using std::chrono::milliseconds;
 // test that made the run.
 class Valgrind {
 public:
-    Valgrind() {
+    // `program`: false for a run that is not the program's own (a script).
+    explicit Valgrind(bool program = true) {
+        if (!program) return;
         const char* wanted = std::getenv("ORV7_TEST_VALGRIND");
         if (!wanted || !*wanted || std::string_view(wanted) == "0") return;
         tool_ = find_in_path("valgrind");
@@ -95,7 +98,9 @@ struct ExecArgs {
     std::vector<char*> envp;
     std::string program = ORV7DL_PATH;
 
-    ExecArgs(const std::vector<std::string>& args, const std::string& locale, const Valgrind& valgrind) {
+    // The program with `args`, or with `script` set, bash running it.
+    ExecArgs(const std::vector<std::string>& args, const std::string& locale, const Valgrind& valgrind,
+             const std::string* script = nullptr) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string_view var(*e);
@@ -105,7 +110,11 @@ struct ExecArgs {
             env.emplace_back(var);
         }
         env.push_back("LC_ALL=" + locale);
-        if (valgrind.on()) {
+        if (script) {
+            program = "/bin/bash";
+            storage = {"bash", "-c", *script};
+            env.push_back(std::string("ORV7DL=") + ORV7DL_PATH);
+        } else if (valgrind.on()) {
             program = valgrind.tool();
             storage = valgrind.words();
             storage.push_back(ORV7DL_PATH);
@@ -246,12 +255,33 @@ bool Sandbox::exists(const std::string& name) const {
 
 void Sandbox::write_table(std::string_view table_text) const { write("scsimgr.conf", table_text); }
 
+struct Sandbox::Command {
+    std::vector<std::string> args;
+    std::string locale = "C";
+    std::optional<std::string> script;
+};
+
 RunResult Sandbox::run(const std::vector<std::string>& args, std::string_view input,
                        const std::string& locale, milliseconds timeout) const {
+    std::vector<std::string> words = args;
+    words.insert(words.end(), {"--output=screen", "--keys=stdin"});
+    return run_on_pipes({words, locale, std::nullopt}, input, timeout);
+}
+
+RunResult Sandbox::run_as_is(const std::vector<std::string>& args, std::string_view input,
+                             const std::string& locale, milliseconds timeout) const {
+    return run_on_pipes({args, locale, std::nullopt}, input, timeout);
+}
+
+RunResult Sandbox::run_script(const std::string& script, std::string_view input, milliseconds timeout) const {
+    return run_on_pipes({{}, "C", script}, input, timeout);
+}
+
+RunResult Sandbox::run_on_pipes(const Command& command, std::string_view input, milliseconds timeout) const {
     RunResult result;
     ignore_sigpipe_once();
-    const Valgrind valgrind;
-    const ExecArgs exec(args, locale, valgrind);
+    const Valgrind valgrind(!command.script);
+    const ExecArgs exec(command.args, command.locale, valgrind, command.script ? &*command.script : nullptr);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
         pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -331,16 +361,16 @@ RunResult Sandbox::run(const std::vector<std::string>& args, std::string_view in
 }
 
 RunResult Sandbox::run_in_pty(const std::vector<std::string>& args, const std::vector<Key>& keys,
-                              const std::string& locale, milliseconds timeout) const {
+                              const std::string& locale, milliseconds timeout, TerminalSize size) const {
     RunResult result;
     ignore_sigpipe_once();
     const Valgrind valgrind;
     const ExecArgs exec(args, locale, valgrind);
-    struct winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
+    struct winsize window{};
+    window.ws_row = size.rows;
+    window.ws_col = size.columns;
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &window);
     if (pid < 0) {
         ADD_FAILURE() << "forkpty: " << std::strerror(errno);
         return result;

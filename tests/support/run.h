@@ -19,6 +19,12 @@ struct RunResult {
     int signal = 0;                  // the signal that ended it, 0 for a normal exit
 };
 
+// The size of the pseudo-terminal of Sandbox::run_in_pty.
+struct TerminalSize {
+    unsigned short columns = 80;
+    unsigned short rows = 25;
+};
+
 class Sandbox {
 public:
     Sandbox();
@@ -40,23 +46,40 @@ public:
     // kills its process group after `timeout`.  With ORV7_TEST_VALGRIND set
     // in the environment the program runs under valgrind's memcheck, and any
     // error it reports fails the calling test.
+    // The words get "--output=screen --keys=stdin" after them: the screen's
+    // bytes, with keys from the input, as on a terminal.
     RunResult run(const std::vector<std::string>& args, std::string_view input = {},
                   const std::string& locale = "C",
                   std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // The same with the words exactly as given: the program chooses its
+    // output mode and key source itself, as in a script.
+    RunResult run_as_is(const std::vector<std::string>& args, std::string_view input = {},
+                        const std::string& locale = "C",
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // A bash script run the same way, with the program's path in $ORV7DL
+    // (never under valgrind).
+    RunResult run_script(const std::string& script, std::string_view input = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
-    // The same in an 80 x 25 pseudo-terminal: each key's bytes are typed at
-    // its time after the start (keys due after the exit are dropped).
-    // terminal_restored tells whether the terminal had ICANON and ECHO again
-    // after the program ended.
+    // The same in a pseudo-terminal (80 x 25 unless told): each key's bytes
+    // are typed at its time after the start (keys due after the exit are
+    // dropped).  The words are passed exactly as given.  terminal_restored
+    // tells whether the terminal had ICANON and ECHO again after the program
+    // ended.
     struct Key {
         std::chrono::milliseconds at;
         std::string bytes;
     };
     RunResult run_in_pty(const std::vector<std::string>& args, const std::vector<Key>& keys,
                          const std::string& locale = "C",
-                         std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                         TerminalSize size = {}) const;
 
 private:
+    struct Command;
+    RunResult run_on_pipes(const Command& command, std::string_view input,
+                           std::chrono::milliseconds timeout) const;
+
     std::filesystem::path dir_;
 };
 

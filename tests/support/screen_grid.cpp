@@ -33,12 +33,17 @@ int ScreenGrid::to_index(int coordinate, int limit) {
 
 void ScreenGrid::line_feed() {
     column_ = 0;
-    if (row_ + 1 < rows) ++row_;
-    else ++scrolls_;
+    if (row_ + 1 < rows) {
+        ++row_;
+    } else {
+        ++scrolls_;
+        below_screen_ = true;
+    }
 }
 
 void ScreenGrid::put(std::string cell) {
     if (column_ >= columns) line_feed();   // the terminal wraps on the next character
+    below_screen_ = false;
     cells_[row_][column_] = Cell{std::move(cell), colour_};
     ++column_;
 }
@@ -58,12 +63,14 @@ void ScreenGrid::control_sequence(std::string_view parameters, char final) {
             value = 0;
             empty = true;
         } else {
-            private_mode = true;   // '?', '<', ... : not a sequence this program writes
+            private_mode = true;   // '?', '<', ...: private modes
         }
     }
     numbers.push_back(empty ? -1 : value);
     if (private_mode) {
-        ++unknown_sequences_;
+        // Showing and hiding the cursor; any other private mode is unknown.
+        if (parameters == "?25" && (final == 'h' || final == 'l')) cursor_visible_ = final == 'h';
+        else ++unknown_sequences_;
         return;
     }
     auto number = [&](std::size_t i) { return i < numbers.size() ? numbers[i] : -1; };
@@ -73,6 +80,7 @@ void ScreenGrid::control_sequence(std::string_view parameters, char final) {
     case 'f':
         row_ = to_index(number(0), rows);
         column_ = to_index(number(1), columns);
+        below_screen_ = false;
         break;
     case 'J':
         if (number(0) == 2) {

@@ -40,6 +40,13 @@ public:
     int scrolls() const { return scrolls_; }
     // Escape sequences the grid did not understand (a sign of stray output).
     int unknown_sequences() const { return unknown_sequences_; }
+    // Where the output left the terminal: the colour selected last, whether
+    // the cursor is shown (ESC[?25h / ESC[?25l), and whether the cursor
+    // stands on a fresh line below the 25 rows (the last move was a line
+    // feed at row 25, with nothing written or placed after it).
+    Colour colour() const { return colour_; }
+    bool cursor_visible() const { return cursor_visible_; }
+    bool cursor_below_screen() const { return below_screen_; }
     // The grid as 25 numbered lines, for failure messages.
     std::string dump() const;
     // The colours as 25 numbered lines of one letter per cell
@@ -65,6 +72,8 @@ private:
     int bells_ = 0;
     int scrolls_ = 0;
     int unknown_sequences_ = 0;
+    bool cursor_visible_ = true;
+    bool below_screen_ = false;
 };
 
 }  // namespace orv7::test

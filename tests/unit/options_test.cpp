@@ -60,6 +60,9 @@ const std::vector<Accepted> accepted_cases = {
     {{"/KX"}, nothing}, {{"/O"}, nothing}, {{"/OX"}, nothing}, {{"/X"}, nothing},
     {{"/X3"}, nothing}, {{"/S"}, nothing}, {{"/S3M"}, nothing}, {{"/SX"}, nothing},
     {{"-D"}, nothing}, {{"file.bin"}, nothing}, {{""}, nothing}, {{"d"}, nothing},
+    // Absolute paths: a "/" after the third character.
+    {{"/srv/fw/ORV7.B06"}, nothing}, {{"/tmp/d"}, nothing}, {{"/abc/"}, nothing},
+    {{"/d/x/fw.bin"}, nothing},
 
     // Address shift: /BA adds, /BS subtracts, every /B word sets the amount.
     {{"/BA12"}, [](RunSettings& s) { s.address_shift_mode = 1; s.address_shift = 0x120000; }},
@@ -115,11 +118,6 @@ const std::vector<Accepted> accepted_cases = {
     {{"/KR1"}, [](RunSettings& s) {
          s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
          s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512; s.disk_area = 1;
-     }, [](RunSettings& s) { s.disk_area = 3; }},
-    // An area outside 1-4 selects the job and leaves the area as it was.
-    {{"/KR5"}, [](RunSettings& s) {
-         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
-         s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512;
      }, [](RunSettings& s) { s.disk_area = 3; }},
 
     {{"/MODE=07"}, [](RunSettings& s) { s.buffer_mode = 7; }},
@@ -257,6 +255,7 @@ TEST_F(OptionTest, SwitchWordsAreUpperCasedInPlaceOtherWordsAreNot) {
     const Case cases[] = {
         {"/fast", "/FAST"}, {"/kr2", "/KR2"}, {"/nab", "/NAB"}, {"/VECT=1g2", "/VECT=1G2"},
         {"-d", "-d"}, {"file.bin", "file.bin"}, {"ORV7x.b01", "ORV7x.b01"},
+        {"/srv/fw/orv7x.b01", "/srv/fw/orv7x.b01"},
     };
     for (const Case& c : cases) {
         std::string word = c.word;
@@ -299,9 +298,17 @@ const std::vector<Refused> refused_cases = {
     {{"/M123"}, 5, option_tag, abnormal_data},     {{"/M12X4"}, 5, option_tag, abnormal_data},
     {{"/M"}, 5, option_tag, abnormal_data},        {{"/M12345"}, 5, option_tag, abnormal_data},
     {{"/M1234A1"}, 5, option_tag, abnormal_data},  {{"/M1234AB-"}, 5, option_tag, abnormal_data},
-    // Target ids above 7.
+    // Target ids above 7, and /ID without its "=" (once target 0 without a word).
     {{"/ID=8"}, 23, option_tag, abnormal_id},      {{"/ID=A"}, 23, option_tag, abnormal_id},
-    {{"/id=f"}, 23, option_tag, abnormal_id},
+    {{"/id=f"}, 23, option_tag, abnormal_id},      {{"/ID4"}, 23, option_tag, abnormal_id},
+    {{"/id4"}, 23, option_tag, abnormal_id},       {{"/ID"}, 23, option_tag, abnormal_id},
+    {{"/ID:4"}, 23, option_tag, abnormal_id},      {{"/D", "/ID 4"}, 23, option_tag, abnormal_id},
+    // Disk areas outside 1-4 (once area 1 without a word).
+    {{"/KR5"}, 6, option_tag, abnormal_switch},    {{"/KR0"}, 6, option_tag, abnormal_switch},
+    {{"/krx"}, 6, option_tag, abnormal_switch},    {{"/KR12"}, 6, option_tag, abnormal_switch},
+    {{"/KR1X"}, 6, option_tag, abnormal_switch},   {{"/KR="}, 6, option_tag, abnormal_switch},
+    // A "/" as the third character stays two switches run together.
+    {{"/A/BCDEF"}, 6, option_tag, abnormal_switch},
     // Hex digits that are not, or are missing.
     {{"/ID="}, 16, to_hex_tag, abnormal_hex},      {{"/ID=G"}, 16, to_hex_tag, abnormal_hex},
     {{"/ZXY"}, 16, to_hex_tag, abnormal_hex},      {{"/Z0G"}, 16, to_hex_tag, abnormal_hex},

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "console/banners.h"
+#include "console/messages.h"
+#include "platform/screen.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
@@ -16,6 +20,12 @@ namespace orv7::test {
 namespace {
 
 using state::settings;
+
+std::string hex4(uint32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", unsigned(value & 0xFFFF));
+    return text;
+}
 
 class RevisionReport : public ScratchProgram {
 protected:
@@ -92,6 +102,40 @@ TEST_F(RevisionReport, SixteenLinesOfAnUpload) {
     char line[64];
     std::snprintf(line, sizeof line, "11. Header Check SUM  [ %04X ]\n", sum & 0xFFFF);
     EXPECT_EQ(last_text_at(23, 15), line);
+}
+
+// Plain output: the sixteen items as lines, once per run, from the latest
+// report, just before the end line.
+TEST_F(RevisionReport, PlainOutputWritesTheLatestReportOnceBeforeTheEndLine) {
+    platform::screen().set_mode(platform::OutputMode::plain);
+    settings.job_type = 3;
+    set_date_and_time();
+    state::names.output_names[0] = "out.S28";
+    state::sums = {0x11111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
+    ASSERT_EQ(report(), -1);
+    state::sums.total_sum = 0x4545;
+    ASSERT_EQ(report(), -1);
+    EXPECT_EQ(screen(), "") << "nothing until the end";
+    ASSERT_EQ(status_of([] { console::exit_message(console::msg_normal_end, ""); }), 0);
+    const std::string expected =
+        "DOWNLOAD1996.02.19 00/\n"
+        " 1. Firmware revision [ () ]\n"
+        " 2. Update day        [ 1996.02.19 ]\n"
+        " 3. Update time       [ 09:05:07 ]\n"
+        " 4. Code ID           [ 20 ]\n"
+        " 5. OEM user code     [ 00 ]\n"
+        " 6. Micro address     [ 0040 ]\n"
+        " 7. Micro length      [ 078000 ]\n"
+        " 8. Input  filename   [ ORV-7 [ASPI] ]\n"
+        " 9. Output filename   [ out.S28 ]\n"
+        "10. SUM    filename   [ ORV7.S00 ]\n"
+        "11. Header Check SUM  [ " + hex4(state::header_sum) + " ]\n"
+        "12. Vector Check SUM  [ 1111 ]\n"
+        "13. ODC    Check SUM  [ 2222(6666) ]\n"
+        "14. ODD    Check SUM  [ 3333 ]\n"
+        "15. Total  Check SUM  [ 4545(" + hex4(state::sums.image_sum) + ") ]\n"   // restarted from the header
+        "(\x81\x9B) Normal end.\n";
+    EXPECT_EQ(screen(), expected);
 }
 
 TEST_F(RevisionReport, ItemsEightToTenByJob) {

@@ -93,9 +93,37 @@ TEST(ScreenGrid, OneCellPerByteOrPerUtf8CodePoint) {
 }
 
 TEST(ScreenGrid, ReportsSequencesItDoesNotKnow) {
-    const ScreenGrid grid("\x1b[?25l\x1b[5Ax");
+    const ScreenGrid grid("\x1b[?1049h\x1b[5Ax");
     EXPECT_EQ(grid.unknown_sequences(), 2);
     EXPECT_EQ(grid.text_at(1, 1, 1), "x");
+}
+
+// How the output leaves the terminal: the colour, the cursor's visibility,
+// and whether the cursor stands on a fresh line below the screen.
+TEST(ScreenGrid, TellsHowTheTerminalIsLeft) {
+    struct Case {
+        const char* bytes;
+        Colour colour;
+        bool visible;
+        bool below;
+    };
+    const Case cases[] = {
+        {"\x1b[31mx", Colour::red, true, false},
+        {"\x1b[31m\x1b[?25lx\x1b[m", Colour::normal, false, false},
+        {"\x1b[?25l\x1b[?25h", Colour::normal, true, false},
+        {"\x1b[25;1H\n", Colour::normal, true, true},
+        {"\x1b[24;1H\n", Colour::normal, true, false},        // row 25 is still the screen
+        {"\x1b[25;1H\nx", Colour::normal, true, false},       // written over again
+        {"\x1b[25;1H\n\x1b[20;20H", Colour::normal, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
+        const ScreenGrid grid(c.bytes);
+        EXPECT_EQ(grid.colour(), c.colour);
+        EXPECT_EQ(grid.cursor_visible(), c.visible);
+        EXPECT_EQ(grid.cursor_below_screen(), c.below);
+        EXPECT_EQ(grid.unknown_sequences(), 0);
+    }
 }
 
 TEST(ScreenGrid, DumpNumbersTheRows) {

@@ -1,0 +1,138 @@
+#include "console/plain_lines.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/screen.h"
+#include "state/records.h"
+#include "state/settings.h"
+
+namespace orv7::console {
+
+namespace {
+
+using platform::screen;
+
+constexpr long long progress_interval_ms = 1000;
+constexpr std::size_t sense_length = 18;
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Where block_address starts and ends over the job's transfer: the byte
+// count the run panel shows as the end, from the point the job counts from.
+struct Span {
+    uint64_t first, end;
+};
+
+Span transfer_span() {
+    const state::RunSettings& s = state::settings;
+    // The header and the firmware above the vector area, as the panel counts them.
+    const uint64_t sent = uint64_t(s.rom_size) - std::min(s.vector_address, s.rom_size) + 64;
+    switch (s.job_type) {
+    case state::job_download: return {0, sent};
+    case state::job_vector_load: return {0, 16448};
+    case state::job_disk_write: return s.binary_input == 1 ? Span{s.vector_address, s.rom_size} : Span{0, sent};
+    default: return {s.vector_address, s.rom_size};   // upload and disk read
+    }
+}
+
+}  // namespace
+
+bool plain_mode() { return screen().mode() == platform::OutputMode::plain; }
+
+std::string plain_text(std::string_view cp932) { return screen().program_text(cp932); }
+
+void plain_line(std::string_view cp932) {
+    if (plain_mode()) screen().line(screen().program_text(cp932));
+}
+
+void plain_bytes_line(std::string_view bytes) { screen().line(bytes); }
+
+std::string progress_line(uint64_t done, uint64_t total, long long elapsed_ms) {
+    const unsigned percent = total == 0 ? 100u : unsigned(std::min<uint64_t>(done, total) * 100 / total);
+    std::string line = platform::format("%u%% %llu of %llu bytes", percent, static_cast<unsigned long long>(done),
+                                        static_cast<unsigned long long>(total));
+    if (elapsed_ms > 0 && done > 0)
+        line += platform::format(", %.1f MB/s", double(done) / 1e6 / (double(elapsed_ms) / 1000.0));
+    return line;
+}
+
+void plain_progress() {
+    if (!plain_mode()) return;
+    auto& p = state::plain_progress;
+    if (p.completed) return;
+    const Span span = transfer_span();
+    const uint64_t total = span.end > span.first ? span.end - span.first : 0;
+    const uint64_t at = state::transfer.block_address;
+    const uint64_t done = std::min(at > span.first ? at - span.first : 0, total);
+    const long long now = now_ms();
+    if (!p.started) {
+        p.started = true;
+        p.start_ms = p.last_line_ms = now;
+        screen().line(progress_line(0, total, 0));
+        return;
+    }
+    // 100% is said only when the transfer has completed.
+    if (done >= total || now - p.last_line_ms < progress_interval_ms) return;
+    p.last_line_ms = now;
+    screen().line(progress_line(done, total, now - p.start_ms));
+}
+
+void plain_transfer_complete() {
+    if (!plain_mode()) return;
+    auto& p = state::plain_progress;
+    if (p.completed) return;
+    const Span span = transfer_span();
+    const uint64_t total = span.end > span.first ? span.end - span.first : 0;
+    const long long now = now_ms();
+    if (!p.started) {
+        p.started = true;
+        p.start_ms = now;
+        screen().line(progress_line(0, total, 0));
+    }
+    p.completed = true;
+    screen().line(progress_line(total, total, now - p.start_ms));
+}
+
+void plain_read_back_progress(uint64_t done, uint64_t total) {
+    if (!plain_mode()) return;
+    auto& p = state::plain_read_back;
+    if (p.completed) return;
+    const long long now = now_ms();
+    if (!p.started) {
+        p.started = true;
+        p.start_ms = p.last_line_ms = now;
+        screen().line("verify: " + progress_line(0, total, 0));
+        if (done < total) return;
+    }
+    if (done >= total) {
+        p.completed = true;
+        screen().line("verify: " + progress_line(total, total, now - p.start_ms));
+        return;
+    }
+    if (now - p.last_line_ms < progress_interval_ms) return;
+    p.last_line_ms = now;
+    screen().line("verify: " + progress_line(done, total, now - p.start_ms));
+}
+
+void keep_revision_report(std::vector<std::string> lines) {
+    if (plain_mode()) state::plain_revision_report = std::move(lines);
+}
+
+void write_revision_report() {
+    if (!plain_mode()) return;
+    for (const std::string& line : state::plain_revision_report) screen().line(line);
+    state::plain_revision_report.clear();
+}
+
+void plain_sense_line() {
+    if (!plain_mode() || state::image_buffer.size() < sense_length) return;
+    std::string line = "sense:";
+    for (std::size_t i = 0; i < sense_length; ++i) line += platform::format(" %02X", unsigned(state::image_buffer[i]));
+    screen().line(line);
+}
+
+}  // namespace orv7::console

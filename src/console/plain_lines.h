@@ -1,0 +1,45 @@
+// Plain output: one line per event, for logs and scripts.  In screen mode
+// (and json mode) every routine here writes nothing, so the screen's bytes
+// stay as they are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv7::console {
+
+bool plain_mode();
+
+// One event line of program text (code page 932), in the locale's
+// character set.
+void plain_line(std::string_view cp932);
+// Program text in the locale's character set, to build a line from
+// program text and names (which stay as they are).
+std::string plain_text(std::string_view cp932);
+// A line already in the locale's character set.
+void plain_bytes_line(std::string_view bytes);
+
+// "<p>% <done> of <total> bytes[, <rate> MB/s]" for the job's transfer as
+// state::transfer.block_address stands: the first call writes the 0% line,
+// later ones at most one a second; 100% waits for plain_transfer_complete.
+void plain_progress();
+void plain_transfer_complete();
+// The read-back of --verify: "verify: " and a progress line of the bytes
+// read back, the 0% line at the first call, the 100% line when `done`
+// reaches `total`, between them at most one a second.
+void plain_read_back_progress(uint64_t done, uint64_t total);
+// The progress line for `done` of `total` bytes after `elapsed_ms`.
+std::string progress_line(uint64_t done, uint64_t total, long long elapsed_ms);
+
+// The revision report's lines: kept (the latest replaces the last), and
+// written once, before the end line.
+void keep_revision_report(std::vector<std::string> lines);
+void write_revision_report();
+
+// The sense line after the end line of a SCSI failure: the first 18 bytes
+// of the image buffer, where the sense request put them.
+void plain_sense_line();
+
+}  // namespace orv7::console

@@ -1,0 +1,161 @@
+// The Linux options: which words they are, what they ask for, which are
+// refused, and the output mode a run gets.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/linux_options.h"
+#include "driver/options.h"
+#include "platform/files.h"
+#include "platform/screen.h"
+
+namespace orv7 {
+namespace {
+
+using driver::LinuxOptions;
+using platform::OutputMode;
+
+TEST(LinuxOptions, WhatTheWordsAskFor) {
+    // refused: a piece of the refusal; empty: none.
+    struct Case {
+        std::vector<std::string> words;
+        bool help, version;
+        std::optional<OutputMode> output;
+        bool keys;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {{"fw.bin", "/D", "/ID=4"}, false, false, std::nullopt, false, ""},
+        {{"--help"}, true, false, std::nullopt, false, ""},
+        {{"-h"}, true, false, std::nullopt, false, ""},
+        {{"fw.bin", "--version", "/D"}, false, true, std::nullopt, false, ""},
+        {{"--output=plain"}, false, false, OutputMode::plain, false, ""},
+        {{"--output=plain", "x", "--output=screen"}, false, false, OutputMode::screen, false, ""},
+        {{"--keys=stdin", "/D"}, false, false, std::nullopt, true, ""},
+        {{"-D", "-", "-help", "-hh"}, false, false, std::nullopt, false, ""},   // dashes that are no options: file names
+        {{"--x"}, false, false, std::nullopt, false, "unknown option --x"},
+        {{"--output=xml"}, false, false, std::nullopt, false, "--output=xml"},
+        {{"--output=json"}, false, false, std::nullopt, false, "--output=json"},   // json comes with the run record; refused until then
+        {{"--output="}, false, false, std::nullopt, false, "--output="},
+        {{"--output"}, false, false, std::nullopt, false, "unknown option --output"},
+        {{"--keys=tty"}, false, false, std::nullopt, false, "--keys=tty"},
+        {{"--HELP"}, false, false, std::nullopt, false, "--HELP"},
+        {{"--"}, false, false, std::nullopt, false, "unknown option --"},
+        {{"--help", "--x"}, true, false, std::nullopt, false, "--x"},
+        {{"--x\x1b[2J"}, false, false, std::nullopt, false, "--x?[2J"},   // a control byte is shown as "?"
+    };
+    for (const Case& c : cases) {
+        std::string all;
+        for (const std::string& w : c.words) all += w + " ";
+        SCOPED_TRACE(all);
+        const LinuxOptions o = driver::read_linux_options(c.words);
+        EXPECT_EQ(o.help, c.help);
+        EXPECT_EQ(o.version, c.version);
+        EXPECT_EQ(o.output, c.output);
+        EXPECT_EQ(o.keys_from_stdin, c.keys);
+        if (c.refused.empty()) {
+            EXPECT_EQ(o.refusal, "");
+        } else {
+            EXPECT_NE(o.refusal.find(c.refused), std::string::npos) << o.refusal;
+            // One line, pointing to --help.
+            EXPECT_TRUE(o.refusal.starts_with("orv7dl: ")) << o.refusal;
+            EXPECT_NE(o.refusal.find("--help"), std::string::npos) << o.refusal;
+            EXPECT_EQ(o.refusal.find('\n'), std::string::npos);
+        }
+    }
+}
+
+// --verify stands anywhere, takes no value, and is never a file name.
+TEST(LinuxOptions, Verify) {
+    struct Case {
+        std::vector<std::string> words;
+        bool verify;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {{"fw.bin", "/D", "/ID=4"}, false, ""},
+        {{"--verify", "fw.bin", "/D"}, true, ""},
+        {{"fw.bin", "/KW", "--output=plain", "--verify"}, true, ""},
+        {{"--verify=yes"}, false, "unknown option --verify=yes"},
+        {{"--VERIFY"}, false, "unknown option --VERIFY"},
+        {{"--verif"}, false, "unknown option --verif"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        const LinuxOptions o = driver::read_linux_options(c.words);
+        EXPECT_EQ(o.verify, c.verify);
+        if (c.refused.empty()) EXPECT_EQ(o.refusal, "");
+        else EXPECT_NE(o.refusal.find(c.refused), std::string::npos) << o.refusal;
+    }
+    EXPECT_EQ(driver::without_linux_options({"--verify", "fw.bin", "/D", "--verify"}),
+              (std::vector<std::string>{"fw.bin", "/D"}));
+}
+
+// Options are never file names: the words that stay keep their order, so
+// the first and second words are the same as without the options.
+TEST(LinuxOptions, TheOtherWordsKeepTheirOrder) {
+    EXPECT_EQ(driver::without_linux_options({"--output=plain", "up.S28", "-h", "up.BIN", "/U", "--keys=stdin", "/FB"}),
+              (std::vector<std::string>{"up.S28", "up.BIN", "/U", "/FB"}));
+    EXPECT_EQ(driver::without_linux_options({"-D", "file"}), (std::vector<std::string>{"-D", "file"}));
+}
+
+TEST(LinuxOptions, OutputModeByTerminalAndSize) {
+    struct Case {
+        std::optional<OutputMode> asked;
+        bool terminal;
+        int columns, rows;
+        OutputMode mode;
+        bool note;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, 80, 25, OutputMode::screen, false},
+        {std::nullopt, true, 200, 60, OutputMode::screen, false},
+        {std::nullopt, true, 0, 0, OutputMode::screen, false},   // a size it does not know
+        {std::nullopt, false, 0, 0, OutputMode::plain, false},
+        {std::nullopt, true, 60, 20, OutputMode::plain, true},
+        {std::nullopt, true, 79, 50, OutputMode::plain, true},
+        {std::nullopt, true, 132, 24, OutputMode::plain, true},
+        {OutputMode::screen, true, 60, 20, OutputMode::screen, false},
+        {OutputMode::screen, false, 0, 0, OutputMode::screen, false},
+        {OutputMode::plain, true, 80, 25, OutputMode::plain, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + (c.terminal ? " terminal" : ""));
+        const driver::ModeChoice choice = driver::choose_output_mode(c.asked, c.terminal, c.columns, c.rows);
+        EXPECT_EQ(choice.mode, c.mode);
+        EXPECT_EQ(!choice.note.empty(), c.note) << choice.note;
+        if (c.note) {
+            const std::string size = std::to_string(c.columns) + "x" + std::to_string(c.rows);
+            EXPECT_NE(choice.note.find(size), std::string::npos) << choice.note;
+            EXPECT_NE(choice.note.find("--output=screen"), std::string::npos) << choice.note;
+            EXPECT_EQ(choice.note.find('\n'), std::string::npos);
+        }
+    }
+}
+
+// A word that begins with "/" is a switch unless it holds another "/"
+// after its third character: then it names a file.
+TEST(LinuxOptions, SwitchWordsAndAbsolutePaths) {
+    struct Case {
+        const char* word;
+        bool is_switch;
+    };
+    const Case cases[] = {
+        {"/D", true},          {"/ID=4", true},          {"/D/ID=4", true},
+        {"/", true},           {"//", true},             {"/a/b", true},
+        {"/srv/fw/fw.bin", false}, {"/tmp/x", false},    {"/abc/", false},
+        {"//x/", false},       {"fw.bin", false},        {"-D", false},
+        {"", false},           {"./x/y", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(platform::is_switch_word(c.word), c.is_switch);
+        EXPECT_EQ(driver::is_switch(c.word), c.is_switch);
+        EXPECT_EQ(platform::usable_name(c.word), !c.is_switch && *c.word != '\0');
+    }
+}
+
+}  // namespace
+}  // namespace orv7

@@ -1,0 +1,198 @@
+// Plain output: the screen routines write nothing, and the few event points
+// write one line each (end line, sense data, progress, usage texts).
+#include <gtest/gtest.h>
+
+#include "support/fresh_program.h"
+
+#include <string>
+#include <vector>
+
+#include "console/banners.h"
+#include "console/messages.h"
+#include "console/plain_lines.h"
+#include "console/screen_control.h"
+#include "console/status_panel.h"
+#include "platform/process_end.h"
+#include "platform/screen.h"
+#include "state/records.h"
+#include "state/settings.h"
+
+namespace orv7 {
+namespace {
+
+class PlainOutput : public test::FreshProgram {
+protected:
+    void fresh() override {
+        FreshProgram::fresh();
+        platform::screen().set_mode(platform::OutputMode::plain);
+    }
+    static std::vector<std::string> lines_of(const std::string& text) {
+        std::vector<std::string> lines;
+        std::size_t from = 0;
+        for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+            lines.push_back(text.substr(from, nl - from));
+            from = nl + 1;
+        }
+        EXPECT_EQ(from, text.size()) << "the output ends with a whole line";
+        return lines;
+    }
+};
+
+TEST_F(PlainOutput, ScreenRoutinesWriteNothingAndLinesShowNoControls) {
+    console::clear_screen();
+    console::set_color(console::red);
+    console::locate(20, 20);
+    console::text("text\t\n");
+    console::textf("%d", 5);
+    console::raw("name");
+    console::beep(5);
+    console::show_run_panel();
+    console::show_mode();
+    EXPECT_EQ(take_shown(), "");
+    // A name with control bytes cannot drive the terminal.
+    platform::screen().line("a\x1b[31mb\tc\x7f");
+    EXPECT_EQ(take_shown(), "a?[31mb?c?\n");
+
+    // The other modes write no line.
+    for (platform::OutputMode mode : {platform::OutputMode::screen, platform::OutputMode::json}) {
+        platform::screen().set_mode(mode);
+        platform::screen().line("event");
+        console::plain_line("event");
+        console::plain_progress();
+        console::plain_transfer_complete();
+        EXPECT_EQ(take_shown(), "");
+    }
+}
+
+// The end line as the screen shows it (mark, tag or name, text), in the
+// locale's character set, without bells; the sense data after a SCSI failure.
+TEST_F(PlainOutput, EndLineAndSenseLine) {
+    struct Case {
+        uint16_t code;
+        std::string given;
+        bool utf8;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const std::string zero_sense = "sense: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+    const Case cases[] = {
+        {console::msg_normal_end, "", false, 0, {"(\x81\x9B) Normal end."}},
+        {console::msg_normal_end, "", true, 0, {"(\xE2\x97\x8B) Normal end."}},
+        {console::msg_dont_open, "fw.bin", true, 1, {"(\xC3\x97) fw.bin  don't open."}},
+        {console::msg_dont_open, "f\x1bw\n", false, 1, {"(\x81\x7E) f?w?  don't open."}},
+        {console::msg_option_abnormal, "[option]", false, 1, {"(\x81\x7E) [option] Option switch is abnormal."}},
+        {console::msg_scsi_command_error, "[down_load]", true, 1,
+         {"(\xC3\x97) [down_load] SCSI command error.", zero_sense}},
+        {console::msg_scsi_id_abnormal, "[option]", false, 1, {"(\x81\x7E) [option] SCSI ID is abnormal.", zero_sense}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given + " " + std::to_string(c.code));
+        fresh();
+        platform::screen().set_utf8(c.utf8);
+        // The failure report clears what the buffer held: no manager, no sense.
+        state::image_buffer[0] = 0x70;
+        const test::Ended end = run([&] { console::exit_message(c.code, c.given); });
+        EXPECT_EQ(end.exit_status(), c.status);
+        EXPECT_EQ(lines_of(screen()), c.lines);
+    }
+}
+
+TEST_F(PlainOutput, ProgressLines) {
+    struct Case {
+        uint64_t done, total;
+        long long ms;
+        std::string line;
+    };
+    const Case cases[] = {
+        {0, 491584, 0, "0% 0 of 491584 bytes"},
+        {245792, 491584, 1000, "50% 245792 of 491584 bytes, 0.2 MB/s"},
+        {491584, 491584, 250, "100% 491584 of 491584 bytes, 2.0 MB/s"},
+        {3000000, 3000000, 1500, "100% 3000000 of 3000000 bytes, 2.0 MB/s"},
+        {100, 0, 10, "100% 100 of 0 bytes, 0.0 MB/s"},
+        {1, 3, 0, "33% 1 of 3 bytes"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(console::progress_line(c.done, c.total, c.ms), c.line);
+}
+
+// A download of the default image: 64 header bytes and 0x78000 of firmware.
+TEST_F(PlainOutput, ProgressZeroFirstThenAtMostOneASecondAndHundredOnlyAtTheEnd) {
+    state::settings.job_type = state::job_download;
+    const std::string total = std::to_string(0x78000 + 64);
+    auto& p = state::plain_progress;
+    state::transfer.block_address = 0;
+    console::show_progress();
+    EXPECT_EQ(take_shown(), "0% 0 of " + total + " bytes\n");
+
+    state::transfer.block_address = 0x3C020;
+    console::show_progress();
+    EXPECT_EQ(take_shown(), "") << "within a second of the last line";
+    p.last_line_ms -= 1000;
+    console::show_progress();
+    const std::string half = take_shown();
+    EXPECT_TRUE(half.starts_with("50% 245792 of " + total + " bytes")) << half;
+
+    // The last block is under way, not done: no 100% yet.
+    state::transfer.block_address = 0x78040;
+    p.last_line_ms -= 1000;
+    console::show_progress();
+    EXPECT_EQ(take_shown(), "");
+    console::plain_transfer_complete();
+    const std::string end = take_shown();
+    EXPECT_TRUE(end.starts_with("100% " + total + " of " + total + " bytes")) << end;
+    console::plain_transfer_complete();
+    console::show_progress();
+    EXPECT_EQ(take_shown(), "");
+}
+
+// What each job counts, as its panel shows the end: the transfer from
+// where its block address starts.
+TEST_F(PlainOutput, EachJobCountsItsOwnTransfer) {
+    struct Case {
+        uint16_t job;
+        uint16_t binary_input;
+        uint32_t start;   // block_address at the first progress point
+        std::string total;
+    };
+    const Case cases[] = {
+        {state::job_download, 1, 0, "491584"},
+        {state::job_vector_load, 0, 0, "16448"},
+        {state::job_disk_write, 1, 0x8000, "491520"},
+        {state::job_disk_write, 0, 0, "491584"},
+        {state::job_upload, 0, 0x8000, "491520"},
+        {state::job_disk_read, 1, 0x8000, "491520"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        fresh();
+        state::settings.job_type = c.job;
+        state::settings.binary_input = c.binary_input;
+        state::transfer.block_address = c.start;
+        console::plain_progress();
+        EXPECT_EQ(take_shown(), "0% 0 of " + c.total + " bytes\n");
+        console::plain_transfer_complete();
+        EXPECT_TRUE(take_shown().starts_with("100% " + c.total + " of " + c.total + " bytes"));
+    }
+}
+
+TEST_F(PlainOutput, UsageScreenTextsAsLines) {
+    for (int status : {0, 1}) {
+        fresh();
+        platform::screen().set_utf8(true);
+        EXPECT_EQ(run([&] { console::show_usage(status); }).exit_status(), status);
+        const std::vector<std::string> lines = lines_of(screen());
+        ASSERT_EQ(lines.size(), 4u) << screen();
+        EXPECT_EQ(lines[0], "[ ORV7 Down Load  for DOS/V  Ver 1.02 ]");
+        EXPECT_TRUE(lines[1].starts_with("[ (C) 1996 ") && lines[1].ends_with(" ]")) << lines[1];
+        EXPECT_EQ(lines[2], "Sample : KRTxx ORV7xxxx.Bxx /D  /ID=4");
+        EXPECT_EQ(lines[3], "Option : /D       ( Down load  function [Bin \xE2\x86\x92ORV7] )");
+    }
+}
+
+TEST_F(PlainOutput, TitlesWithoutBrackets) {
+    EXPECT_EQ(console::title_text(state::job_download), "Down load  program for DOS/V Ver 1.06");
+    EXPECT_EQ(console::title_text(state::job_disk_read), "Disk Read  program for DOS/V Ver 1.00");
+    EXPECT_EQ(console::title_text(state::job_usage), "");
+}
+
+}  // namespace
+}  // namespace orv7
