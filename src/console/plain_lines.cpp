@@ -101,6 +101,27 @@ void plain_transfer_complete() {
     screen().line(progress_line(total, total, now - p.start_ms));
 }
 
+void plain_read_back_progress(uint64_t done, uint64_t total) {
+    if (!plain_mode()) return;
+    auto& p = state::plain_read_back;
+    if (p.completed) return;
+    const long long now = now_ms();
+    if (!p.started) {
+        p.started = true;
+        p.start_ms = p.last_line_ms = now;
+        screen().line("verify: " + progress_line(0, total, 0));
+        if (done < total) return;
+    }
+    if (done >= total) {
+        p.completed = true;
+        screen().line("verify: " + progress_line(total, total, now - p.start_ms));
+        return;
+    }
+    if (now - p.last_line_ms < progress_interval_ms) return;
+    p.last_line_ms = now;
+    screen().line("verify: " + progress_line(done, total, now - p.start_ms));
+}
+
 void keep_revision_report(std::vector<std::string> lines) {
     if (plain_mode()) state::plain_revision_report = std::move(lines);
 }

@@ -26,6 +26,10 @@ void plain_bytes_line(std::string_view bytes);
 // later ones at most one a second; 100% waits for plain_transfer_complete.
 void plain_progress();
 void plain_transfer_complete();
+// The read-back of --verify: "verify: " and a progress line of the bytes
+// read back, the 0% line at the first call, the 100% line when `done`
+// reaches `total`, between them at most one a second.
+void plain_read_back_progress(uint64_t done, uint64_t total);
 // The progress line for `done` of `total` bytes after `elapsed_ms`.
 std::string progress_line(uint64_t done, uint64_t total, long long elapsed_ms);
 

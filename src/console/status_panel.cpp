@@ -90,7 +90,10 @@ void show_totals() {
 
 void show_progress() {
     plain_progress();
-    const uint32_t next = state::transfer.block_address + settings.step_size;
+    show_progress_to(state::transfer.block_address + settings.step_size);
+}
+
+void show_progress_to(uint32_t next) {
     if (settings.fast_mode == 0) {
         show_running_address(next);
         return;

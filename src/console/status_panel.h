@@ -7,7 +7,10 @@ namespace orv7::console {
 
 void show_run_panel();
 void show_totals();
+// The running address: the end of the block being sent (block_address +
+// step_size), or `next`; in fast mode only every 16 KiB past progress_mark.
 void show_progress();
+void show_progress_to(uint32_t next);
 // One key poll and, when pending, the mode mark.  Esc ends the run (status 2).
 void show_mode();
 

@@ -40,6 +40,8 @@ LinuxOptions read_linux_options(const std::vector<std::string>& words) {
             if (value == "screen") options.output = platform::OutputMode::screen;
             else if (value == "plain") options.output = platform::OutputMode::plain;
             else refusal = refused("unknown output '" + shown(value) + "' in " + shown(word) + ": screen or plain");
+        } else if (word == "--verify") {
+            options.verify = true;
         } else if (word.starts_with("--keys=")) {
             if (word == "--keys=stdin") options.keys_from_stdin = true;
             else refusal = refused("unknown key source in " + shown(word) + ": stdin");
@@ -107,6 +109,8 @@ Options (anywhere on the line; never file names):
                    (the default when standard output is not such a terminal)
   --keys=stdin     take keys (Esc F N D S) from standard input even when it is
                    not a terminal; otherwise only a terminal gives keys
+  --verify         read back what a download or disk write wrote and compare
+                   it with what was sent (a difference: code 29, status 1)
   --help, -h       this text
   --version        the version and the backends built in
 

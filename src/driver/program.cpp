@@ -16,6 +16,7 @@
 #include "driver/options.h"
 #include "state/records.h"
 #include "state/settings.h"
+#include "state/verify.h"
 #include "header/download_header.h"
 #include "header/revision_report.h"
 #include "image/transfer.h"
@@ -190,6 +191,7 @@ int run(int argc, char** argv) {
         return platform::exit_no_memory;
     }
     platform::set_keys_from_stdin(options.keys_from_stdin);
+    state::verification.wanted = options.verify;
     platform::terminal_start();
     if (scsi::aspi_open() != 0) console::exit_message(console::msg_manager_not_found, "[main]");
 

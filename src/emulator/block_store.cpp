@@ -50,7 +50,15 @@ void BlockStore::read(uint64_t lba, uint64_t count, uint8_t* out) {
 
 void BlockStore::write(uint64_t lba, uint64_t count, const uint8_t* in) {
     open_for_writing();
-    write_at(fd_.get(), in, count * geometry_.block_length, lba * geometry_.block_length);
+    const uint64_t from = lba * geometry_.block_length;
+    const uint64_t n = count * geometry_.block_length;
+    write_at(fd_.get(), in, n, from);
+    // The host's data stays as it was sent; only the stored byte is spoilt.
+    for (uint64_t at : inverted_) {
+        if (at < from || at >= from + n) continue;
+        const uint8_t spoilt = uint8_t(~in[at - from]);
+        write_at(fd_.get(), &spoilt, 1, at);
+    }
 }
 
 }  // namespace orv7::emulator

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "emulator/file_io.h"
 
@@ -32,6 +33,9 @@ public:
     void read(uint64_t lba, uint64_t count, uint8_t* out);
     void write(uint64_t lba, uint64_t count, const uint8_t* in);
 
+    // The bytes at these offsets of the store are written inverted.
+    void invert_when_written(std::vector<uint64_t> offsets) { inverted_ = std::move(offsets); }
+
 private:
     void open_for_reading();
     void open_for_writing();
@@ -41,6 +45,7 @@ private:
     std::filesystem::path scratch_dir_;
     Fd fd_;
     bool writable_ = false;
+    std::vector<uint64_t> inverted_;
 };
 
 }  // namespace orv7::emulator

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <system_error>
 
@@ -97,6 +98,27 @@ uint32_t memory(const hosts::LineWords& w, std::string_view word) {
     return uint32_t(*size);
 }
 
+// The bytes target `id` stores inverted ("fault A:T corrupt ADDRESS"), each
+// within the `size` bytes of its `what`: a rule that could never apply is
+// refused.
+std::vector<uint64_t> corrupt_addresses(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table, int id,
+                                        uint64_t size, const char* what) {
+    std::vector<uint64_t> addresses;
+    for (const hosts::FaultRule& f : adapter.faults) {
+        if (f.target != id || !f.corrupt) continue;
+        const hosts::LineWords w(table.file.string(), f.line);
+        char address[24];
+        std::snprintf(address, sizeof address, "0x%llX", static_cast<unsigned long long>(f.address));
+        if (f.address >= size)
+            w.fail(std::string("corrupt address ") + address + " lies beyond the " + what + " (" +
+                   std::to_string(size) + " bytes)");
+        if (std::find(addresses.begin(), addresses.end(), f.address) != addresses.end())
+            w.fail(std::string("corrupt address ") + address + " is given twice");
+        addresses.push_back(f.address);
+    }
+    return addresses;
+}
+
 }  // namespace
 
 std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) {
@@ -127,16 +149,19 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
                     w.fail("unexpected '" + word + "' (orv7 takes memory=SIZE and medium=MEDIUM, once each)");
                 }
             }
+            config.corrupt = corrupt_addresses(adapter, table, t.id, config.memory_size, "memory");
             device = std::make_unique<emulator::Orv7Device>(config, dir);
         } else if (t.kind == "mo") {
             if (t.words.size() != 1) w.fail("expected 'target A:T mo 128|230|540|640|none|BLOCKSxLENGTH'");
-            device = std::make_unique<emulator::MoDrive>(t.id, medium(w, t.words[0]), dir);
+            const Geometry g = medium(w, t.words[0]);
+            device = std::make_unique<emulator::MoDrive>(
+                t.id, g, dir, corrupt_addresses(adapter, table, t.id, g.blocks * g.block_length, "medium"));
         } else {
             w.fail("an emulated bus holds orv7 and mo targets, not '" + t.kind + "'");
         }
         std::vector<hosts::FaultRule> faults;
         std::copy_if(adapter.faults.begin(), adapter.faults.end(), std::back_inserter(faults),
-                     [&](const hosts::FaultRule& f) { return f.target == t.id; });
+                     [&](const hosts::FaultRule& f) { return f.target == t.id && !f.corrupt; });
         std::chrono::microseconds delay{0};
         for (const hosts::DelayRule& d : adapter.delays)
             if (d.target == t.id) delay = d.delay;

@@ -4,8 +4,10 @@
 
 namespace orv7::emulator {
 
-MoDrive::MoDrive(int id, Geometry medium, const std::filesystem::path& dir)
-    : medium_(medium, medium_file(dir, id), dir) {}
+MoDrive::MoDrive(int id, Geometry medium, const std::filesystem::path& dir, std::vector<uint64_t> corrupt)
+    : medium_(medium, medium_file(dir, id), dir) {
+    medium_.invert_when_written(std::move(corrupt));
+}
 
 Reply MoDrive::command(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     switch (cdb[0]) {

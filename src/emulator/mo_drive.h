@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "emulator/block_store.h"
 #include "emulator/device.h"
@@ -17,7 +18,9 @@ constexpr Geometry medium_640{310352, 2048};
 
 class MoDrive : public Device {
 public:
-    MoDrive(int id, Geometry medium, const std::filesystem::path& dir);
+    // `corrupt`: medium byte offsets that a WRITE(10) covering them stores
+    // inverted (a lying drive).
+    MoDrive(int id, Geometry medium, const std::filesystem::path& dir, std::vector<uint64_t> corrupt = {});
 
 
 protected:

@@ -76,7 +76,9 @@ Reply Orv7Device::commit() {
     const uint64_t capacity = vector ? vector_area_size : config_.memory_size;
     if (length > capacity) return check(key_illegal_request, asc_parameter_length);
     if (length == 0) return {};
-    save(vector ? vector_path_ : memory_path_, download_header_size, length);
+    // A lying device (fault rule "corrupt") spoils its memory, not its vector area.
+    save(vector ? vector_path_ : memory_path_, download_header_size, length,
+         vector ? std::vector<uint64_t>{} : config_.corrupt);
     if (!vector) {
         memory_.reset();
         memory_open_ = false;
@@ -84,7 +86,8 @@ Reply Orv7Device::commit() {
     return {};
 }
 
-void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t length) {
+void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t length,
+                      const std::vector<uint64_t>& inverted) {
     platform::ReplacementFile out;
     create_replacement(out, path);
     std::vector<uint8_t> piece(copy_piece);
@@ -92,6 +95,8 @@ void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t
         std::size_t n = std::size_t(std::min<uint64_t>(piece.size(), length - done));
         std::size_t got = read_at(buffer_.get(), piece.data(), n, from + done);
         std::fill(piece.begin() + std::ptrdiff_t(got), piece.begin() + std::ptrdiff_t(n), 0);
+        for (uint64_t at : inverted)
+            if (at >= done && at < done + n) piece[std::size_t(at - done)] ^= 0xFF;
         write_at(out.fd(), piece.data(), n, done);
         done += n;
     }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "emulator/block_store.h"
 #include "emulator/device.h"
@@ -22,6 +23,7 @@ struct Orv7Config {
     int id = 0;
     uint32_t memory_size = default_memory_size;
     std::optional<Geometry> medium;   // a drive of the family holds a medium
+    std::vector<uint64_t> corrupt;    // memory addresses whose bytes a commit stores inverted
 };
 
 class Orv7Device : public Device {
@@ -42,8 +44,10 @@ private:
     Reply commit();
     Reply read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data);
     // Writes `length` bytes of the buffer from `from` over the start of the
-    // file at `path`, keeping what the old file held beyond them.
-    void save(const std::filesystem::path& path, uint64_t from, uint64_t length);
+    // file at `path`, keeping what the old file held beyond them; the bytes
+    // at the `inverted` positions of the file are stored inverted.
+    void save(const std::filesystem::path& path, uint64_t from, uint64_t length,
+              const std::vector<uint64_t>& inverted);
 
     Orv7Config config_;
     std::filesystem::path dir_;

@@ -24,6 +24,12 @@ uint8_t hex_digit(uint16_t nibble) { return uint8_t(console::to_asc(nibble & 0x0
 
 }  // namespace
 
+bool is_vector_header(std::span<const uint8_t> header) {
+    if (header.size() < field::date + field::date_size) return false;
+    const auto date = header.subspan(field::date, field::date_size);
+    return std::all_of(date.begin(), date.end(), [](uint8_t c) { return c == vector_date_mark; });
+}
+
 void lay_down(std::string_view revision) {
     // The placeholders of the fields put later: a blank code id, "80" for the
     // OEM code, underscores for the micro address and length.  Only the first
@@ -61,7 +67,7 @@ void read_rev(platform::InputFile* input) {
     put_micro_fields(state::micro_length);
     // A vector load's image carries no date.
     if (settings.job_type == state::job_vector_load)
-        std::fill_n(download_header.begin() + field::date, 10, uint8_t('7'));
+        std::fill_n(download_header.begin() + field::date, field::date_size, vector_date_mark);
     if (settings.job_type == state::job_download && input) {
         // Bytes a short file does not supply keep their built values.
         if (input->read(download_header.data(), download_header.size()) < 0)

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -20,6 +21,7 @@ constexpr uint32_t header_size = uint32_t(std::tuple_size_v<decltype(state::down
 // '/' before the revision and the model name from byte 31 on.
 namespace field {
 constexpr std::size_t date = 8;             // "YYYY.MM.DD"
+constexpr std::size_t date_size = 10;
 constexpr std::size_t code_id = 18;         // the buffer id, one byte
 constexpr std::size_t oem_code = 19;        // two upper-case hex digits
 constexpr std::size_t revision = 22;        // four characters
@@ -30,6 +32,12 @@ constexpr std::size_t micro_length = 28;    // 24 bits, big-endian
 
 // Where the firmware starts in the image: just past the header.
 constexpr uint16_t micro_address = 0x40;
+
+// A vector load's header carries this character in every place of its date
+// field; a device saves the firmware behind such a header into its vector
+// area instead of its memory.
+constexpr uint8_t vector_date_mark = '7';
+bool is_vector_header(std::span<const uint8_t> header);
 
 // Lays the header's text down with `revision` (four characters) in its
 // field; every other field holds its placeholder until put.

@@ -62,14 +62,26 @@ std::vector<std::string> split_words(const std::string& text, const LineWords& p
     return words;
 }
 
+// A medium may be as large as 4 TiB; the emulated bus checks an address
+// against the device it names.
+constexpr uint64_t largest_corrupt_address = (uint64_t(1) << 42) - 1;
+
 void parse_fault(const LineWords& p, const std::vector<std::string>& w, FaultRule& rule) {
     // fault A:T not-ready N
+    // fault A:T corrupt ADDRESS
     // fault A:T 0xOP N|* ACTION...
-    if (w.size() < 4) p.fail("expected 'fault A:T 0xOP N|* ACTION...' or 'fault A:T not-ready N'");
+    if (w.size() < 4)
+        p.fail("expected 'fault A:T 0xOP N|* ACTION...', 'fault A:T not-ready N' or 'fault A:T corrupt ADDRESS'");
     if (w[2] == "not-ready") {
         if (w.size() != 4) p.fail("expected 'fault A:T not-ready N'");
         rule.not_ready = true;
         rule.count = uint32_t(p.decimal(w[3], 0, 1000000000, "count"));
+        return;
+    }
+    if (w[2] == "corrupt") {
+        if (w.size() != 4) p.fail("expected 'fault A:T corrupt ADDRESS'");
+        rule.corrupt = true;
+        rule.address = p.number(w[3], 0, largest_corrupt_address, "corrupt address");
         return;
     }
     if (w.size() < 5) p.fail("a fault rule needs an action (status=, sense=, adapter= or request=)");

@@ -41,6 +41,8 @@ struct FaultRule {
     int line = 0;
     int target = 0;
     bool not_ready = false;      // "fault A:T not-ready N": the first N unit tests fail
+    bool corrupt = false;        // "fault A:T corrupt ADDRESS": the device stores that byte inverted
+    uint64_t address = 0;        // corrupt: memory address (ORV7) or medium byte offset (MO)
     uint8_t opcode = 0;          // otherwise: the opcode the rule watches
     bool every = false;          // "*": every command of that opcode
     uint32_t nth = 0;            // else the nth one (1-based), counted per target and opcode

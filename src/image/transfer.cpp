@@ -11,6 +11,7 @@
 #include "state/settings.h"
 #include "console/hex.h"
 #include "header/word_sum.h"
+#include "image/sent_copy.h"
 #include "image/writers.h"
 #include "platform/terminal.h"
 #include "scsi/commands.h"
@@ -66,6 +67,7 @@ void write_buffer_or_end(uint16_t buffer_id, uint32_t offset, uint32_t length, c
         if (settings.no_device == 1) result = 0;
     }
     if (result != 0) console::exit_message(console::msg_scsi_command_error, tag);
+    keep_sent(offset, image_buffer.data(), length, tag);
 }
 
 int fill_pattern_byte(uint16_t pattern) {

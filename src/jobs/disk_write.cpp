@@ -11,11 +11,13 @@
 #include "state/settings.h"
 #include "header/download_header.h"
 #include "hosts/real_target.h"
+#include "image/sent_copy.h"
 #include "image/transfer.h"
 #include "jobs/job_steps.h"
 #include "jobs/jobs.h"
 #include "jobs/media_table.h"
 #include "jobs/reading_steps.h"
+#include "jobs/verify.h"
 #include "platform/files.h"
 #include "scsi/commands.h"
 
@@ -55,6 +57,8 @@ std::vector<uint8_t> read_image(platform::InputFile& input, uint32_t pieces, uin
         uint8_t* piece = image.data() + at;
         std::copy_n(state::line_buffer.begin(), want, piece);
         std::fill(piece + want, piece + piece_size, uint8_t(fill < 0 ? 0xFF : fill));
+        // What goes to every area, for --verify's read-back.
+        image::keep_sent(uint32_t(at), piece, piece_size, tag);
         t.record_address += uint32_t(n);
     }
     return image;
@@ -147,6 +151,7 @@ void disk_write() {
     platform::InputFile input;
     open_input(input, name);
     header::read_rev(nullptr);
+    image::start_sent_copy(tag);
     show_file_name(name);
     image::fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
 
@@ -155,6 +160,9 @@ void disk_write() {
 
     close_input(input, name);
     clear_reading();
+    // The S-record path went to the device's memory, as a download does.
+    if (s.binary_input == 1) verify_areas(medium, piece_size, tag);
+    else verify_memory(tag);
 }
 
 }  // namespace orv7::jobs

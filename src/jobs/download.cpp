@@ -7,9 +7,11 @@
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
+#include "image/sent_copy.h"
 #include "image/transfer.h"
 #include "jobs/job_steps.h"
 #include "jobs/jobs.h"
+#include "jobs/verify.h"
 #include "platform/files.h"
 
 namespace orv7::jobs {
@@ -60,6 +62,9 @@ void down_load() {
     platform::InputFile input;
     open_input(input, name);
     header::read_rev(&input);
+    if (header::is_vector_header({state::image_buffer.data(), header::header_size}))
+        refuse_to_verify_vector_area(tag);
+    image::start_sent_copy(tag);
     show_file_name(name);
     image::fill_image(0, 2u * settings.step_size, settings.fill_byte);
 
@@ -73,6 +78,7 @@ void down_load() {
     // Without the closing command the device saved nothing: the operator
     // must not read "Normal end." then.
     if (transfer.commits == 0) console::exit_message(console::msg_source_file_abnormal, tag);
+    verify_memory(tag);
 }
 
 }  // namespace orv7::jobs

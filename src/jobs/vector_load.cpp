@@ -9,6 +9,7 @@
 #include "jobs/job_steps.h"
 #include "jobs/jobs.h"
 #include "jobs/reading_steps.h"
+#include "jobs/verify.h"
 #include "platform/files.h"
 
 namespace orv7::jobs {
@@ -74,6 +75,7 @@ void vect_load() {
     const auto& s = state::settings;
     const std::string& name = state::names.input_names[0];
 
+    refuse_to_verify_vector_area(tag);
     wait_until_ready(tag);
     ready_device();
     header::read_rev(nullptr);

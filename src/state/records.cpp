@@ -3,6 +3,7 @@
 #include "platform/screen.h"
 #include "platform/terminal.h"
 #include "state/settings.h"
+#include "state/verify.h"
 
 namespace orv7::state {
 
@@ -26,7 +27,9 @@ void reset_program() {
     time_text.fill(0);
     detected_medium = 0;
     plain_progress = PlainProgress{};
+    plain_read_back = PlainProgress{};
     plain_revision_report.clear();
+    verification = Verification{};
     platform::screen().reset();
     platform::reset_keys();
 }

@@ -89,6 +89,8 @@ struct PlainProgress {
     long long last_line_ms = 0;
 };
 inline PlainProgress plain_progress;
+// A second pass over the image: the read-back of --verify.
+inline PlainProgress plain_read_back;
 inline std::vector<std::string> plain_revision_report;
 
 // Puts every program-wide record back to its start value (the screen

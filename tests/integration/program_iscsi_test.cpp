@@ -1,7 +1,8 @@
 // The built program against the tgtd that tgt_iscsi.sh runs (see
 // iscsi_backend_test.cpp for what the script passes): the disk jobs on every
-// medium, a medium of another size, a download the target refuses, a device
-// another run holds, and the target killed in the middle of a disk write.
+// medium, with and without --verify, a medium of another size, a download
+// the target refuses, a device another run holds, and the target killed in
+// the middle of a disk write.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -99,6 +100,24 @@ TEST_F(IscsiProgram, DiskWriteThenDiskReadOnEveryMedium) {
         ASSERT_EQ(out.size(), 64 + firmware_length);
         EXPECT_EQ(out.substr(0, 8), "DOWNLOAD");
         EXPECT_TRUE(out.substr(64) == firmware) << "image differs";
+    }
+}
+
+// --verify reads every area back from the target with READ(10) and finds
+// what was written.
+TEST_F(IscsiProgram, DiskWriteWithVerifyReadsEveryAreaBack) {
+    uint32_t seed = 21;
+    for (const Medium& m : media) {
+        SCOPED_TRACE(m.label);
+        Sandbox sb;
+        use_lun(sb, m.lun);
+        sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, seed++)));
+        const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5", "--verify"});
+        ASSERT_EQ(w.status, 0) << ScreenGrid(w.out).dump() << w.err;
+        EXPECT_NE(end_line(w).find("Normal end."), std::string::npos) << end_line(w);
+        EXPECT_EQ(w.err, "");
+        // The read-back had its own progress mark.
+        EXPECT_NE(w.out.find("(verify)"), std::string::npos);
     }
 }
 

@@ -217,6 +217,49 @@ TEST_F(Emulator, MemoryPersistsAcrossProcesses) {
     EXPECT_EQ(memory(0, 4096), firmware);
 }
 
+// "fault A:T corrupt ADDRESS": the device stores that byte inverted and
+// reports success; the host's data and every other byte stay as sent.
+TEST_F(Emulator, LyingDeviceSpoilsTheByteItStores) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 640\nlog 0 bus/commands.log\n"
+              "fault 0:4 corrupt 0x10\nfault 0:4 corrupt 2999\nfault 0:4 corrupt 5000\n"
+              "fault 0:5 corrupt 57349\n");   // LBA 28, byte 5
+    EXPECT_EQ(test_unit_ready(4), 0) << "the rule is no command fault";
+    EXPECT_EQ(test_unit_ready(5), 0);
+
+    // The ORV7 memory: the bytes of the rules that the firmware covers.
+    const auto firmware = pattern(3000, 1);
+    send(header());
+    send(firmware, 64);
+    ASSERT_EQ(commit(), 0);
+    auto expected = firmware;
+    expected[0x10] ^= 0xFF;
+    expected[2999] ^= 0xFF;
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), expected) << "5000 lies beyond this firmware";
+    EXPECT_EQ(memory(0, 3000), expected);
+    // The vector area is kept clean.
+    const auto vectors = pattern(0x100, 5);
+    send(header("7777777777"));
+    send(vectors, 64);
+    ASSERT_EQ(commit(), 0);
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.vec"), vectors);
+
+    // The MO medium: only a WRITE(10) that covers the offset spoils it.
+    const auto blocks = pattern(4096, 3);
+    std::memcpy(image(), blocks.data(), blocks.size());
+    ASSERT_EQ(write10(5, 30, 2, 2048), 0);
+    EXPECT_EQ(head(4096), blocks) << "the host's data is not touched";
+    ASSERT_EQ(read10(5, 30, 2, 2048), 0);
+    EXPECT_EQ(head(4096), blocks);
+    std::memcpy(image(), blocks.data(), blocks.size());
+    ASSERT_EQ(write10(5, 28, 2, 2048), 0);
+    EXPECT_EQ(head(4096), blocks) << "the host's data is not touched";
+    ASSERT_EQ(read10(5, 28, 2, 2048), 0);
+    auto spoilt = blocks;
+    spoilt[5] ^= 0xFF;
+    EXPECT_EQ(head(4096), spoilt);
+    for (const std::string& line : log_lines()) EXPECT_NE(line.find(" good"), std::string::npos) << line;
+}
+
 TEST_F(Emulator, MemoryReads) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=4K\n");
     write_text(dir / "bus/orv7-4.mem", "ABCD");

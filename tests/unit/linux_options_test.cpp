@@ -67,6 +67,32 @@ TEST(LinuxOptions, WhatTheWordsAskFor) {
     }
 }
 
+// --verify stands anywhere, takes no value, and is never a file name.
+TEST(LinuxOptions, Verify) {
+    struct Case {
+        std::vector<std::string> words;
+        bool verify;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {{"fw.bin", "/D", "/ID=4"}, false, ""},
+        {{"--verify", "fw.bin", "/D"}, true, ""},
+        {{"fw.bin", "/KW", "--output=plain", "--verify"}, true, ""},
+        {{"--verify=yes"}, false, "unknown option --verify=yes"},
+        {{"--VERIFY"}, false, "unknown option --VERIFY"},
+        {{"--verif"}, false, "unknown option --verif"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        const LinuxOptions o = driver::read_linux_options(c.words);
+        EXPECT_EQ(o.verify, c.verify);
+        if (c.refused.empty()) EXPECT_EQ(o.refusal, "");
+        else EXPECT_NE(o.refusal.find(c.refused), std::string::npos) << o.refusal;
+    }
+    EXPECT_EQ(driver::without_linux_options({"--verify", "fw.bin", "/D", "--verify"}),
+              (std::vector<std::string>{"fw.bin", "/D"}));
+}
+
 // Options are never file names: the words that stay keep their order, so
 // the first and second words are the same as without the options.
 TEST(LinuxOptions, TheOtherWordsKeepTheirOrder) {

@@ -45,6 +45,7 @@ TEST_F(ManagerTableTest, TheDocumentedForms) {
         "fault 0:4 0xf1 * adapter=0x11   # every 0xF1\n"
         "fault 0:4 0x28 2 request=0x82\n"
         "fault 0:5 not-ready 10\n"
+        "fault 0:4 corrupt 0x1234       # a lying device\n"
         "delay 0:4 5ms\n"
         "log 0 bus/commands.log\n"
         "\tadapter 1 sg 2:0\r\n"
@@ -62,7 +63,7 @@ TEST_F(ManagerTableTest, TheDocumentedForms) {
     EXPECT_EQ(a0.targets[2].id, 6);
     EXPECT_EQ(a0.targets[2].kind, "orv7");
     EXPECT_EQ(a0.targets[2].words, (std::vector<std::string>{"memory=1M", "medium=1000x2048"}));
-    ASSERT_EQ(a0.faults.size(), 4u);
+    ASSERT_EQ(a0.faults.size(), 5u);
     EXPECT_EQ(a0.faults[0].line, 7);
     EXPECT_EQ(a0.faults[0].opcode, 0x3B);
     EXPECT_EQ(a0.faults[0].nth, 3u);
@@ -76,6 +77,10 @@ TEST_F(ManagerTableTest, TheDocumentedForms) {
     EXPECT_TRUE(a0.faults[3].not_ready);
     EXPECT_EQ(a0.faults[3].target, 5);
     EXPECT_EQ(a0.faults[3].count, 10u);
+    EXPECT_TRUE(a0.faults[4].corrupt);
+    EXPECT_FALSE(a0.faults[4].not_ready);
+    EXPECT_EQ(a0.faults[4].target, 4);
+    EXPECT_EQ(a0.faults[4].address, 0x1234u);
     ASSERT_EQ(a0.delays.size(), 1u);
     EXPECT_EQ(a0.delays[0].delay, 5ms);
     EXPECT_EQ(a0.log, dir / "bus/commands.log");
@@ -151,6 +156,14 @@ TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
         {"fault 0:4 not-ready x", "decimal number"},
         {"fault 0:4 not-ready 1 2", "not-ready N"},
         {"fault 0:7 not-ready 1", "target 0:7 is not declared"},
+        {"fault 0:4 corrupt", "expected 'fault"},
+        {"fault 0:4 corrupt 1 2", "expected 'fault A:T corrupt ADDRESS'"},
+        {"fault 0:4 corrupt here", "corrupt address 'here' is not a number"},
+        {"fault 0:4 corrupt 0x40000000000", "out of range"},
+        {"fault 0:7 corrupt 1", "target 0:7 is not declared"},
+        // An address the device does not hold could never be spoilt.
+        {"fault 0:4 corrupt 0x1000000", "corrupt address 0x1000000 lies beyond the memory (16777216 bytes)"},
+        {"fault 0:5 corrupt 127398912", "corrupt address 0x797F400 lies beyond the medium (127398912 bytes)"},
         {"delay 0:4", "expected 'delay"},
         {"delay 0:4 5", "unit"},
         {"delay 0:4 5h", "unit"},
@@ -188,6 +201,33 @@ TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
         EXPECT_NE(e->problem().find(c.problem), std::string::npos) << e->problem();
         EXPECT_EQ(std::string(e->what()), file + ":4: " + e->problem());
     }
+}
+
+// A corrupt rule is judged against the device it names, on its own line.
+TEST_F(ManagerTableTest, CorruptRulesNeedAByteToSpoil) {
+    struct Case {
+        const char* table;
+        int line;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"adapter 0 emulated bus\ntarget 0:4 orv7\nfault 0:4 corrupt 5\nfault 0:4 corrupt 0x5\n", 4,
+         "corrupt address 0x5 is given twice"},
+        {"adapter 0 emulated bus\ntarget 0:5 mo none\nfault 0:5 corrupt 0\n", 3,
+         "corrupt address 0x0 lies beyond the medium (0 bytes)"},
+        {"adapter 0 emulated bus\nfault 0:4 corrupt 0x10000\ntarget 0:4 orv7 memory=64K\n", 2,
+         "corrupt address 0x10000 lies beyond the memory (65536 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        auto e = error_of(c.table);
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->line(), c.line);
+        EXPECT_NE(e->problem().find(c.problem), std::string::npos) << e->problem();
+    }
+    EXPECT_FALSE(error_of("adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K\nfault 0:4 corrupt 0xFFFF\n"
+                          "target 0:5 mo 100x512\nfault 0:5 corrupt 51199\n"))
+        << "the last byte of each can be spoilt";
 }
 
 // Leading zeros are no overflow: the manager table and the emulated bus

@@ -156,7 +156,7 @@ TEST_F(PlainOutput, EachJobCountsItsOwnTransfer) {
     const Case cases[] = {
         {state::job_download, 1, 0, "491584"},
         {state::job_vector_load, 0, 0, "16448"},
-        {state::job_disk_write, 1, 0x8000, "491520"},
+        {state::job_disk_write, 1, 0x8000, "1966080"},   // the image to each of the four areas in turn
         {state::job_disk_write, 0, 0, "491584"},
         {state::job_upload, 0, 0x8000, "491520"},
         {state::job_disk_read, 1, 0x8000, "491520"},
