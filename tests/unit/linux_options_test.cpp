@@ -37,7 +37,8 @@ TEST(LinuxOptions, WhatTheWordsAskFor) {
         {{"-D", "-", "-help", "-hh"}, false, false, std::nullopt, false, ""},   // dashes that are no options: file names
         {{"--x"}, false, false, std::nullopt, false, "unknown option --x"},
         {{"--output=xml"}, false, false, std::nullopt, false, "--output=xml"},
-        {{"--output=json"}, false, false, std::nullopt, false, "--output=json"},   // json comes with the run record; refused until then
+        {{"--output=json"}, false, false, OutputMode::json, false, ""},
+        {{"--output=JSON"}, false, false, std::nullopt, false, "--output=JSON"},
         {{"--output="}, false, false, std::nullopt, false, "--output="},
         {{"--output"}, false, false, std::nullopt, false, "unknown option --output"},
         {{"--keys=tty"}, false, false, std::nullopt, false, "--keys=tty"},
