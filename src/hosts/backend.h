@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "hosts/request_block.h"
 
@@ -24,6 +25,11 @@ public:
     // than `timeout` (plus the time to notice it).
     virtual void execute(hosts::RequestBlock& srb, std::span<uint8_t> data,
                          std::chrono::milliseconds timeout) = 0;
+
+    // Why the backend refused a target before its first command (the sg
+    // guard: a disk, a mounted file system), as the standard error line
+    // said it; empty when it refused nothing.  Asks the device nothing.
+    virtual std::string refusal(int /*target*/) const { return {}; }
 };
 
 }  // namespace orv7::hosts

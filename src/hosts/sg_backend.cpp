@@ -164,6 +164,7 @@ struct SgTarget {
     fs::path device;                // the node in use, for messages
     ScsiAddress address;            // as the opened node reports it
     bool absence_reported = false;
+    std::string refusal;            // the guard's verdict, once refused
     RealTarget real;
 };
 
@@ -228,6 +229,11 @@ public:
                                  std::chrono::milliseconds t) { return pass_through(fd, cdb, direction, buffer, t); });
     }
 
+    std::string refusal(int id) const override {
+        auto it = targets_.find(id);
+        return it == targets_.end() ? std::string() : it->second.refusal;
+    }
+
 private:
     std::string where(const SgTarget& target) const {
         return "(adapter " + std::to_string(number_) + ", target " + std::to_string(target.id) + ")";
@@ -240,6 +246,7 @@ private:
 
     void refuse(SgTarget& target, const std::string& why) {
         report_line("refused " + target.device.string() + " " + where(target) + ": " + why);
+        target.refusal = why;
         close_device(target);
         target.state = SgTarget::State::refused;
     }
