@@ -68,6 +68,13 @@ TEST(LinuxOptions, WhatTheWordsAskFor) {
     }
 }
 
+TEST(LinuxOptions, ListIsAnOption) {
+    EXPECT_TRUE(driver::read_linux_options({"--list", "--output=json"}).list);
+    EXPECT_FALSE(driver::read_linux_options({"/D", "--output=json"}).list);
+    EXPECT_EQ(driver::read_linux_options({"--list"}).refusal, "");
+    EXPECT_TRUE(driver::without_linux_options({"--list", "/ID=4"}) == std::vector<std::string>{"/ID=4"});
+}
+
 // Options are never file names: the words that stay keep their order, so
 // the first and second words are the same as without the options.
 TEST(LinuxOptions, TheOtherWordsKeepTheirOrder) {
