@@ -34,7 +34,11 @@ Span transfer_span() {
     switch (s.job_type) {
     case state::job_download: return {0, sent};
     case state::job_vector_load: return {0, 16448};
-    case state::job_disk_write: return s.binary_input == 1 ? Span{s.vector_address, s.rom_size} : Span{0, sent};
+    case state::job_disk_write: {
+        // The image goes to each of the four areas in turn.
+        const uint64_t image = uint64_t(s.rom_size) - std::min(s.vector_address, s.rom_size);
+        return s.binary_input == 1 ? Span{s.vector_address, s.vector_address + 4 * image} : Span{0, sent};
+    }
     default: return {s.vector_address, s.rom_size};   // upload and disk read
     }
 }

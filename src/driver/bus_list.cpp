@@ -1,6 +1,7 @@
 #include "driver/bus_list.h"
 
 #include <scsi/sg_lib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "platform/bytes.h"
 #include "platform/screen.h"
 #include "scsi/commands.h"
+#include "scsi/device_locks.h"
 #include "scsi/manager.h"
 #include "state/records.h"
 
@@ -99,10 +101,15 @@ std::string medium_size(uint32_t last_lba, uint32_t block_length) {
     return "unknown";
 }
 
-// The process that holds a target, asked without taking its lock; nullopt
-// when free.  Seam for the device locks: until they are in, no run holds a
-// target.
-std::optional<long> in_use_by(int /*adapter*/, int /*target*/) { return std::nullopt; }
+// The process of another run that holds a target, asked without taking its
+// lock; nullopt when free (0: a process the system does not name).  The
+// first request of the probe takes the lock, so no run starts on the target
+// mid-probe; it is held until the listing is done.
+std::optional<long> in_use_by(int adapter, int target) {
+    const std::optional<long> holder = scsi::holder_of(adapter, target);
+    if (holder && *holder == long(getpid())) return std::nullopt;
+    return holder;
+}
 
 Probe probe(const hosts::AdapterLine& adapter, const hosts::TargetLine& line) {
     Probe p;
@@ -113,6 +120,14 @@ Probe probe(const hosts::AdapterLine& adapter, const hosts::TargetLine& line) {
     if (p.holder) return p;
 
     const hosts::RequestBlock inquiry = send(p.adapter, p.target, {hosts::opcode::inquiry, 0, 0, 0, inquiry_length, 0}, inquiry_length);
+    if (!good(inquiry) && scsi::manager->refused(p.adapter, p.target)) {
+        // Another run took it between the question and the probe, or its
+        // lock cannot be taken: nothing was sent.
+        const hosts::TargetClaim claim = scsi::manager->claim(p.adapter, p.target);
+        if (claim.kind == hosts::TargetClaim::Kind::held) p.holder = claim.holder;
+        else p.refusal = "its lock " + claim.lock + " cannot be taken: " + claim.reason;
+        return p;
+    }
     if (!good(inquiry)) {
         p.refusal = scsi::manager->refusal(p.adapter, p.target);
         if (!no_device(inquiry) && p.refusal.empty()) {
@@ -153,7 +168,8 @@ std::string type_name(int type) {
 std::string line_of(const Probe& p) {
     std::string line = "adapter " + std::to_string(p.adapter) + " target " + std::to_string(p.target) + " (" +
                        p.backend + "): ";
-    if (p.holder) return line + "in use by process " + std::to_string(*p.holder);
+    if (p.holder)
+        return line + (*p.holder > 0 ? "in use by process " + std::to_string(*p.holder) : std::string("in use by another run"));
     if (!p.refusal.empty()) return line + "refused: " + p.refusal;
     if (!p.answers) return line + "no device answers";
     if (p.type < 0) return line + "answers, but " + p.not_ready;

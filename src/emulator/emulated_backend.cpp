@@ -1,6 +1,9 @@
 // The emulated host adapter: reads the table's words for its targets and
 // hands requests to the emulated bus.
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
 #include <system_error>
 
 #include "emulator/emulated_backend.h"
@@ -8,6 +11,7 @@
 #include "emulator/mo_drive.h"
 #include "emulator/orv7_device.h"
 #include "hosts/table_words.h"
+#include "platform/lock_file.h"
 
 namespace orv7::emulator {
 
@@ -17,13 +21,52 @@ using emulator::Geometry;
 
 class EmulatedBackend : public hosts::Backend {
 public:
-    explicit EmulatedBackend(emulator::Bus bus) : bus_(std::move(bus)) {}
+    EmulatedBackend(emulator::Bus bus, std::filesystem::path dir) : bus_(std::move(bus)), dir_(std::move(dir)) {}
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
         bus_.execute(srb, data, timeout);
     }
 
+    // The lock of target T is the file .orv7-T.lock beside its state files.
+    // It stays between runs, and being taken before the first command it
+    // also keeps two first runs from creating the state files at once.
+    hosts::TargetClaim claim(int target) override {
+        auto known = claims_.find(target);
+        if (known != claims_.end()) return known->second.claim;
+        Claimed& c = claims_[target];
+        c.claim.lock = lock_path(target).string();
+        if (!bus_.device(target)) {
+            c.claim.kind = hosts::TargetClaim::Kind::absent;
+            return c.claim;
+        }
+        const platform::LockAttempt got = platform::lock_file(lock_path(target), c.lock);
+        c.claim.kind = got.kind == platform::LockAttempt::Kind::taken  ? hosts::TargetClaim::Kind::taken
+                       : got.kind == platform::LockAttempt::Kind::held ? hosts::TargetClaim::Kind::held
+                                                                       : hosts::TargetClaim::Kind::failed;
+        c.claim.holder = got.holder;
+        c.claim.reason = got.reason;
+        return c.claim;
+    }
+
+    std::optional<long> holder(int target) override {
+        auto known = claims_.find(target);
+        if (known != claims_.end() && known->second.lock.held()) return long(::getpid());
+        if (!bus_.device(target)) return std::nullopt;
+        return platform::lock_holder(lock_path(target));
+    }
+
 private:
+    struct Claimed {
+        hosts::TargetClaim claim;
+        platform::HeldLock lock;
+    };
+
+    std::filesystem::path lock_path(int target) const {
+        return dir_ / (".orv7-" + std::to_string(target) + ".lock");
+    }
+
     emulator::Bus bus_;
+    std::filesystem::path dir_;
+    std::map<int, Claimed> claims_;
 };
 
 // 128, 230, 540, 640, none, or BLOCKSxLENGTH.
@@ -99,7 +142,7 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
             if (d.target == t.id) delay = d.delay;
         bus.add(t.id, std::move(device), std::move(faults), delay);
     }
-    return std::make_unique<EmulatedBackend>(std::move(bus));
+    return std::make_unique<EmulatedBackend>(std::move(bus), dir);
 }
 
 }  // namespace orv7::emulator

@@ -163,12 +163,12 @@ void disp_rev(uint16_t) {
     console::keep_revision_report(std::move(plain_lines));
     plain_lines.clear();
 
-    // The header's sum is taken once, on the first report; the image sum
-    // starts again from it.
+    // The header's sum is taken once, on the first report.  The report only
+    // shows: the image sum stays as the blocks made it, so that the fix
+    // words and the end checks of a run are the same with and without it.
     if (!state::revision_reported) {
         state::revision_reported = true;
         state::header_sum = word_sum(state::download_header);
-        state::sums.image_sum = state::header_sum;
     }
 
     std::FILE* closing = revision_file;

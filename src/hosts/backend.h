@@ -4,12 +4,29 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "hosts/request_block.h"
 
 namespace orv7::hosts {
+
+// Whether this run may use a target: the answer of Backend::claim.
+struct TargetClaim {
+    enum class Kind {
+        taken,    // this run holds the target's lock
+        absent,   // nothing stands there to lock: the target answers as no device
+        held,     // another run holds it
+        failed,   // its lock cannot be taken (the reason says why)
+    };
+    Kind kind = Kind::absent;
+    long holder = 0;       // held: the holding process, 0 when it cannot be told
+    std::string lock;      // the lock's name for messages: a lock file or a device node
+    std::string reason;    // failed: why
+
+    bool refused() const { return kind == Kind::held || kind == Kind::failed; }
+};
 
 class Backend {
 public:
@@ -30,6 +47,15 @@ public:
     // guard: a disk, a mounted file system), as the standard error line
     // said it; empty when it refused nothing.  Asks the device nothing.
     virtual std::string refusal(int /*target*/) const { return {}; }
+    // Takes this run's exclusive lock on a target before the first command
+    // goes to it, without waiting, and keeps it as long as the backend
+    // lives; asked again, answers as the first time did.  Two runs never
+    // interleave their commands on one device.
+    virtual TargetClaim claim(int target) = 0;
+
+    // The process that holds a target's lock, without taking it: nullopt
+    // when nobody does, 0 when a process the system does not name does.
+    virtual std::optional<long> holder(int target) = 0;
 };
 
 }  // namespace orv7::hosts

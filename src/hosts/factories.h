@@ -1,6 +1,7 @@
 // Construction of the real-device backends named in the manager table.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "hosts/backend.h"
@@ -11,5 +12,12 @@ namespace orv7::hosts {
 // Each throws TableError (with the offending line) for words it cannot use.
 std::unique_ptr<Backend> make_sg_backend(const AdapterLine& adapter, const ManagerTable& table);
 std::unique_ptr<Backend> make_iscsi_backend(const AdapterLine& adapter, const ManagerTable& table);
+
+// Where the iscsi backend keeps the locks of its targets: a folder every
+// user's runs share, as /run/lock itself.
+inline const std::filesystem::path iscsi_lock_folder = "/run/lock/orv7dl";
+// As make_iscsi_backend, with the locks in another folder (tests).
+std::unique_ptr<Backend> make_iscsi_backend(const AdapterLine& adapter, const ManagerTable& table,
+                                            const std::filesystem::path& lock_folder);
 
 }  // namespace orv7::hosts

@@ -12,11 +12,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <span>
@@ -26,6 +29,7 @@
 #include "hosts/real_target.h"
 #include "hosts/table_words.h"
 #include "platform/bytes.h"
+#include "platform/lock_file.h"
 
 namespace orv7::hosts {
 
@@ -129,26 +133,87 @@ struct IscsiTarget {
 
     iscsi_context* ctx = nullptr;
     int lun = 0;
+    std::string lock_name;   // from portal, target name and LUN: never the URL, which may hold a password
+    std::string shown;       // the target for messages: the same, without user or password
+    std::optional<TargetClaim> claim;
+    platform::HeldLock lock;
     Wait connecting;   // callbacks write here: the target's address stays put
     Wait command;
     bool failure_reported = false;
     RealTarget real;
 };
 
-// Checks a URL the way the connection will read it.
-bool url_is_usable(const std::string& url) {
+// What names a device behind an iSCSI URL: its portal (with the port, so
+// that "host" and "host:3260" are one), its target name and its LUN.  Host
+// names and target names are compared without regard to case.
+struct DeviceName {
+    std::string portal;
+    std::string target;
+    int lun = 0;
+};
+
+std::string lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Reads a URL the way the connection will; nullopt when it cannot.
+std::optional<DeviceName> device_name(const std::string& url) {
     iscsi_context* ctx = iscsi_create_context(default_initiator);
-    if (!ctx) return false;
-    iscsi_url* parsed = iscsi_parse_full_url(ctx, url.c_str());
-    bool ok = parsed != nullptr;
-    if (parsed) iscsi_destroy_url(parsed);
+    if (!ctx) return std::nullopt;
+    std::optional<DeviceName> name;
+    if (iscsi_url* parsed = iscsi_parse_full_url(ctx, url.c_str())) {
+        std::string portal = lower(parsed->portal);
+        const bool bracketed = !portal.empty() && portal.front() == '[';
+        const bool has_port = bracketed ? portal.find("]:") != std::string::npos
+                                        : portal.find(':') != std::string::npos;
+        if (!has_port) portal += ":3260";
+        name = DeviceName{portal, lower(parsed->target), parsed->lun};
+        iscsi_destroy_url(parsed);
+    }
     iscsi_destroy_context(ctx);
-    return ok;
+    return name;
+}
+
+// 64-bit FNV-1a: a short, stable digest for names too long for a file.
+uint64_t digest(const std::string& text) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The lock file's name: "iscsi_PORTAL_TARGET_LUN.lock", every byte but
+// letters, digits, '.' and '-' written as %XX, so that no two devices share
+// a name; a name too long for the file system keeps its start and a digest.
+std::string lock_file_name(const DeviceName& name) {
+    auto escaped = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) || c == '.' || c == '-') {
+                out += char(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", unsigned(c));
+                out += hex;
+            }
+        }
+        return out;
+    };
+    const std::string key = escaped(name.portal) + "_" + escaped(name.target) + "_" + std::to_string(name.lun);
+    constexpr std::size_t longest_key = 200;   // a file name has at most 255 bytes
+    if (key.size() <= longest_key) return "iscsi_" + key + ".lock";
+    char tail[24];
+    std::snprintf(tail, sizeof tail, "_%016llx", static_cast<unsigned long long>(digest(key)));
+    return "iscsi_" + key.substr(0, longest_key) + tail + ".lock";
 }
 
 class IscsiBackend final : public Backend {
 public:
-    IscsiBackend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) : number_(adapter.number) {
+    IscsiBackend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table, std::filesystem::path lock_folder)
+        : number_(adapter.number), lock_folder_(std::move(lock_folder)) {
         const std::string file = table.file.string();
         if (!adapter.words.empty())
             throw hosts::TableError(file, adapter.line,
@@ -161,13 +226,16 @@ public:
                 throw hosts::TableError(file, named.line, "target " + std::to_string(named.id) + " is named twice");
             if (named.words.empty())
                 throw hosts::TableError(file, named.line, "an iscsi target needs its URL");
-            if (!url_is_usable(named.words[0]))
+            const std::optional<DeviceName> device = device_name(named.words[0]);
+            if (!device)
                 throw hosts::TableError(file, named.line,
                                        "\"" + named.words[0] + "\" is no iSCSI URL (iscsi://HOST[:PORT]/IQN/LUN)");
             IscsiTarget target;
             target.id = named.id;
             target.line = named.line;
             target.url = named.words[0];
+            target.lock_name = lock_file_name(*device);
+            target.shown = "iscsi://" + device->portal + "/" + device->target + "/" + std::to_string(device->lun);
             for (std::size_t i = 1; i < named.words.size(); ++i) {
                 const std::string& word = named.words[i];
                 if (auto name = value_of(word, "initiator"); name && !name->empty())
@@ -184,6 +252,37 @@ public:
         for (auto& [id, target] : targets_) drop(target);
     }
 
+    // A lock file in the shared lock folder, taken before the connection is
+    // made: two runs never log in to one device at once.
+    TargetClaim claim(int id) override {
+        auto it = targets_.find(id);
+        if (it == targets_.end()) return {};
+        IscsiTarget& target = it->second;
+        if (target.claim) return *target.claim;
+        TargetClaim& claim = target.claim.emplace();
+        const std::filesystem::path path = lock_folder_ / target.lock_name;
+        claim.lock = path.string();
+        if (auto problem = platform::prepare_shared_lock_folder(lock_folder_)) {
+            claim.kind = TargetClaim::Kind::failed;
+            claim.reason = *problem;
+            return claim;
+        }
+        const platform::LockAttempt got = platform::lock_file(path, target.lock);
+        claim.kind = got.kind == platform::LockAttempt::Kind::taken  ? TargetClaim::Kind::taken
+                     : got.kind == platform::LockAttempt::Kind::held ? TargetClaim::Kind::held
+                                                                     : TargetClaim::Kind::failed;
+        claim.holder = got.holder;
+        claim.reason = got.reason;
+        return claim;
+    }
+
+    std::optional<long> holder(int id) override {
+        auto it = targets_.find(id);
+        if (it == targets_.end()) return std::nullopt;
+        if (it->second.lock.held()) return long(::getpid());
+        return platform::lock_holder(lock_folder_ / it->second.lock_name);
+    }
+
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
         auto it = targets_.find(srb.target());
         if (it == targets_.end() || srb.bytes[hosts::srb_lun] != 0) {
@@ -191,6 +290,11 @@ public:
             return;
         }
         IscsiTarget& target = it->second;
+        // Nothing goes to a device another run holds.
+        if (claim(target.id).refused()) {
+            srb.set_result(hosts::status_no_device, 0, 0);
+            return;
+        }
         target.real.execute(srb, data, timeout,
                             [this, &target](std::span<const uint8_t> cdb, Direction direction,
                                             std::span<uint8_t> buffer, std::chrono::milliseconds t) {
@@ -239,7 +343,7 @@ private:
             problem = iscsi_get_error(target.ctx);
         }
         if (!target.failure_reported)
-            report_line("cannot reach iSCSI target " + target.url + " (adapter " + std::to_string(number_) +
+            report_line("cannot reach iSCSI target " + target.shown + " (adapter " + std::to_string(number_) +
                         ", target " + std::to_string(target.id) + "): " + tidy(problem));
         target.failure_reported = true;
         drop(target);
@@ -317,13 +421,19 @@ private:
     }
 
     int number_;
+    std::filesystem::path lock_folder_;
     std::map<int, IscsiTarget> targets_;
 };
 
 }  // namespace
 
+std::unique_ptr<Backend> make_iscsi_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table,
+                                            const std::filesystem::path& lock_folder) {
+    return std::make_unique<IscsiBackend>(adapter, table, lock_folder);
+}
+
 std::unique_ptr<Backend> make_iscsi_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) {
-    return std::make_unique<IscsiBackend>(adapter, table);
+    return make_iscsi_backend(adapter, table, iscsi_lock_folder);
 }
 
 }  // namespace orv7::hosts

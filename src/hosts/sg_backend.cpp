@@ -16,6 +16,7 @@
 
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
+#include "platform/lock_file.h"
 
 namespace orv7::hosts {
 
@@ -165,6 +166,7 @@ struct SgTarget {
     ScsiAddress address;            // as the opened node reports it
     bool absence_reported = false;
     std::string refusal;            // the guard's verdict, once refused
+    std::optional<TargetClaim> claim;   // once the node has been opened and locked, or found held
     RealTarget real;
 };
 
@@ -215,6 +217,31 @@ public:
             if (target.fd >= 0) scsi_pt_close_device(target.fd);
     }
 
+    // The node is opened exclusively (O_EXCL: the SCSI generic driver then
+    // lets nobody else open it) and locked (flock: what names the holder).
+    TargetClaim claim(int id) override {
+        auto it = targets_.find(id);
+        if (it == targets_.end()) return {};
+        SgTarget& target = it->second;
+        if (target.state == SgTarget::State::unchecked && target.fd < 0 && !target.claim) open_device(target);
+        if (target.claim && (target.claim->refused() || target.fd >= 0)) return *target.claim;
+        // Not there, or refused by its checks: nothing will be sent to it.
+        TargetClaim absent;
+        absent.lock = target.device.string();
+        return absent;
+    }
+
+    std::optional<long> holder(int id) override {
+        auto it = targets_.find(id);
+        if (it == targets_.end()) return std::nullopt;
+        SgTarget& target = it->second;
+        if (target.fd >= 0) return long(::getpid());
+        std::optional<fs::path> node = target.path;
+        if (!node) node = find_sg_node(system_, ScsiAddress{host_, channel_, target.id, 0});
+        if (!node) return std::nullopt;
+        return platform::lock_holder(*node);
+    }
+
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
         auto it = targets_.find(srb.target());
         if (it == targets_.end() || srb.bytes[hosts::srb_lun] != 0) {
@@ -256,7 +283,7 @@ private:
     // INQUIRY, which runs under the timeout of the request that waits).
     bool ready(SgTarget& target, hosts::RequestBlock& srb, std::chrono::milliseconds timeout) {
         if (target.state == SgTarget::State::ready) return true;
-        if (target.state == SgTarget::State::refused) {
+        if (target.state == SgTarget::State::refused || (target.claim && target.claim->refused())) {
             srb.set_result(hosts::status_no_device, 0, 0);
             return false;
         }
@@ -319,7 +346,12 @@ private:
             return false;
         }
         target.device = node;
-        int fd = scsi_pt_open_device(node.c_str(), false, 0);
+        int fd = scsi_pt_open_flags(node.c_str(), O_RDWR | O_NONBLOCK | O_EXCL | O_CLOEXEC, 0);
+        if (fd == -EBUSY) {
+            // Another run (or another program) has it open: leave it alone.
+            target.claim = held(node, platform::lock_holder(node).value_or(0));
+            return false;
+        }
         if (fd < 0) {
             if (!target.absence_reported)
                 report_line("cannot open " + node.string() + " " + where(target) + ": " + std::strerror(-fd));
@@ -327,6 +359,14 @@ private:
             return false;
         }
         target.fd = fd;
+        const platform::LockAttempt lock = platform::lock_open_file(fd);
+        if (lock.kind != platform::LockAttempt::Kind::taken) {
+            close_device(target);
+            target.claim = lock.kind == platform::LockAttempt::Kind::held ? held(node, lock.holder)
+                                                                          : failed(node, lock.reason);
+            return false;
+        }
+        target.claim = TargetClaim{TargetClaim::Kind::taken, 0, node.string(), {}};
         sg_scsi_id id{};
         if (ioctl(fd, SG_GET_SCSI_ID, &id) != 0) {
             refuse(target, "it is no SCSI generic device");
@@ -339,6 +379,13 @@ private:
         }
         target.absence_reported = false;
         return true;
+    }
+
+    static TargetClaim held(const fs::path& node, long holder) {
+        return {TargetClaim::Kind::held, holder, node.string(), {}};
+    }
+    static TargetClaim failed(const fs::path& node, const std::string& reason) {
+        return {TargetClaim::Kind::failed, 0, node.string(), reason};
     }
 
     int number_;

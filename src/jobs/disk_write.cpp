@@ -1,8 +1,8 @@
 // Disk write: a download file into all four firmware areas of the MO medium.
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "console/messages.h"
 #include "console/screen_control.h"
@@ -10,6 +10,7 @@
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
+#include "hosts/real_target.h"
 #include "image/transfer.h"
 #include "jobs/job_steps.h"
 #include "jobs/jobs.h"
@@ -26,23 +27,71 @@ constexpr const char* tag = "[disk_write]";
 constexpr uint32_t piece_size = 4096;
 using header::header_size;
 
-// The input must hold the whole image before anything is written: a short
-// file would leave all four areas with a truncated image.  Only a regular
-// file can be measured beforehand.
-void check_input_size(const std::string& name) {
+// The image cannot go to the medium whole: the run ends before the first
+// write, the medium untouched.
+[[noreturn]] void refuse(const std::string& why) {
+    hosts::report_line(why + "; nothing was written to the medium");
+    console::exit_message(console::msg_source_file_abnormal, tag);
+}
+
+// The whole image, from vector_address up to rom_size, in pieces of 4096
+// bytes; the bytes of a last partial piece beyond the image are fill.  It is
+// all read before the first write, so an input that ends early (a short
+// file, a FIFO whose writer stopped, a file cut short meanwhile) never
+// leaves a truncated image in the areas.  Reading stops at the image's end.
+std::vector<uint8_t> read_image(platform::InputFile& input, uint32_t pieces, uint32_t length) {
+    auto& t = state::transfer;
+    const int fill = image::fill_pattern_byte(state::settings.fill_byte);
+    std::vector<uint8_t> image(std::size_t(pieces) * piece_size);
+    for (uint32_t i = 0; i < pieces; ++i) {
+        const uint64_t at = uint64_t(i) * piece_size;
+        const uint32_t want = uint32_t(std::min<uint64_t>(piece_size, length - at));
+        const long n = read_chunk(input, tag, want);
+        console::show_mode();
+        if (state::settings.fast_mode == 0) show_reading();
+        if (uint64_t(n) < want)
+            refuse("the input ends after " + std::to_string(at + uint64_t(n)) + " of the " + std::to_string(length) +
+                   " image bytes");
+        uint8_t* piece = image.data() + at;
+        std::copy_n(state::line_buffer.begin(), want, piece);
+        std::fill(piece + want, piece + piece_size, uint8_t(fill < 0 ? 0xFF : fill));
+        t.record_address += uint32_t(n);
+    }
+    return image;
+}
+
+// The areas one after the other, each whole before the next: an
+// interruption (power, a cable, a kill) damages at most one of the four
+// copies, which are there so that the device still starts when one is bad.
+void write_areas(const std::vector<uint8_t>& image, const Medium& medium) {
     const auto& s = state::settings;
-    if (s.vector_address >= s.rom_size) return;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(name, ec)) return;
-    const auto size = std::filesystem::file_size(name, ec);
-    const uint64_t needed = header_size + uint64_t(s.rom_size - s.vector_address);
-    if (ec || size < needed) console::exit_message(console::msg_source_file_abnormal, tag);
+    const uint32_t count = piece_size / medium.block_length;
+    const std::size_t pieces = image.size() / piece_size;
+    // block_address counts the pieces of all four areas, for the progress
+    // lines; the panel shows each area's own image address.
+    uint32_t written = 0;
+    for (const uint32_t area : medium.area_start) {
+        uint32_t lba = area;
+        uint32_t address = s.vector_address;
+        for (std::size_t i = 0; i < pieces; ++i) {
+            console::show_mode();
+            const uint8_t* piece = image.data() + i * piece_size;
+            std::copy_n(piece, piece_size, state::staging_buffer.begin());
+            std::copy_n(piece, piece_size, state::image_buffer.begin());
+            state::transfer.block_address = s.vector_address + written;
+            show_block_end(address + piece_size);
+            if (scsi::write10(s.scsi_id, lba, count, medium.block_length) != 0)
+                console::exit_message(console::msg_scsi_command_error, tag);
+            lba += count;
+            address += piece_size;
+            written += piece_size;
+        }
+    }
 }
 
 void write_binary(platform::InputFile& input, const Medium& medium) {
     auto& s = state::settings;
     auto& t = state::transfer;
-    const std::string& name = state::names.input_names[0];
 
     show_format_label("Binary");
 
@@ -54,27 +103,28 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
     const long got = read_chunk(input, tag, header_size);
     if (got < 4 || std::memcmp(state::line_buffer.data(), "DOWN", 4) != 0)
         console::exit_message(console::msg_not_download_file, "[read_rev]");
-    check_input_size(name);
 
-    const uint32_t count = piece_size / medium.block_length;
-    std::array<uint32_t, 4> area = medium.area_start;
-    do {
+    if (s.vector_address >= s.rom_size) {
+        // No image: one piece is read and nothing is written.
         const long n = read_chunk(input, tag, piece_size);
-        if (n == 0) break;
+        if (n == 0) return;
         console::show_mode();
-        std::copy_n(state::line_buffer.begin(), piece_size, state::staging_buffer.begin());
-        std::copy_n(state::line_buffer.begin(), piece_size, state::image_buffer.begin());
         if (s.fast_mode == 0) show_reading();
         show_block_end(t.block_address + piece_size);
-        if (t.block_address < s.rom_size) {
-            for (uint32_t lba : area)
-                if (scsi::write10(s.scsi_id, lba, count, medium.block_length) != 0)
-                    console::exit_message(console::msg_scsi_command_error, tag);
-        }
-        for (uint32_t& lba : area) lba += count;
         t.block_address += piece_size;
         t.record_address += uint32_t(n);
-    } while (t.block_address < s.rom_size);
+        return;
+    }
+
+    const uint32_t length = s.rom_size - s.vector_address;
+    const uint64_t pieces = (uint64_t(length) + piece_size - 1) / piece_size;
+    if (pieces * piece_size > area_room(medium))
+        refuse("the image (" + std::to_string(length) + " bytes) is larger than the " +
+               std::to_string(area_room(medium)) + " bytes between two firmware areas");
+
+    const std::vector<uint8_t> image = read_image(input, uint32_t(pieces), length);
+    write_areas(image, medium);
+    t.block_address = s.vector_address + uint32_t(pieces * piece_size);
 }
 
 // S-records from the vector address up go to the device as a download's do.

@@ -19,6 +19,14 @@ namespace orv7::jobs {
 
 using state::settings;
 
+namespace {
+
+// Input passed over without a device command between: the keys are polled
+// after this much of it.
+constexpr uint64_t skip_poll_bytes = 64 * 1024;
+
+}  // namespace
+
 void ready_device() {
     scsi::test_unit_ready(settings.scsi_id);
     scsi::test_unit_ready(settings.scsi_id);
@@ -100,26 +108,58 @@ void stage_header() {
 void feed_srecords(platform::InputFile& input, const char* tag, uint64_t from, uint64_t to,
                    const std::function<void(const char*)>& each_piece) {
     char piece[state::line_piece_size];
-    while (read_piece(input, piece, tag)) {
+    uint64_t polled_at = input.position();
+    // The device saved the image at its closing command: nothing after it
+    // belongs to the image, and a second save must not follow.
+    while (state::transfer.commits == 0 && read_piece(input, piece, tag)) {
         if (each_piece) each_piece(piece);
+        bool stored = false;
         if (piece[0] == 'S') {
             const uint16_t type = image::chk_motolora(piece);
             const uint32_t address = state::transfer.record_address;
-            if (type >= 1 && type <= 3 && address >= from && address < to) image::store_data(type, piece);
+            if (type >= 1 && type <= 3 && address >= from && address < to) {
+                image::store_data(type, piece);
+                stored = true;
+            }
         }
         if (settings.fast_mode == 0) show_reading();
+        // Stored records poll the keys; a long stretch of anything else must
+        // not keep Esc waiting.
+        if (stored) {
+            polled_at = input.position();
+        } else if (input.position() - polled_at >= skip_poll_bytes) {
+            console::show_mode();
+            polled_at = input.position();
+        }
     }
 }
 
 void feed_chunks(platform::InputFile& input, const char* tag, uint32_t bias, uint32_t limit) {
     auto& t = state::transfer;
+    // The chunks sent are those that start where position + bias, in 32
+    // bits as the device's offsets wrap, lies below limit: one stretch of
+    // the input, which is the image.  Positions count in 64 bits; once the
+    // stretch is over, or the device has saved the image, nothing more of
+    // the input is read.
+    const uint64_t wrap = uint64_t(1) << 32;
+    const uint64_t first = bias <= limit ? 0 : wrap - bias;
+    const uint64_t end = bias <= limit ? uint64_t(limit - bias) : first + limit;
+    uint64_t position = 0;
+    uint64_t unpolled = 0;
     uint32_t offset = 0;
-    for (;;) {
+    while (position < end && t.commits == 0) {
         const long n = read_chunk(input, tag);
         if (n == 0) break;
         place_chunk(offset);
         if (settings.fast_mode == 0) show_reading();
-        if (t.record_address + bias < limit) offset = image::send_block(offset);
+        if (position >= first) {
+            offset = image::send_block(offset);
+        } else if ((unpolled += uint64_t(n)) >= skip_poll_bytes) {
+            // A long stretch before the image: Esc must not wait for it.
+            console::show_mode();
+            unpolled = 0;
+        }
+        position += uint64_t(n);
         t.record_address += uint32_t(n);
     }
 }

@@ -44,15 +44,19 @@ void close_input(platform::InputFile& input, const std::string& name);
 void stage_header();
 
 // Feeds the rest of an S-record input to the device: the S1-S3 records whose
-// address lies in [from, to) go to store_data.  `each_piece`, when given,
-// sees every line piece before it is examined.
+// address lies in [from, to) go to store_data, until the device has saved
+// the image (its closing command); the input after that is not read.
+// `each_piece`, when given, sees every line piece before it is examined.
 constexpr uint64_t no_address_limit = uint64_t(1) << 32;
 void feed_srecords(platform::InputFile& input, const char* tag, uint64_t from, uint64_t to,
                    const std::function<void(const char*)>& each_piece = {});
 
 // Feeds the rest of a binary input to the device a step at a time.  A chunk
-// is sent while record_address + `bias` (in 32 bits, as the device's
-// offsets wrap) lies below `limit`; the others are read and skipped.
+// is sent when its position in the input + `bias` (in 32 bits, as the
+// device's offsets wrap) lies below `limit`; those before are read and
+// skipped.  Reading stops after the last chunk that can be sent, or once
+// the device has saved the image: nothing beyond the image is sent, and the
+// device never saves twice.
 void feed_chunks(platform::InputFile& input, const char* tag, uint32_t bias, uint32_t limit);
 
 }  // namespace orv7::jobs

@@ -1,5 +1,8 @@
 #include "jobs/media_table.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "console/messages.h"
 #include "console/screen_control.h"
 #include "platform/bytes.h"
@@ -18,6 +21,13 @@ const std::array<Medium, 4> media_table = {{
     {0xFE4, "Media[ 540MB ]", 512, {100, 1100, 1039391, 1040391}},
     {0x4BC, "Media[ 640MB ]", 2048, {28, 278, 309821, 310071}},
 }};
+
+uint64_t area_room(const Medium& medium) {
+    uint64_t room = UINT64_MAX;
+    for (std::size_t i = 0; i + 1 < medium.area_start.size(); ++i)
+        room = std::min(room, uint64_t(medium.area_start[i + 1] - medium.area_start[i]) * medium.block_length);
+    return room;
+}
 
 const Medium* detect_medium() {
     const uint32_t last_lba = platform::read_be32(state::image_buffer, 0);

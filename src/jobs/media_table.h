@@ -15,6 +15,10 @@ struct Medium {
 
 extern const std::array<Medium, 4> media_table;
 
+// The bytes from one firmware area to the next (512,000 on every supported
+// medium): a longer image would overwrite the next area.
+uint64_t area_room(const Medium& medium);
+
 // Sets detected_medium (1-4, or 0) from the READ CAPACITY data at the start
 // of the image buffer and returns the entry, or nullptr.
 const Medium* detect_medium();

@@ -74,6 +74,7 @@ bool InputFile::open(const std::string& name) {
     }
     buffer_.resize(1 << 16);
     begin_ = end_ = 0;
+    position_ = 0;
     failed_ = false;
     return true;
 }
@@ -102,6 +103,7 @@ long InputFile::read(void* buffer, std::size_t n) {
         begin_ += take;
         got += take;
     }
+    position_ += got;
     if (failed_) return -1;
     return long(got);
 }
@@ -120,6 +122,7 @@ int InputFile::read_line(char* buffer, std::size_t size) {
         got += take;
         if (newline) break;
     }
+    position_ += got;
     buffer[got] = '\0';
     if (failed_) return -1;
     return got > 0 ? 1 : 0;

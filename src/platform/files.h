@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -39,12 +40,16 @@ public:
     int read_line(char* buffer, std::size_t size);
     // Closes; false when closing failed.
     bool close();
+    // The bytes read and line pieces delivered so far, counted in 64 bits
+    // (an input may be far larger than 4 GiB).
+    uint64_t position() const { return position_; }
 
 private:
     // Refills the read buffer: false at the end of the file or on an error.
     bool refill();
 
     int fd_ = -1;
+    uint64_t position_ = 0;
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
     bool failed_ = false;

@@ -6,6 +6,7 @@
 #include "console/messages.h"
 #include "state/records.h"
 #include "platform/screen.h"
+#include "scsi/device_locks.h"
 #include "scsi/manager.h"
 
 namespace orv7::scsi {
@@ -36,6 +37,7 @@ namespace {
 uint16_t execute(hosts::RequestBlock& srb) {
     // A request is never issued without a manager.
     if (!manager) console::exit_message(console::msg_manager_not_found, "[aspi_exec]");
+    claim_or_end(srb);
     manager->execute(srb, state::image_buffer);
 
     switch (srb.adapter_status()) {

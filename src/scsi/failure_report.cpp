@@ -7,7 +7,7 @@
 #include "state/records.h"
 #include "state/settings.h"
 #include "scsi/commands.h"
-#include "scsi/manager.h"
+#include "scsi/device_locks.h"
 
 namespace orv7::scsi {
 
@@ -20,8 +20,9 @@ void failure_report(uint16_t code) {
     if (!console::is_device_failure(code)) return;
     clear_image_head();
     // Without a manager there is nobody to ask (and asking would end the run
-    // inside its own end); the cleared bytes show that the device said nothing.
-    if (manager) request_sense(state::settings.scsi_id);
+    // inside its own end), and a device another run holds is not ours to
+    // ask; the cleared bytes show that the device said nothing.
+    if (may_address(state::settings.scsi_id)) request_sense(state::settings.scsi_id);
     if (state::image_buffer.size() >= 32) console::dump_data();
 }
 

@@ -43,6 +43,10 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
         srb.set_result(hosts::status_invalid_request, hosts::adapter_ok, hosts::target_good);
     } else if (found == backends_.end()) {
         srb.set_result(hosts::status_invalid_adapter, hosts::adapter_ok, hosts::target_good);
+    } else if (claim(srb.adapter(), srb.target()).refused()) {
+        // Another run's device: it never hears of this request.
+        srb.set_result(hosts::status_no_device, hosts::adapter_ok, hosts::target_good);
+        return;
     } else {
         try {
             found->second->execute(srb, data.subspan(offset, length), table_.timeout(srb.opcode()));
@@ -86,6 +90,18 @@ void Manager::count(const hosts::RequestBlock& srb) {
     } else {
         tally_.sense.clear();
     }
+}
+
+hosts::TargetClaim Manager::claim(int adapter, int target) {
+    auto found = backends_.find(adapter);
+    if (found == backends_.end()) return {};
+    return locks_.claim(*found->second, adapter, target);
+}
+
+std::optional<long> Manager::holder(int adapter, int target) {
+    auto found = backends_.find(adapter);
+    if (found == backends_.end()) return std::nullopt;
+    return found->second->holder(target);
 }
 
 }  // namespace orv7::scsi

@@ -10,6 +10,7 @@
 #include "hosts/command_log.h"
 #include "hosts/manager_table.h"
 #include "hosts/request_block.h"
+#include "scsi/device_locks.h"
 
 namespace orv7::scsi {
 
@@ -32,8 +33,19 @@ public:
 
     // Completes one request block.  An adapter number that is not in the
     // table gives request status 0x81; a data length beyond `data` gives 0x80.
-    // Every request to an adapter with a log is logged.
+    // Every request to an adapter with a log is logged.  The target is
+    // claimed first (claim); a request to a target refused to this run is
+    // neither sent nor logged and ends with request status 0x82 (no device).
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data);
+
+    // Takes this run's lock on a target (once; kept while the manager
+    // lives).  An adapter not in the table has nothing to lock.
+    hosts::TargetClaim claim(int adapter, int target);
+    // Whether a target was refused to this run: another run holds it, or
+    // its lock could not be taken.
+    bool refused(int adapter, int target) const { return locks_.refused(adapter, target); }
+    // Who holds a target, without taking it (see Backend::holder).
+    std::optional<long> holder(int adapter, int target);
 
     const hosts::ManagerTable& table() const { return table_; }
     const Tally& tally() const { return tally_; }
@@ -48,6 +60,7 @@ private:
     std::map<int, std::unique_ptr<hosts::Backend>> backends_;
     std::map<int, std::unique_ptr<hosts::CommandLog>> logs_;   // per adapter, from "log" lines
     Tally tally_;
+    DeviceLocks locks_;
 };
 
 // The manager of this run; empty until aspi_open has found one.

@@ -57,16 +57,21 @@ TEST(Disk, WriteThenReadEveryAreaOnEveryMedium) {
         const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
         ASSERT_EQ(w.status, 0) << ScreenGrid(w.out).dump();
         EXPECT_NE(ScreenGrid(w.out).dump().find(std::string("Media[ ") + m.name + "MB ]"), std::string::npos);
-        // The same image in all four areas, each piece to areas 1-4 in turn.
+        // The same image in all four areas, written one area after the other
+        // (area 1 whole, then 2, 3 and 4), in pieces of 4096 bytes.
         for (uint32_t area : m.areas)
             EXPECT_EQ(medium_bytes(sb, uint64_t(area) * m.block_length, firmware_length), firmware)
                 << "area at LBA " << area;
         const auto writes = with_opcode(commands(sb), op_write10);
-        ASSERT_EQ(writes.size(), 4 * firmware_length / 4096);
-        for (std::size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(writes[i].field(2, 4), m.areas[i]);
-            EXPECT_EQ(writes[i].field(7, 2), 4096 / m.block_length);
+        const std::size_t pieces = firmware_length / 4096;
+        const uint32_t count = 4096 / m.block_length;
+        ASSERT_EQ(writes.size(), 4 * pieces);
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(writes[i].field(2, 4), m.areas[i / pieces] + (i % pieces) * count);
+            EXPECT_EQ(writes[i].field(7, 2), count);
             EXPECT_EQ(writes[i].length, 4096u);
+            if (HasFailure()) break;
         }
 
         for (int area = 1; area <= 4; ++area) {
@@ -88,6 +93,28 @@ TEST(Disk, WriteThenReadEveryAreaOnEveryMedium) {
             for (const auto& c : reads) ASSERT_EQ(c.length % m.block_length, 0u);
         }
     }
+}
+
+// The revision report only shows: a disk read with /TS ends as it does
+// without, with the same image (it used to restart the image sum from the
+// header's and end with code 34 on a good medium).
+TEST(Disk, RevisionReportChangesNothingButTheScreen) {
+    Sandbox sb;
+    sb.write_table(table("128"));
+    const std::string firmware = balanced_firmware(firmware_length, odc_offset, 9);
+    sb.write("fw.bin", download_file(firmware));
+    ASSERT_EQ(sb.run({"fw.bin", "/KW", "/ID=5"}).status, 0);
+
+    const RunResult plain = sb.run({"plain.BIN", "/KR1", "/NAB", "/ID=5"});
+    ASSERT_EQ(plain.status, 0) << ScreenGrid(plain.out).dump();
+    const RunResult reported = sb.run({"reported.BIN", "/KR1", "/NAB", "/TS", "/ID=5"});
+    ASSERT_EQ(reported.status, 0) << ScreenGrid(reported.out).dump();
+    EXPECT_NE(end_line(reported).find("Normal end."), std::string::npos) << end_line(reported);
+    const ScreenGrid grid(reported.out);
+    EXPECT_EQ(grid.text_at(23, 12, 28), " 8. Input  filename   [ MO  ") << grid.dump();
+    // The header carries the date; the image after it is the same.
+    EXPECT_TRUE(sb.read("reported.BIN").substr(64) == sb.read("plain.BIN").substr(64));
+    EXPECT_TRUE(sb.read("plain.BIN").substr(64) == firmware);
 }
 
 TEST(Disk, UnknownCapacityEndsWith38BeforeAnyFileIsTouched) {
@@ -122,12 +149,16 @@ TEST(Disk, BadInputsLeaveTheMediumUntouched) {
         const char* name;
         std::string file;
         const char* message;
+        std::string err;   // the reason on standard error
     };
     const std::string good = download_file(balanced_firmware(firmware_length, odc_offset, 6));
+    const std::string nothing_written = " image bytes; nothing was written to the medium\n";
     const Case cases[] = {
-        {"short", good.substr(0, good.size() - 4096), "[disk_write] Source file definition is abnormal."},
-        {"header only", good.substr(0, 64), "[disk_write] Source file definition is abnormal."},
-        {"no header", "S0" + good.substr(2), "[read_rev] This file is not Download file."},
+        {"short", good.substr(0, good.size() - 4096), "[disk_write] Source file definition is abnormal.",
+         "orv7dl: the input ends after 487424 of the 491520" + nothing_written},
+        {"header only", good.substr(0, 64), "[disk_write] Source file definition is abnormal.",
+         "orv7dl: the input ends after 0 of the 491520" + nothing_written},
+        {"no header", "S0" + good.substr(2), "[read_rev] This file is not Download file.", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +168,7 @@ TEST(Disk, BadInputsLeaveTheMediumUntouched) {
         const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
         EXPECT_EQ(w.status, 1);
         EXPECT_NE(end_line(w).find(c.message), std::string::npos) << end_line(w);
+        EXPECT_EQ(w.err, c.err);
         EXPECT_TRUE(with_opcode(commands(sb), op_write10).empty());
         EXPECT_FALSE(sb.exists("bus/mo-5.img"));
     }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/background_run.h"
 #include "support/bus_log.h"
 #include "support/run.h"
 
@@ -212,6 +213,35 @@ TEST(List, EveryTargetOfTheTable) {
     EXPECT_EQ(list["targets"][5]["not_ready"], "Not Ready: Medium not present");
     EXPECT_TRUE(list["targets"][5]["medium"].is_null());
     EXPECT_EQ(list["targets"][6]["medium"], "unknown");
+}
+
+// A target another run holds is listed as in use by that process and hears
+// nothing from the listing; the others are probed as usual.
+TEST(List, ATargetAnotherRunHolds) {
+    Sandbox box;
+    box.write_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\ndelay 0:4 2ms\nlog 0 bus/commands.log\n");
+    make_image(box, "fw.bin");
+    BackgroundRun download(box, {"fw.bin", "/D", "/ID=4"});
+    ASSERT_TRUE(wait_for([&] { return log_shows(box, "0:4 3B"); }));
+    const RunResult plain = box.run_as_is({"--list"});
+    const RunResult json_list = box.run_as_is({"--list", "--output=json"});
+    const RunResult& held = download.wait();
+    EXPECT_EQ(held.status, 0) << "the download was disturbed";
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(plain.out.starts_with("adapter 0 target 4 (emulated): in use by process ")) << plain.out;
+    EXPECT_NE(plain.out.find("adapter 0 target 5 (emulated): type 0x07"), std::string::npos) << plain.out;
+    const json list = json::parse(json_list.out, nullptr, false);
+    ASSERT_TRUE(list.is_object()) << json_list.out;
+    EXPECT_TRUE(list["targets"][0]["in_use_by"].is_number_integer()) << json_list.out;
+    EXPECT_GT(list["targets"][0]["in_use_by"].get<long>(), 0);
+    EXPECT_TRUE(list["targets"][0]["answers"].is_null());
+    EXPECT_EQ(list["targets"][1]["medium"], "128 MB");
+    // The download sends no INQUIRY: any in the log would be the listing's.
+    for (const LoggedCommand& c : read_command_log(box)) {
+        if (c.target == "0:4") {
+            EXPECT_NE(c.opcode(), 0x12) << c.cdb;
+        }
+    }
 }
 
 TEST(List, WithoutATableTheUsualEnd) {

@@ -227,6 +227,35 @@ TEST(Upload, EscStopsTheRunAndKeepsTheEarlierFile) {
     EXPECT_TRUE(hidden_files(sb).empty());
 }
 
+// The revision report only shows: an upload with the S key pressed in the
+// middle writes the same files as one without, and their image still sums
+// to zero, so the backup can be downloaded again.  (The report used to
+// restart the image sum from the header's, and the fix word it led to
+// left the backup's sum wrong.)
+TEST(Upload, SKeyMidRunChangesNothingButTheScreen) {
+    Sandbox sb;
+    sb.write_table(bus_table);
+    // /RD: no date stamp, so that two runs may write the same bytes.
+    const std::vector<std::string> job = {"up.S28", "up.BIN", "/U", "/NA", "/FB", "/RD", "/S512K", "/ODC=0C",
+                                          "/ID=4"};
+    put_device_memory(sb, balanced_firmware(0x8000, 0x4000, 5));
+    const RunResult plain = sb.run(job);
+    ASSERT_EQ(plain.status, 0) << ScreenGrid(plain.out).dump();
+    const std::string srec = sb.read("up.S28");
+    const std::string bin = sb.read("up.BIN");
+    fs::remove(sb.dir() / "up.S28");
+    fs::remove(sb.dir() / "up.BIN");
+
+    // One key poll per block of 256 bytes: S at the 40th of 128 blocks.
+    const RunResult pressed = sb.run(job, std::string(40, '\0') + "S");
+    ASSERT_EQ(pressed.status, 0) << ScreenGrid(pressed.out).dump();
+    const ScreenGrid grid(pressed.out);
+    EXPECT_EQ(grid.text_at(23, 19, 20), "15. Total  Check SUM") << "the report is on the screen";
+    EXPECT_TRUE(sb.read("up.S28") == srec);
+    EXPECT_TRUE(sb.read("up.BIN").substr(64) == bin.substr(64));
+    EXPECT_EQ(words(bin, 64) & 0xFFFF, 0u);
+}
+
 TEST(Upload, RevisionReportLinesEachBlock) {
     Sandbox sb;
     sb.write_table(bus_table);

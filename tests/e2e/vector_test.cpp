@@ -41,7 +41,8 @@ TEST(VectorLoad, SRecordsBelow4000AreSentAfterTheHeaderAndCommitted) {
     Sandbox sb;
     sb.write_table(bus_table);
     const std::string data = balanced_firmware(0x4100, 0, 21);
-    sb.write("vec.S28", "S0030000FC\r\n" + s2_records(data, 0, 0x4100) + ":00000001FF\r\nS0030000FC\r\n");
+    sb.write("vec.S28", "S0030000FC\r\n" + s2_records(data, 0, 0x2000) + ":00000001FF\r\n" +
+                            s2_records(data, 0x2000, 0x4100) + "S0030000FC\r\n");
     const RunResult r = sb.run({"vec.S28", "/V", "/TD", "/ID=4"});
     ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump();
 
@@ -62,15 +63,18 @@ TEST(VectorLoad, SRecordsBelow4000AreSentAfterTheHeaderAndCommitted) {
 
     // The trace labels each line with the last format seen (the end line
     // blanks row 20 afterwards, so the labels are read from the output).
+    // The lines after the record that completes the vector area are not
+    // read: the device has saved the image.
     std::vector<std::string> labels;
     const std::string at_label = "\x1b[20;53H";
     for (std::size_t p = r.out.find(at_label); p != std::string::npos; p = r.out.find(at_label, p + 1))
         labels.push_back(r.out.substr(p + at_label.size(), 8));
-    ASSERT_EQ(labels.size(), 1u + 0x410 + 2);
+    ASSERT_EQ(labels.size(), 1u + 0x200 + 1 + 0x200);
     EXPECT_EQ(labels.front(), "[      ]") << "an S0 line names no format";
     EXPECT_EQ(labels[1], "[S28   ]");
-    EXPECT_EQ(labels[labels.size() - 2], "[Intel ]");
-    EXPECT_EQ(labels.back(), "[Intel ]");
+    EXPECT_EQ(labels[1 + 0x200], "[Intel ]");
+    EXPECT_EQ(labels[2 + 0x200], "[S28   ]");
+    EXPECT_EQ(labels.back(), "[S28   ]");
 }
 
 TEST(VectorLoad, BinaryPathSendsNoHeaderAndOnlyTheFirst8000Bytes) {

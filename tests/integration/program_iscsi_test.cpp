@@ -1,9 +1,10 @@
 // The built program against the tgtd that tgt_iscsi.sh runs (see
 // iscsi_backend_test.cpp for what the script passes): the disk jobs on every
-// medium, a medium of another size, a download the target refuses, and the
-// target killed in the middle of a disk write.
+// medium, a medium of another size, a download the target refuses, a device
+// another run holds, and the target killed in the middle of a disk write.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -11,13 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e/transfer_fixture.h"
+#include "hosts/manager_table.h"
 #include "integration/tgt_target.h"
+#include "scsi/manager.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
 
@@ -125,6 +129,34 @@ TEST_F(IscsiProgram, DownloadTheTargetRefusesEndsWith28AndShowsItsSense) {
     // before the failure report asks.
     EXPECT_EQ(grid.text_at(10, 22, 12), "70 00 05 00 ") << grid.dump();
     EXPECT_EQ(grid.text_at(10 + 12 * 3, 22, 3), "20 ") << grid.dump();
+}
+
+// A device that another run holds is not even logged in to: the run ends
+// at once, naming the holder (here this test, holding the device's lock
+// through a manager of its own, as a run does).
+TEST_F(IscsiProgram, DeviceAnotherRunHoldsIsLeftAlone) {
+    const Medium& m = media[0];
+    Sandbox holder_box;
+    use_lun(holder_box, m.lun);
+    auto holder = std::make_unique<scsi::Manager>(hosts::read_manager_table(holder_box.dir() / "scsimgr.conf"));
+    ASSERT_EQ(holder->claim(0, 5).kind, hosts::TargetClaim::Kind::taken);
+
+    Sandbox sb;
+    use_lun(sb, m.lun);
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 6)));
+    const std::string before = medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096);
+    const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_NE(end_line(w).find("[aspi_exec] Device don't connect."), std::string::npos) << ScreenGrid(w.out).dump();
+    EXPECT_NE(w.err.find("target 0:5 is in use by process " + std::to_string(getpid()) + " (/run/lock/orv7dl/iscsi_"),
+              std::string::npos)
+        << w.err;
+    EXPECT_NE(w.err.find("; nothing was sent to it"), std::string::npos) << w.err;
+    EXPECT_TRUE(medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096) == before);
+
+    holder.reset();
+    const RunResult again = sb.run({"fw.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(again.status, 0) << ScreenGrid(again.out).dump() << again.err;
 }
 
 // Last: it kills tgtd.

@@ -39,6 +39,9 @@ stop_tgtd() {
   fi
   wait "$tgtd_pid" 2>/dev/null || true
   rm -f "/var/run/tgtd/socket.$control" "/var/run/tgtd/socket.$control.lock"
+  # The runs' locks of this portal's devices (lock files stay between runs;
+  # nobody uses the portal any more).
+  rm -f /run/lock/orv7dl/iscsi_127.0.0.1%3A"$port"_*.lock
   tgtd_pid=
 }
 

@@ -77,7 +77,8 @@ TEST_F(Emulator, CommitSavesTheFirmwareAfterTheHeader) {
     EXPECT_EQ(memory(0, 16), std::vector<uint8_t>(16, 0xFF)) << "a blank device";
     EXPECT_EQ(commit(), 0);
     EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), firmware);
-    EXPECT_EQ(files_in(dir / "bus"), std::vector<std::string>{"orv7-4.mem"}) << "no temporary file left";
+    // The device's lock file stays between runs; no temporary file is left.
+    EXPECT_EQ(files_in(dir / "bus"), (std::vector<std::string>{".orv7-4.lock", "orv7-4.mem"}));
     EXPECT_EQ(memory(0, 256), std::vector<uint8_t>(firmware.begin(), firmware.begin() + 256));
     EXPECT_EQ(memory(2900, 200).back(), 0xFF) << "beyond the firmware the memory is blank";
     EXPECT_EQ(memory(2900, 100), std::vector<uint8_t>(firmware.begin() + 2900, firmware.end()));
@@ -153,7 +154,7 @@ TEST_F(Emulator, BadHeaderIsRefused) {
 TEST_F(Emulator, CommitWithNothingReceivedIsANoOp) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n");
     EXPECT_EQ(commit(), 0);
-    EXPECT_EQ(files_in(dir / "bus"), std::vector<std::string>{"commands.log"});
+    EXPECT_EQ(files_in(dir / "bus"), (std::vector<std::string>{".orv7-4.lock", "commands.log"}));
     // A zero-length WRITE BUFFER with another buffer id is no commit.
     send(header());
     send(pattern(100, 4), 64);
@@ -170,7 +171,7 @@ TEST_F(Emulator, UncommittedBufferIsNotSaved) {
     restart();
     EXPECT_EQ(commit(), 0) << "the next run's device has received nothing";
     EXPECT_FALSE(fs::exists(dir / "bus/orv7-4.mem"));
-    EXPECT_EQ(files_in(dir / "bus").size(), 0u) << "the buffer left no file behind";
+    EXPECT_EQ(files_in(dir / "bus"), std::vector<std::string>{".orv7-4.lock"}) << "the buffer left no file behind";
 }
 
 TEST_F(Emulator, MemoryPersistsAcrossManagers) {
@@ -268,7 +269,9 @@ TEST_F(Emulator, Capacities) {
         EXPECT_EQ(image()[12], 0x21);
         EXPECT_EQ(read10(c.id, c.last + 1, 0, c.length), 0) << "no blocks: nothing out of range";
     }
-    EXPECT_EQ(files_in(dir / "bus").size(), 0u) << "reading a blank medium creates nothing";
+    EXPECT_EQ(files_in(dir / "bus"), (std::vector<std::string>{".orv7-1.lock", ".orv7-2.lock", ".orv7-3.lock",
+                                                                ".orv7-4.lock", ".orv7-5.lock", ".orv7-6.lock"}))
+        << "reading a blank medium creates nothing but the targets' lock files";
 }
 
 TEST_F(Emulator, MediumIsASparseImageFile) {
@@ -319,7 +322,7 @@ TEST_F(Emulator, ScratchBlockStore) {
     EXPECT_EQ(head(512), std::vector<uint8_t>(512, 0));
     EXPECT_EQ(read_capacity(4), 2) << "the scratch store is no medium";
     EXPECT_EQ(sense(), (Sense{5, 0x20, 0}));
-    EXPECT_EQ(files_in(dir / "bus").size(), 0u) << "the scratch store has no name";
+    EXPECT_EQ(files_in(dir / "bus"), std::vector<std::string>{".orv7-4.lock"}) << "the scratch store has no name";
 }
 
 TEST_F(Emulator, UnsupportedOpcodes) {

@@ -187,16 +187,25 @@ TEST_F(RevisionReport, MicroLengthIsRecomputedAndTheHeaderKeepsTheOldOne) {
     EXPECT_EQ(state::download_header[30], 0x00);
 }
 
-TEST_F(RevisionReport, FirstReportRestartsTheImageSumFromTheHeader) {
-    state::sums.image_sum = 0x1234;
+// The report only shows: it forms the header's sum on its first call and
+// leaves the image sum as the blocks made it (it used to restart the image
+// sum from the header's, which changed the run's fix word and end check).
+TEST_F(RevisionReport, FirstReportFormsTheHeaderSumAndLeavesTheImageSum) {
+    state::sums = {0x1111, 0x2222, 0x3333, 0x4444, 0x1234, 0x6666};
+    const state::RegionSums before = state::sums;
     ASSERT_EQ(report(), -1);
-    EXPECT_EQ(state::sums.image_sum, state::header_sum);
+    EXPECT_EQ(state::sums.image_sum, 0x1234u);
     EXPECT_EQ(state::header_sum & 0xFFFF, words(state::download_header.data(), 64) & 0xFFFF);
     state::sums.image_sum += 0x100;
     const uint32_t first = state::header_sum;
     ASSERT_EQ(report(), -1);
-    EXPECT_EQ(state::sums.image_sum, first + 0x100);
+    EXPECT_EQ(state::sums.image_sum, 0x1334u);
     EXPECT_EQ(state::header_sum, first);
+    EXPECT_EQ(state::sums.vector_sum, before.vector_sum);
+    EXPECT_EQ(state::sums.odc_sum, before.odc_sum);
+    EXPECT_EQ(state::sums.odd_sum, before.odd_sum);
+    EXPECT_EQ(state::sums.total_sum, before.total_sum);
+    EXPECT_EQ(state::sums.odc_fix, before.odc_fix);
 }
 
 TEST_F(RevisionReport, RevisionFileIsOpenedForAppendingAndLeftAsItWas) {

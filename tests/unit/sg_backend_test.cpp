@@ -8,6 +8,7 @@
 #include <scsi/sg.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -489,6 +490,43 @@ TEST_F(SgBackendTest, MissingDevicesAnswerNoDevice) {
     real->execute(srb, {}, 1s);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(srb.request_status(), 0x82);
+}
+
+// The node is the device's lock: opened exclusively and locked by the run
+// that uses it.  A node another run holds is refused before anything at all
+// is sent, not even the INQUIRY of the guard, and its holder is named.
+TEST_F(SgBackendTest, NodeAnotherRunHoldsIsRefusedBeforeAnythingIsSent) {
+    using Kind = orv7::hosts::TargetClaim::Kind;
+    FakeDevice& device = add_device("sg3", "2:0:5:0", optical);
+    make_backend({{5, {}}});
+    EXPECT_EQ(backend->holder(5), std::nullopt);
+
+    const int other_run = open((system.dev / "sg3").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other_run, 0);
+    ASSERT_EQ(flock(other_run, LOCK_EX | LOCK_NB), 0);
+    const auto held = backend->claim(5);
+    EXPECT_EQ(held.kind, Kind::held);
+    EXPECT_EQ(held.holder, long(getpid()));
+    EXPECT_EQ(held.lock, (system.dev / "sg3").string());
+    EXPECT_EQ(backend->holder(5), std::optional<long>(getpid()));
+    EXPECT_EQ(run(5, test_unit_ready, 0), (Result{0x82, 0, 0}));
+    EXPECT_TRUE(device.seen.empty());
+    close(other_run);
+
+    // A run of its own takes it, and then holds it against the next one.
+    make_backend({{5, {}}});
+    EXPECT_EQ(backend->claim(5).kind, Kind::taken);
+    EXPECT_EQ(backend->claim(5).kind, Kind::taken) << "asked again, the same answer";
+    EXPECT_EQ(backend->claim(6).kind, Kind::absent) << "not in the table";
+    auto next_run = orv7::hosts::make_sg_backend(adapter_line, table, system);
+    const auto refused = next_run->claim(5);
+    EXPECT_EQ(refused.kind, Kind::held);
+    EXPECT_EQ(refused.holder, long(getpid()));
+    device.script.push_back(Reply{});
+    EXPECT_EQ(run(5, test_unit_ready, 0), (Result{1, 0, 0}));
+    EXPECT_EQ(device.seen.size(), 2u) << "the guard's INQUIRY after the lock, then the command";
+    backend.reset();
+    EXPECT_EQ(next_run->holder(5), std::nullopt) << "closing the node releases it";
 }
 
 TEST_F(SgBackendTest, ConfirmsTheDeviceFoundThroughSysfs) {

@@ -388,15 +388,17 @@ TEST_F(Writers, TraceShowsEachRowOnRow22) {
     EXPECT_EQ(rows[15].substr(0, 10), "S2140080F0");
 }
 
-TEST_F(Writers, RevisionReportRestartsTheImageSumFromTheHeader) {
+// The report only shows (it used to restart the image sum from the header's
+// on its first call, and the fix word then balanced the header with the
+// later blocks instead of the image): the image written with /TS sums to
+// zero as one without it does.
+TEST_F(Writers, RevisionReportLeavesTheImageSumToTheBlocks) {
     settings.trace_revision = 1;
     settings.fast_mode = 0;
     const std::vector<uint8_t> image = random_image(0x78000, 13);
     ASSERT_EQ(upload_whole(image), -1);
     const auto bin = read_bytes("out.BIN");
-    // The first report, after the first block, restarts the image sum from
-    // the header: the fix word balances the header with the later blocks.
-    EXPECT_EQ((state::header_sum + words(bin.data() + 0x100, bin.size() - 0x100)) & 0xFFFF, 0u);
+    EXPECT_EQ(words(bin.data(), bin.size()) & 0xFFFF, 0u) << "whole image";
     EXPECT_EQ(words(bin.data(), 0x58000) & 0xFFFF, 0u);
     EXPECT_NE(state::header_sum, 0u);
     EXPECT_EQ(last_text_at(23, 15), "11. Header Check SUM  [ " + [] {

@@ -1,0 +1,66 @@
+// Exclusive locks that keep two runs off one device.  A lock is the
+// kernel's flock on an open file: it goes with the last descriptor of that
+// open file, so a run that dies for any reason leaves no lock behind.  The
+// holder of a lock is found in /proc/locks; a lock file also carries the
+// process ID of its holder as text, for the curious and as a fallback.
+//
+// Lock files are opened without following a link at all, and used only when
+// they are regular files with one name: a link or a second name planted in
+// a shared folder must not make the program write elsewhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace orv7::platform {
+
+// What trying a lock gave.
+struct LockAttempt {
+    enum class Kind { taken, held, failed };
+    Kind kind = Kind::failed;
+    long holder = 0;      // held: the process holding it (0 when it cannot be told)
+    std::string reason;   // failed: why no lock could be taken
+};
+
+// A lock file held by this process; released when it goes.
+class HeldLock {
+public:
+    HeldLock() = default;
+    HeldLock(HeldLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    HeldLock& operator=(HeldLock&& other) noexcept;
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock() { release(); }
+
+    bool held() const { return fd_ >= 0; }
+    void release();
+
+private:
+    friend LockAttempt lock_file(const std::filesystem::path& path, HeldLock& lock);
+    int fd_ = -1;
+};
+
+// Takes the lock file at `path` without waiting: creates it when missing
+// (0644 less the umask), and, when this user owns it, writes this process's
+// ID into it.  The folder must exist.
+LockAttempt lock_file(const std::filesystem::path& path, HeldLock& lock);
+
+// Takes an exclusive lock on an open file (a device node) without waiting;
+// the lock lasts as long as the descriptor stays open.
+LockAttempt lock_open_file(int fd);
+
+// The process holding a lock on the file at `path`, without taking it:
+// nullopt when nobody holds one (or there is no such file), 0 when one is
+// held by a process that cannot be told.
+std::optional<long> lock_holder(const std::filesystem::path& path);
+
+// A folder for the lock files of every user, as /run/lock is: created with
+// mode 1777 when missing.  An existing one is used only when it is a folder
+// (not a link) owned by root or this user that others cannot write unless
+// it is sticky.  nullopt when fine, else the reason.
+std::optional<std::string> prepare_shared_lock_folder(const std::filesystem::path& dir);
+
+}  // namespace orv7::platform

@@ -1,0 +1,58 @@
+#include "scsi/device_locks.h"
+
+#include "console/messages.h"
+#include "hosts/real_target.h"
+#include "scsi/manager.h"
+
+namespace orv7::scsi {
+
+const hosts::TargetClaim& DeviceLocks::claim(hosts::Backend& backend, int adapter, int target) {
+    const auto key = std::make_pair(adapter, target);
+    auto known = claims_.find(key);
+    if (known != claims_.end() && known->second.kind != hosts::TargetClaim::Kind::absent) return known->second;
+    hosts::TargetClaim& c = claims_[key];
+    c = backend.claim(target);
+    return c;
+}
+
+bool DeviceLocks::refused(int adapter, int target) const {
+    auto known = claims_.find({adapter, target});
+    return known != claims_.end() && known->second.refused();
+}
+
+bool DeviceLocks::held_here(int adapter, int target) const {
+    auto known = claims_.find({adapter, target});
+    return known != claims_.end() && known->second.kind == hosts::TargetClaim::Kind::taken;
+}
+
+std::string refusal_line(int adapter, int target, const hosts::TargetClaim& claim) {
+    const std::string where = "target " + std::to_string(adapter) + ":" + std::to_string(target);
+    std::string line;
+    if (claim.kind == hosts::TargetClaim::Kind::held) {
+        line = where + " is in use by " +
+               (claim.holder > 0 ? "process " + std::to_string(claim.holder) : std::string("another process")) +
+               " (" + claim.lock + ")";
+    } else {
+        line = where + " cannot be locked: " + claim.reason;
+    }
+    return line + "; nothing was sent to it";
+}
+
+void claim_or_end(const hosts::RequestBlock& srb) {
+    if (!manager) return;
+    const hosts::TargetClaim& claim = manager->claim(srb.adapter(), srb.target());
+    if (!claim.refused()) return;
+    hosts::report_line(refusal_line(srb.adapter(), srb.target(), claim));
+    console::exit_message(console::msg_device_not_connected, "[aspi_exec]");
+}
+
+bool may_address(uint16_t device) {
+    return manager && !manager->refused((device >> 4) & 0x0F, device & 0xFF);
+}
+
+std::optional<long> holder_of(int adapter, int target) {
+    if (!manager) return std::nullopt;
+    return manager->holder(adapter, target);
+}
+
+}  // namespace orv7::scsi
