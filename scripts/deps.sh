@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libsgutils2-dev libiscsi-dev
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libsgutils2-dev libiscsi-dev nlohmann-json3-dev
           tgt srecord binutils tmux man-db locales clang libclang-rt-14-dev valgrind
           iproute2 time)
 missing=()

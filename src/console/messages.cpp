@@ -96,7 +96,8 @@ void exit_message(uint16_t code, std::string_view text_given) {
         beep(5);
     }
     set_color(normal);
-    platform::end_process(code == msg_normal_end ? platform::exit_normal : platform::exit_failure, code);
+    platform::end_process(code == msg_normal_end ? platform::exit_normal : platform::exit_failure, code,
+                          std::string(text_given));
 }
 
 }  // namespace orv7::console

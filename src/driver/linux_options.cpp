@@ -36,12 +36,14 @@ LinuxOptions read_linux_options(const std::vector<std::string>& words) {
             options.version = true;
         } else if (word.starts_with("--output=")) {
             const std::string_view value = std::string_view(word).substr(9);
-            // json comes with the run record.
             if (value == "screen") options.output = platform::OutputMode::screen;
             else if (value == "plain") options.output = platform::OutputMode::plain;
-            else refusal = refused("unknown output '" + shown(value) + "' in " + shown(word) + ": screen or plain");
+            else if (value == "json") options.output = platform::OutputMode::json;
+            else refusal = refused("unknown output '" + shown(value) + "' in " + shown(word) + ": screen, plain or json");
         } else if (word == "--verify") {
             options.verify = true;
+        } else if (word == "--list") {
+            options.list = true;
         } else if (word.starts_with("--keys=")) {
             if (word == "--keys=stdin") options.keys_from_stdin = true;
             else refusal = refused("unknown key source in " + shown(word) + ": stdin");
@@ -107,6 +109,11 @@ Options (anywhere on the line; never file names):
                    on a terminal of at least 80x25)
   --output=plain   one line per event: start, progress, end line, sense data
                    (the default when standard output is not such a terminal)
+  --output=json    nothing on the screen; one JSON record of the run on
+                   standard output at its end (man orv7dl: THE RUN RECORD)
+  --list           probe every target of the manager table (INQUIRY, TEST
+                   UNIT READY, READ CAPACITY only) and print what answers;
+                   with --output=json as one JSON object
   --keys=stdin     take keys (Esc F N D S) from standard input even when it is
                    not a terminal; otherwise only a terminal gives keys
   --verify         read back what a download or disk write wrote and compare
@@ -115,7 +122,8 @@ Options (anywhere on the line; never file names):
   --version        the version and the backends built in
 
 Exit status:
-  0      normal end; the usage screen for no words or /? alone; --help, --version
+  0      normal end; the usage screen for no words or /? alone; --help, --version,
+         --list
   1      an end with a failure message; words that chose no job; an unknown option
   2      the operator pressed Esc
   99     the image buffer could not be allocated

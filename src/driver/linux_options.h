@@ -17,6 +17,7 @@ struct LinuxOptions {
     std::optional<platform::OutputMode> output;   // --output=, the last one given
     bool keys_from_stdin = false;                 // --keys=stdin
     bool verify = false;                          // --verify
+    bool list = false;                            // --list: probe the table's targets
     // The standard error line for the first word not understood; empty when
     // every option was understood.
     std::string refusal;

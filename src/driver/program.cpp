@@ -12,7 +12,9 @@
 #include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
+#include "driver/bus_list.h"
 #include "driver/linux_options.h"
+#include "driver/run_record.h"
 #include "driver/options.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -168,13 +170,29 @@ void set_up_output(const LinuxOptions& options) {
     platform::set_output_ending(choice.mode, terminal);
 }
 
+// --output=json: the run record goes out at the very end.
+bool json_record = false;
+
+void write_record(const RunEnd& end) {
+    const std::string text = run_record(end);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
 int run(int argc, char** argv) {
     const std::vector<std::string> all_words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    record_start();
     // The Linux options first: --help and --version, and a refusal, need no
     // manager table.
     const LinuxOptions options = read_linux_options(all_words);
     if (!options.refusal.empty()) {
         std::fprintf(stderr, "%s\n", options.refusal.c_str());
+        // A usage error gets its record too, when one was asked for.
+        if (options.output == platform::OutputMode::json) {
+            RunEnd end;
+            end.status = platform::exit_failure;
+            write_record(end);
+        }
         return platform::exit_failure;
     }
     if (options.help || options.version) {
@@ -183,6 +201,7 @@ int run(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? platform::exit_normal : platform::exit_failure;
     }
     set_up_output(options);
+    json_record = options.output == platform::OutputMode::json && !options.list;
 
     try {
         state::image_buffer.assign(state::image_buffer_size, 0);
@@ -193,7 +212,13 @@ int run(int argc, char** argv) {
     platform::set_keys_from_stdin(options.keys_from_stdin);
     state::verification.wanted = options.verify;
     platform::terminal_start();
+    if (json_record) prepare_signal_records();
     if (scsi::aspi_open() != 0) console::exit_message(console::msg_manager_not_found, "[main]");
+    if (options.list) {
+        const std::string listing = list_targets(options.output == platform::OutputMode::json);
+        std::fputs(listing.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? platform::exit_normal : platform::exit_failure;
+    }
 
     // The parser upper-cases switch words in place; the words then serve as
     // the file names.
@@ -222,10 +247,18 @@ void after_end_line(const platform::ProcessEnd& end) {
 
 int run_program(int argc, char** argv) {
     int status;
+    RunEnd record_end;
     try {
         status = run(argc, argv);
+        record_end.status = status;
     } catch (const platform::ProcessEnd& end) {
         status = end.status;
+        record_end.status = end.status;
+        record_end.message = end.message;
+        record_end.tag = end.tag;
+        // The failed request's sense, before the failure report asks the device again.
+        if (end.message >= 0 && console::is_device_failure(uint16_t(end.message)) && scsi::manager)
+            record_end.sense = scsi::manager->tally().sense;
         after_end_line(end);
     }
     // Outputs not committed are removed as their objects go; the screen and
@@ -235,7 +268,13 @@ int run_program(int argc, char** argv) {
     platform::screen().flush();
     platform::end_output();
     platform::terminal_restore();
+    if (json_record) {
+        // From here on a signal writes no record: this one is the last word.
+        platform::set_signal_records({}, {}, {});
+        write_record(record_end);
+    }
     scsi::manager.reset();
+    json_record = false;
     return status;
 }
 

@@ -43,6 +43,10 @@ public:
     virtual void execute(hosts::RequestBlock& srb, std::span<uint8_t> data,
                          std::chrono::milliseconds timeout) = 0;
 
+    // Why the backend refused a target before its first command (the sg
+    // guard: a disk, a mounted file system), as the standard error line
+    // said it; empty when it refused nothing.  Asks the device nothing.
+    virtual std::string refusal(int /*target*/) const { return {}; }
     // Takes this run's exclusive lock on a target before the first command
     // goes to it, without waiting, and keeps it as long as the backend
     // lives; asked again, answers as the first time did.  Two runs never

@@ -165,6 +165,7 @@ struct SgTarget {
     fs::path device;                // the node in use, for messages
     ScsiAddress address;            // as the opened node reports it
     bool absence_reported = false;
+    std::string refusal;            // the guard's verdict, once refused
     std::optional<TargetClaim> claim;   // once the node has been opened and locked, or found held
     RealTarget real;
 };
@@ -255,6 +256,11 @@ public:
                                  std::chrono::milliseconds t) { return pass_through(fd, cdb, direction, buffer, t); });
     }
 
+    std::string refusal(int id) const override {
+        auto it = targets_.find(id);
+        return it == targets_.end() ? std::string() : it->second.refusal;
+    }
+
 private:
     std::string where(const SgTarget& target) const {
         return "(adapter " + std::to_string(number_) + ", target " + std::to_string(target.id) + ")";
@@ -267,6 +273,7 @@ private:
 
     void refuse(SgTarget& target, const std::string& why) {
         report_line("refused " + target.device.string() + " " + where(target) + ": " + why);
+        target.refusal = why;
         close_device(target);
         target.state = SgTarget::State::refused;
     }

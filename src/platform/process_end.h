@@ -2,6 +2,9 @@
 // throw ProcessEnd; only main() catches it.
 #pragma once
 
+#include <string>
+#include <utility>
+
 namespace orv7::platform {
 
 constexpr int exit_normal = 0;
@@ -13,10 +16,11 @@ constexpr int exit_signal = 130;
 struct ProcessEnd {
     int status;
     int message = -1;   // the end routine's message code, when it ended the run
+    std::string tag;    // the end line's tag or name before the message ("[main]", a file name)
 };
 
-[[noreturn]] inline void end_process(int status, int message = -1) {
-    throw ProcessEnd{status, message};
+[[noreturn]] inline void end_process(int status, int message = -1, std::string tag = {}) {
+    throw ProcessEnd{status, message, std::move(tag)};
 }
 
 }  // namespace orv7::platform

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -61,12 +62,33 @@ void write_ending(sig_atomic_t ending) {
     if (ending == colour_reset) write_all_signal_safe(colour_reset_bytes, sizeof colour_reset_bytes - 1);
 }
 
-extern "C" void on_signal(int) {
+// The prepared records: two sets, the main flow fills the one the handler
+// does not read and then switches.  The handler runs on the main flow's
+// stack, so it never sees a set half written.
+struct SignalRecords {
+    char text[3][signal_record_room];
+    std::size_t size[3];
+};
+SignalRecords signal_records[2];
+volatile sig_atomic_t readable_records = -1;
+void (*refresh_records)() = nullptr;
+std::chrono::steady_clock::time_point last_refresh{};
+
+void write_signal_record(int sig) {
+    const sig_atomic_t set = readable_records;
+    if (set < 0) return;
+    const int which = sig == SIGINT ? 0 : sig == SIGTERM ? 1 : sig == SIGHUP ? 2 : -1;
+    if (which < 0) return;
+    write_all_signal_safe(signal_records[set].text[which], signal_records[set].size[which]);
+}
+
+extern "C" void on_signal(int sig) {
     // Every signal of the set is blocked while this runs, so a second one
     // waits and cannot interrupt the cleanup.
     restore_modes_signal_safe();
     remove_temporary_files_signal_safe();
     end_output_signal_safe();
+    write_signal_record(sig);
     _exit(exit_signal);
 }
 
@@ -168,6 +190,22 @@ void set_output_ending(OutputMode mode, bool output_is_terminal) {
 
 void end_output() { write_ending(normal_ending); }
 
+void set_signal_records(std::string_view on_interrupt, std::string_view on_terminate, std::string_view on_hangup) {
+    const sig_atomic_t set = readable_records == 0 ? 1 : 0;
+    SignalRecords& r = signal_records[set];
+    const std::string_view texts[3] = {on_interrupt, on_terminate, on_hangup};
+    for (int i = 0; i < 3; ++i) {
+        r.size[i] = texts[i].size() <= signal_record_room ? texts[i].size() : 0;
+        std::copy_n(texts[i].data(), r.size[i], r.text[i]);
+    }
+    readable_records = set;
+}
+
+void set_signal_record_refresher(void (*refresh)()) {
+    refresh_records = refresh;
+    last_refresh = {};
+}
+
 void end_output_signal_safe() { write_ending(signal_ending); }
 
 int poll_key() {
@@ -183,6 +221,10 @@ int poll_key() {
         const steady_clock::time_point now = steady_clock::now();
         // The screen catches up at this rate too, so progress shows while a job runs.
         screen().flush_if_due();
+        if (refresh_records && now - last_refresh >= signal_record_refresh) {
+            last_refresh = now;
+            refresh_records();
+        }
         if (keyboard && now - last_look >= key_look_interval) {
             last_look = now;
             look = true;
@@ -212,6 +254,8 @@ void reset_keys() {
     keys_from_stdin = false;
     last_look = {};
     polls = 0;
+    refresh_records = nullptr;
+    readable_records = -1;
 }
 
 void pause_for(std::chrono::milliseconds duration) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <string_view>
 
 #include "platform/screen.h"
 
@@ -34,6 +36,18 @@ void end_output();
 // for the screen written elsewhere, nothing in the other modes.
 // Async-signal-safe.
 void end_output_signal_safe();
+
+// json mode: the run record a signal writes on standard output after the
+// cleanup.  A handler cannot build one, so the main flow prepares it
+// beforehand, one text per signal of the set (SIGINT, SIGTERM, SIGHUP), and
+// refreshes it as the run goes on; the handler only writes the bytes.
+// Texts longer than signal_record_room are not kept (nothing is written).
+constexpr std::size_t signal_record_room = 16384;
+void set_signal_records(std::string_view on_interrupt, std::string_view on_terminate, std::string_view on_hangup);
+// The routine that prepares them: called by the key poller at most every
+// signal_record_refresh, so the record's figures follow the run.  nullptr: none.
+void set_signal_record_refresher(void (*refresh)());
+constexpr std::chrono::milliseconds signal_record_refresh{250};
 
 // One key without waiting: its character, 27 for a lone Esc, 0 for none.
 // The escape sequence of an arrow or function key is read whole and ignored.

@@ -1,11 +1,13 @@
 #include "scsi/manager.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
 #include "emulator/emulated_backend.h"
 #include "hosts/factories.h"
 #include "hosts/command_log.h"
+#include "hosts/opcodes.h"
 
 namespace orv7::scsi {
 
@@ -54,9 +56,40 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
             srb.set_result(hosts::status_aborted, hosts::adapter_ok, hosts::target_good);
         }
         if (srb.request_status() == hosts::status_pending) srb.set_result(hosts::status_aborted, hosts::adapter_ok, hosts::target_good);
+        count(srb);
     }
     if (auto log = logs_.find(srb.adapter()); log != logs_.end() && srb.cdb_length() <= hosts::max_cdb_length)
         log->second->append(srb);
+}
+
+std::string Manager::refusal(int adapter, int target) const {
+    auto found = backends_.find(adapter);
+    return found == backends_.end() ? std::string() : found->second->refusal(target);
+}
+
+void Manager::count(const hosts::RequestBlock& srb) {
+    ++tally_.commands;
+    switch (srb.opcode()) {
+    case hosts::opcode::read6:
+    case hosts::opcode::write6:
+    case hosts::opcode::read10:
+    case hosts::opcode::write10:
+    case hosts::opcode::write_buffer:
+    case hosts::opcode::read_memory:
+        if (srb.request_status() == hosts::status_done && srb.adapter_status() == hosts::adapter_ok)
+            tally_.bytes += srb.data_length();
+        break;
+    default: break;
+    }
+    if (srb.target_status() == hosts::target_check_condition) {
+        // Fixed and descriptor formats alike: 8 bytes and the additional length.
+        const auto sense = srb.sense();
+        const std::size_t allowed = std::min<std::size_t>(srb.bytes[hosts::srb_sense_length], sense.size());
+        const std::size_t length = sense[0] == 0 ? 0 : std::min<std::size_t>(allowed, 8 + std::size_t(sense[7]));
+        tally_.sense.assign(sense.begin(), sense.begin() + long(length));
+    } else {
+        tally_.sense.clear();
+    }
 }
 
 hosts::TargetClaim Manager::claim(int adapter, int target) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "hosts/backend.h"
 #include "hosts/command_log.h"
@@ -12,6 +13,16 @@
 #include "scsi/device_locks.h"
 
 namespace orv7::scsi {
+
+// What a run sent, for its record: requests handed to a backend, the data
+// the bulk commands moved (WRITE BUFFER, the block reads and writes, the
+// memory read) when they completed, and the sense data of the last request
+// when it ended with CHECK CONDITION (empty otherwise).
+struct Tally {
+    uint64_t commands = 0;
+    uint64_t bytes = 0;
+    std::vector<uint8_t> sense;
+};
 
 class Manager {
 public:
@@ -37,11 +48,18 @@ public:
     std::optional<long> holder(int adapter, int target);
 
     const hosts::ManagerTable& table() const { return table_; }
+    const Tally& tally() const { return tally_; }
+    // The backend's refusal of a target (hosts::Backend::refusal); empty
+    // for an adapter not in the table.
+    std::string refusal(int adapter, int target) const;
 
 private:
+    void count(const hosts::RequestBlock& srb);
+
     hosts::ManagerTable table_;
     std::map<int, std::unique_ptr<hosts::Backend>> backends_;
     std::map<int, std::unique_ptr<hosts::CommandLog>> logs_;   // per adapter, from "log" lines
+    Tally tally_;
     DeviceLocks locks_;
 };
 

@@ -94,7 +94,7 @@ TEST(LinuxTool, UnknownOptionsEndBeforeTheTableIsRead) {
     Sandbox box;
     box.write_table("this is no table\n");
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-             {"--x"}, {"fw.bin", "/D", "--output=xml"}, {"--output=json"}, {"--keys=tty"}, {"--help", "--x"}}) {
+             {"--x"}, {"fw.bin", "/D", "--output=xml"}, {"--output=JSON"}, {"--keys=tty"}, {"--help", "--x"}}) {
         SCOPED_TRACE(words.back());
         const RunResult r = box.run_as_is(words);
         EXPECT_EQ(r.status, 1) << describe(r);

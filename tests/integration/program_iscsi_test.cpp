@@ -228,3 +228,32 @@ TEST_F(IscsiProgram, KilledTargetMidDiskWriteEndsWithASCSICodeInTime) {
 
 }  // namespace
 }  // namespace orv7::test
+
+namespace orv7::test {
+namespace {
+
+// --list against tgtd: every LUN answers as a disk of its size, the
+// supported media by name, the other size as unknown.
+TEST_F(IscsiProgram, ListShowsEveryLunAndItsMedium) {
+    Sandbox sb;
+    std::string table = "adapter 0 iscsi\n";
+    for (const Medium& m : media) table += "target 0:" + std::to_string(m.lun) + " iscsi " + tgt_.url(m.lun) + "\n";
+    table += "target 0:" + std::to_string(other_size_lun) + " iscsi " + tgt_.url(other_size_lun) + "\n";
+    sb.write_table(table);
+    const RunResult r = sb.run_as_is({"--list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const Medium& m : media) {
+        const std::string head = "adapter 0 target " + std::to_string(m.lun) + " (iscsi): ";
+        const std::size_t at = r.out.find(head);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(line.find(", ready, "), std::string::npos) << line;
+        EXPECT_NE(line.find(" x " + std::to_string(m.block_length) + " bytes, medium " + m.label + " MB"),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_NE(r.out.find("medium unknown"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace orv7::test

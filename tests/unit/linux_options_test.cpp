@@ -37,7 +37,8 @@ TEST(LinuxOptions, WhatTheWordsAskFor) {
         {{"-D", "-", "-help", "-hh"}, false, false, std::nullopt, false, ""},   // dashes that are no options: file names
         {{"--x"}, false, false, std::nullopt, false, "unknown option --x"},
         {{"--output=xml"}, false, false, std::nullopt, false, "--output=xml"},
-        {{"--output=json"}, false, false, std::nullopt, false, "--output=json"},   // json comes with the run record; refused until then
+        {{"--output=json"}, false, false, OutputMode::json, false, ""},
+        {{"--output=JSON"}, false, false, std::nullopt, false, "--output=JSON"},
         {{"--output="}, false, false, std::nullopt, false, "--output="},
         {{"--output"}, false, false, std::nullopt, false, "unknown option --output"},
         {{"--keys=tty"}, false, false, std::nullopt, false, "--keys=tty"},
@@ -91,6 +92,13 @@ TEST(LinuxOptions, Verify) {
     }
     EXPECT_EQ(driver::without_linux_options({"--verify", "fw.bin", "/D", "--verify"}),
               (std::vector<std::string>{"fw.bin", "/D"}));
+}
+
+TEST(LinuxOptions, ListIsAnOption) {
+    EXPECT_TRUE(driver::read_linux_options({"--list", "--output=json"}).list);
+    EXPECT_FALSE(driver::read_linux_options({"/D", "--output=json"}).list);
+    EXPECT_EQ(driver::read_linux_options({"--list"}).refusal, "");
+    EXPECT_TRUE(driver::without_linux_options({"--list", "/ID=4"}) == std::vector<std::string>{"/ID=4"});
 }
 
 // Options are never file names: the words that stay keep their order, so

@@ -1,0 +1,227 @@
+#include "driver/bus_list.h"
+
+#include <scsi/sg_lib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/run_record.h"
+#include "hosts/opcodes.h"
+#include "hosts/request_block.h"
+#include "jobs/media_table.h"
+#include "platform/bytes.h"
+#include "platform/screen.h"
+#include "scsi/commands.h"
+#include "scsi/device_locks.h"
+#include "scsi/manager.h"
+#include "state/records.h"
+
+namespace orv7::driver {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr uint32_t inquiry_length = 36;
+constexpr uint32_t capacity_length = 8;
+
+struct Probe {
+    int adapter = 0;
+    int target = 0;
+    std::string backend;
+    std::optional<long> holder;        // another run holds it: nothing was sent
+    bool answers = false;
+    std::string refusal;               // the sg guard's verdict
+    int type = -1;
+    std::string vendor, product, revision;
+    bool ready = false;
+    std::string not_ready;             // why not, in words
+    std::optional<uint32_t> blocks, block_length;
+    std::string medium;                // "128 MB" ... or "unknown"; empty without a capacity
+};
+
+// The outcome of one request: completed with GOOD.
+bool good(const hosts::RequestBlock& srb) {
+    return srb.request_status() == hosts::status_done && srb.adapter_status() == hosts::adapter_ok &&
+           srb.target_status() == hosts::target_good;
+}
+
+bool no_device(const hosts::RequestBlock& srb) {
+    return srb.request_status() == hosts::status_no_device || srb.adapter_status() == hosts::adapter_selection_timeout;
+}
+
+hosts::RequestBlock send(int adapter, int target, std::initializer_list<uint8_t> cdb, uint32_t length) {
+    const uint16_t device = uint16_t(adapter << 4 | target);
+    hosts::RequestBlock srb = scsi::make_request(device, cdb.size(), length);
+    std::size_t i = hosts::srb_cdb;
+    for (uint8_t b : cdb) srb.bytes[i++] = b;
+    std::fill_n(state::image_buffer.begin(), std::min<std::size_t>(256, state::image_buffer.size()), 0);
+    scsi::manager->execute(srb, state::image_buffer);
+    return srb;
+}
+
+std::string field(std::size_t from, std::size_t length, uint32_t moved) {
+    std::string text;
+    for (std::size_t i = from; i < from + length && i < moved; ++i) {
+        const unsigned char c = state::image_buffer[i];
+        text += (c < 0x20 || c > 0x7E) ? '?' : char(c);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// What went wrong with a request, in words.
+std::string why(const hosts::RequestBlock& srb) {
+    if (srb.target_status() == hosts::target_check_condition) {
+        const auto area = srb.sense();
+        const std::vector<uint8_t> sense(area.begin(), area.begin() + std::min<std::size_t>(area.size(), 8 + area[7]));
+        std::string words = sense_in_words(sense);
+        return words.empty() ? "Check Condition without sense data" : words;
+    }
+    return platform::format("request status 0x%02X, host adapter status 0x%02X, target status 0x%02X",
+                            unsigned(srb.request_status()), unsigned(srb.adapter_status()),
+                            unsigned(srb.target_status()));
+}
+
+// The medium by its capacity, as the disk jobs tell it (media table).
+std::string medium_size(uint32_t last_lba, uint32_t block_length) {
+    const uint16_t detection = uint16_t((last_lba >> 8) & 0xFFF);
+    for (const jobs::Medium& m : jobs::media_table) {
+        if (m.detection != detection || m.block_length != block_length) continue;
+        // "Media[ 128MB ]": the size is in the label.
+        std::string size;
+        for (const char* c = m.label; *c; ++c)
+            if (*c >= '0' && *c <= '9') size += *c;
+        return size + " MB";
+    }
+    return "unknown";
+}
+
+// The process of another run that holds a target, asked without taking its
+// lock; nullopt when free (0: a process the system does not name).  The
+// first request of the probe takes the lock, so no run starts on the target
+// mid-probe; it is held until the listing is done.
+std::optional<long> in_use_by(int adapter, int target) {
+    const std::optional<long> holder = scsi::holder_of(adapter, target);
+    if (holder && *holder == long(getpid())) return std::nullopt;
+    return holder;
+}
+
+Probe probe(const hosts::AdapterLine& adapter, const hosts::TargetLine& line) {
+    Probe p;
+    p.adapter = adapter.number;
+    p.target = line.id;
+    p.backend = adapter.backend;
+    p.holder = in_use_by(p.adapter, p.target);
+    if (p.holder) return p;
+
+    const hosts::RequestBlock inquiry = send(p.adapter, p.target, {hosts::opcode::inquiry, 0, 0, 0, inquiry_length, 0}, inquiry_length);
+    if (!good(inquiry) && scsi::manager->refused(p.adapter, p.target)) {
+        // Another run took it between the question and the probe, or its
+        // lock cannot be taken: nothing was sent.
+        const hosts::TargetClaim claim = scsi::manager->claim(p.adapter, p.target);
+        if (claim.kind == hosts::TargetClaim::Kind::held) p.holder = claim.holder;
+        else p.refusal = "its lock " + claim.lock + " cannot be taken: " + claim.reason;
+        return p;
+    }
+    if (!good(inquiry)) {
+        p.refusal = scsi::manager->refusal(p.adapter, p.target);
+        if (!no_device(inquiry) && p.refusal.empty()) {
+            p.answers = true;
+            p.not_ready = "INQUIRY: " + why(inquiry);
+        }
+        return p;
+    }
+    p.answers = true;
+    p.type = state::image_buffer[0] & 0x1F;
+    p.vendor = field(8, 8, inquiry_length);
+    p.product = field(16, 16, inquiry_length);
+    p.revision = field(32, 4, inquiry_length);
+
+    const hosts::RequestBlock unit = send(p.adapter, p.target, {hosts::opcode::test_unit_ready, 0, 0, 0, 0, 0}, 0);
+    p.ready = good(unit);
+    if (!p.ready) {
+        p.not_ready = why(unit);
+        return p;
+    }
+    const hosts::RequestBlock capacity =
+        send(p.adapter, p.target, {hosts::opcode::read_capacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, capacity_length);
+    if (good(capacity)) {
+        const uint32_t last_lba = platform::read_be32(state::image_buffer, 0);
+        p.blocks = last_lba + 1;
+        p.block_length = platform::read_be32(state::image_buffer, 4);
+        p.medium = medium_size(last_lba, *p.block_length);
+    }
+    return p;
+}
+
+std::string type_name(int type) {
+    char text[80];
+    sg_get_pdt_str(type, int(sizeof text), text);
+    return text;
+}
+
+std::string line_of(const Probe& p) {
+    std::string line = "adapter " + std::to_string(p.adapter) + " target " + std::to_string(p.target) + " (" +
+                       p.backend + "): ";
+    if (p.holder)
+        return line + (*p.holder > 0 ? "in use by process " + std::to_string(*p.holder) : std::string("in use by another run"));
+    if (!p.refusal.empty()) return line + "refused: " + p.refusal;
+    if (!p.answers) return line + "no device answers";
+    if (p.type < 0) return line + "answers, but " + p.not_ready;
+    line += platform::format("type 0x%02X (%s), vendor \"%s\", product \"%s\", revision \"%s\"", unsigned(p.type),
+                             type_name(p.type).c_str(), p.vendor.c_str(), p.product.c_str(), p.revision.c_str());
+    if (!p.ready) return line + ", not ready: " + p.not_ready;
+    line += ", ready";
+    if (p.blocks)
+        line += ", " + std::to_string(*p.blocks) + " x " + std::to_string(*p.block_length) + " bytes, medium " +
+                p.medium;
+    return line;
+}
+
+ordered_json json_of(const Probe& p) {
+    auto text = [](const std::string& s, bool given) { return given ? ordered_json(s) : ordered_json(nullptr); };
+    const bool inquired = p.type >= 0;
+    ordered_json t;
+    t["adapter"] = p.adapter;
+    t["target"] = p.target;
+    t["backend"] = p.backend;
+    t["in_use_by"] = p.holder ? ordered_json(*p.holder) : ordered_json(nullptr);
+    t["refused"] = text(p.refusal, !p.refusal.empty());
+    t["answers"] = p.holder ? ordered_json(nullptr) : ordered_json(p.answers);
+    t["type"] = inquired ? ordered_json(p.type) : ordered_json(nullptr);
+    t["type_name"] = text(inquired ? type_name(p.type) : "", inquired);
+    t["vendor"] = text(p.vendor, inquired);
+    t["product"] = text(p.product, inquired);
+    t["revision"] = text(p.revision, inquired);
+    t["ready"] = inquired ? ordered_json(p.ready) : ordered_json(nullptr);
+    t["not_ready"] = text(p.not_ready, !p.not_ready.empty());
+    t["capacity"] = p.blocks ? ordered_json{{"blocks", *p.blocks}, {"block_length", *p.block_length}} : ordered_json(nullptr);
+    t["medium"] = text(p.medium, p.blocks.has_value());
+    return t;
+}
+
+}  // namespace
+
+std::string list_targets(bool json) {
+    std::vector<Probe> probes;
+    for (const hosts::AdapterLine& adapter : scsi::manager->table().adapters)
+        for (const hosts::TargetLine& line : adapter.targets) probes.push_back(probe(adapter, line));
+    if (json) {
+        ordered_json list;
+        list["program"] = "orv7dl";
+        list["version"] = ORV7_VERSION;
+        list["targets"] = ordered_json::array();
+        for (const Probe& p : probes) list["targets"].push_back(json_of(p));
+        return list.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+    }
+    std::string text;
+    for (const Probe& p : probes) text += line_of(p) + "\n";
+    return text;
+}
+
+}  // namespace orv7::driver

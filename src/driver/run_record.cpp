@@ -1,0 +1,193 @@
+#include "driver/run_record.h"
+
+#include <scsi/sg_lib.h>
+
+#include <chrono>
+#include <ctime>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "console/messages.h"
+#include "platform/screen.h"
+#include "platform/terminal.h"
+#include "scsi/manager.h"
+#include "state/verify.h"
+#include "state/records.h"
+#include "state/settings.h"
+
+namespace orv7::driver {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// The jobs use host adapter 0 of the manager table.
+constexpr int jobs_adapter = 0;
+
+std::chrono::system_clock::time_point started_at{};
+std::chrono::steady_clock::time_point started_steady{};
+
+const char* job_name(uint16_t job_type) {
+    switch (job_type) {
+    case state::job_download: return "download";
+    case state::job_upload: return "upload";
+    case state::job_disk_write: return "disk-write";
+    case state::job_disk_read: return "disk-read";
+    case state::job_vector_load: return "vector-load";
+    default: return nullptr;
+    }
+}
+
+std::string iso_utc(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// The message's text as the end line shows it, in UTF-8, without the
+// blanks and line feed around it.
+std::string message_text(int code) {
+    std::string text = platform::cp932_to_utf8(console::message_table[std::size_t(code)]);
+    const std::size_t first = text.find_first_not_of(" \n");
+    const std::size_t last = text.find_last_not_of(" \n");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+// The names the job reads, and those it wrote (an output counts only once
+// the job completed and put it in place).
+ordered_json inputs(uint16_t job) {
+    ordered_json names = ordered_json::array();
+    const auto& n = state::names;
+    if ((job == state::job_download || job == state::job_disk_write || job == state::job_vector_load) &&
+        !n.input_names[0].empty())
+        names.push_back(n.input_names[0]);
+    return names;
+}
+
+ordered_json outputs(uint16_t job, int status) {
+    ordered_json names = ordered_json::array();
+    if (status != platform::exit_normal) return names;
+    const state::RunSettings& s = state::settings;
+    const auto& n = state::names;
+    if (job == state::job_upload && s.no_srec_output == 0) names.push_back(n.output_names[0]);
+    if ((job == state::job_upload || job == state::job_disk_read) && s.binary_output == 1)
+        names.push_back(n.output_names[1]);
+    return names;
+}
+
+// The upload and the disk read form the region sums as they write; the
+// other jobs form none.  Sums of a run that did not complete are no sums.
+ordered_json sums(uint16_t job, int status) {
+    if ((job != state::job_upload && job != state::job_disk_read) || status != platform::exit_normal) return nullptr;
+    return {{"odc", state::sums.odc_sum}, {"total", state::sums.total_sum}, {"image", state::sums.image_sum}};
+}
+
+ordered_json sense(const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return nullptr;
+    sg_scsi_sense_hdr header{};
+    const bool valid = sg_scsi_normalize_sense(bytes.data(), int(bytes.size()), &header);
+    ordered_json s;
+    s["bytes"] = hex(bytes);
+    s["key"] = valid ? ordered_json(header.sense_key) : ordered_json(nullptr);
+    s["asc"] = valid ? ordered_json(header.asc) : ordered_json(nullptr);
+    s["ascq"] = valid ? ordered_json(header.ascq) : ordered_json(nullptr);
+    const std::string words = sense_in_words(bytes);
+    s["text"] = words.empty() ? ordered_json(nullptr) : ordered_json(words);
+    return s;
+}
+
+// Whether the written data was read back, and how it came out.
+const char* verify_word() {
+    switch (state::verification.outcome) {
+    case state::VerifyOutcome::passed: return "passed";
+    case state::VerifyOutcome::failed: return "failed";
+    case state::VerifyOutcome::off: break;
+    }
+    return "off";
+}
+
+void refresh_signal_records() {
+    RunEnd end;
+    end.status = platform::exit_signal;
+    const std::string text = run_record(end);
+    platform::set_signal_records(text, text, text);
+}
+
+}  // namespace
+
+void record_start() {
+    started_at = std::chrono::system_clock::now();
+    started_steady = std::chrono::steady_clock::now();
+}
+
+std::string sense_in_words(const std::vector<uint8_t>& sense) {
+    sg_scsi_sense_hdr header{};
+    if (sense.empty() || !sg_scsi_normalize_sense(sense.data(), int(sense.size()), &header)) return {};
+    char key[80];
+    char additional[160];
+    sg_get_sense_key_str(header.sense_key, int(sizeof key), key);
+    sg_get_asc_ascq_str(header.asc, header.ascq, int(sizeof additional), additional);
+    // The library's own lead-in says nothing the key and codes do not.
+    std::string_view text = additional;
+    constexpr std::string_view lead_in = "Additional sense: ";
+    if (text.starts_with(lead_in)) text.remove_prefix(lead_in.size());
+    return std::string(key) + ": " + std::string(text);
+}
+
+std::string run_record(const RunEnd& end) {
+    const state::RunSettings& s = state::settings;
+    const uint16_t job = s.job_type;
+    const bool has_job = job_name(job) != nullptr;
+    const hosts::AdapterLine* adapter = scsi::manager ? scsi::manager->table().adapter(jobs_adapter) : nullptr;
+    const scsi::Tally* tally = scsi::manager ? &scsi::manager->tally() : nullptr;
+
+    ordered_json r;
+    r["program"] = "orv7dl";
+    r["version"] = ORV7_VERSION;
+    r["job"] = has_job ? ordered_json(job_name(job)) : ordered_json(nullptr);
+    r["adapter"] = has_job ? ordered_json(jobs_adapter) : ordered_json(nullptr);
+    r["target"] = has_job ? ordered_json(s.scsi_id) : ordered_json(nullptr);
+    r["backend"] = has_job && adapter ? ordered_json(adapter->backend) : ordered_json(nullptr);
+    r["inputs"] = inputs(job);
+    r["outputs"] = outputs(job, end.status);
+    r["rom_size"] = has_job ? ordered_json(s.rom_size) : ordered_json(nullptr);
+    r["step_size"] = has_job ? ordered_json(s.step_size) : ordered_json(nullptr);
+    r["bytes"] = tally ? ordered_json(tally->bytes) : ordered_json(nullptr);
+    r["commands"] = tally ? ordered_json(tally->commands) : ordered_json(nullptr);
+    r["sums"] = sums(job, end.status);
+    r["verify"] = verify_word();
+    r["status"] = end.status;
+    if (end.message >= 0 && std::size_t(end.message) < console::message_count) {
+        r["message"] = {{"code", end.message},
+                        {"tag", end.tag.empty() ? ordered_json(nullptr) : ordered_json(end.tag)},
+                        {"text", message_text(end.message)}};
+    } else {
+        r["message"] = nullptr;
+    }
+    r["sense"] = sense(end.sense);
+    r["started"] = iso_utc(started_at);
+    const auto elapsed = std::chrono::steady_clock::now() - started_steady;
+    r["seconds"] = double(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) / 1000.0;
+    return r.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+void prepare_signal_records() {
+    refresh_signal_records();
+    platform::set_signal_record_refresher(refresh_signal_records);
+}
+
+}  // namespace orv7::driver

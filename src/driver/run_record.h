@@ -1,0 +1,37 @@
+// The run record of --output=json: one JSON object on standard output at the
+// end of a run, for a line controller to file.  Every key is present in
+// every record; those that do not apply are null.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/process_end.h"
+
+namespace orv7::driver {
+
+// Notes when the run started (the record's `started` and `seconds`).
+void record_start();
+
+// How the run ended, as the record tells it.
+struct RunEnd {
+    int status = 0;
+    int message = -1;              // the end line's code; -1 when none was given (Esc, usage, signal)
+    std::string tag;               // the end line's tag or name
+    std::vector<uint8_t> sense;    // the failed request's sense data (a device failure), else empty
+};
+
+// The record's text (one line, with its line feed).  Made with
+// nlohmann-json; bytes of names that are not UTF-8 become U+FFFD.
+std::string run_record(const RunEnd& end);
+
+// json mode: prepares the records a signal writes (platform::set_signal_records)
+// and has the key poller refresh them while the run goes on.
+void prepare_signal_records();
+
+// The sense data in words with libsgutils2's tables ("Illegal Request:
+// Invalid command operation code"); "" when the bytes hold no sense data.
+std::string sense_in_words(const std::vector<uint8_t>& sense);
+
+}  // namespace orv7::driver
