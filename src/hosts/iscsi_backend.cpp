@@ -26,6 +26,7 @@
 #include <string>
 
 #include "hosts/factories.h"
+#include "console/reasons.h"
 #include "hosts/real_target.h"
 #include "hosts/table_words.h"
 #include "platform/bytes.h"
@@ -343,7 +344,7 @@ private:
             problem = iscsi_get_error(target.ctx);
         }
         if (!target.failure_reported)
-            report_line("cannot reach iSCSI target " + target.shown + " (adapter " + std::to_string(number_) +
+            console::reason_line("cannot reach iSCSI target " + target.shown + " (adapter " + std::to_string(number_) +
                         ", target " + std::to_string(target.id) + "): " + tidy(problem));
         target.failure_reported = true;
         drop(target);

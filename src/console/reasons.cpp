@@ -1,0 +1,48 @@
+#include "console/reasons.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "console/messages.h"
+#include "platform/files.h"
+#include "platform/screen.h"
+
+namespace orv7::console {
+
+namespace {
+
+std::string without_controls(std::string_view name) {
+    std::string shown(name);
+    for (char& c : shown) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return shown;
+}
+
+}  // namespace
+
+void reason_line(std::string_view what) {
+    platform::screen().flush();
+    std::string line = "orv7dl: ";
+    line += what;
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string file_reason(std::string_view name, int error) {
+    const std::string shown = without_controls(name);
+    if (name.empty()) return "an empty word is no file name";
+    if (!platform::usable_name(std::string(name))) return shown + ": a switch word, not a file name";
+    // A short write, say, that the system gave no error for.
+    if (error == 0) return shown + ": failed without a reason from the system";
+    return shown + ": " + std::strerror(error);
+}
+
+void end_on_file(uint16_t code, std::string_view name, std::string_view text_given, int error) {
+    reason_line(file_reason(name, error));
+    exit_message(code, text_given);
+}
+
+}  // namespace orv7::console
