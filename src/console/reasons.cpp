@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "console/messages.h"
 #include "platform/files.h"
@@ -20,15 +21,32 @@ std::string without_controls(std::string_view name) {
     return shown;
 }
 
-}  // namespace
+bool holding = false;
+std::vector<std::string> held;
 
-void reason_line(std::string_view what) {
+void write_line(std::string_view what) {
     platform::screen().flush();
     std::string line = "orv7dl: ";
     line += what;
     line += '\n';
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+}
+
+}  // namespace
+
+void reason_line(std::string_view what) {
+    if (holding) held.emplace_back(what);
+    else write_line(what);
+}
+
+void hold_reasons(bool hold) { holding = hold; }
+
+bool holding_reasons() { return holding; }
+
+void write_held_reasons() {
+    for (const std::string& line : held) write_line(line);
+    held.clear();
 }
 
 std::string file_reason(std::string_view name, int error) {
@@ -41,7 +59,8 @@ std::string file_reason(std::string_view name, int error) {
 }
 
 void end_on_file(uint16_t code, std::string_view name, std::string_view text_given, int error) {
-    reason_line(file_reason(name, error));
+    // Said after the end line, as the device failures are.
+    held.push_back(file_reason(name, error));
     exit_message(code, text_given);
 }
 

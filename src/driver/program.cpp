@@ -10,6 +10,7 @@
 #include "console/banners.h"
 #include "console/messages.h"
 #include "console/plain_lines.h"
+#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "driver/bus_list.h"
@@ -168,6 +169,7 @@ void set_up_output(const LinuxOptions& options) {
     if (!choice.note.empty()) std::fprintf(stderr, "%s\n", choice.note.c_str());
     platform::screen().set_mode(choice.mode);
     platform::set_output_ending(choice.mode, terminal);
+    console::hold_reasons(choice.mode == platform::OutputMode::screen && terminal);
 }
 
 // --output=json: the run record goes out at the very end.
@@ -235,6 +237,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 void after_end_line(const platform::ProcessEnd& end) {
+    // The reason lines come after the end line; on a terminal's screen, after
+    // the terminal has been handed back.
+    if (!console::holding_reasons()) console::write_held_reasons();
     if (end.message < 0) return;
     try {
         scsi::failure_report(uint16_t(end.message));
@@ -268,6 +273,8 @@ int run_program(int argc, char** argv) {
     platform::screen().flush();
     platform::end_output();
     platform::terminal_restore();
+    console::write_held_reasons();
+    console::hold_reasons(false);
     if (json_record) {
         // From here on a signal writes no record: this one is the last word.
         platform::set_signal_records({}, {}, {});

@@ -146,6 +146,32 @@ TEST(Reasons, CheckConditionInLibraryWords) {
     EXPECT_EQ(library_words(5, 0x24, 0), "Illegal Request: Invalid field in cdb");
 }
 
+// On a terminal's screen a reason line written mid-screen would land among
+// the screen's texts: it comes after the terminal has been handed back,
+// the last thing written.
+TEST(Reasons, AfterTheScreenIsHandedBackOnATerminal) {
+    Sandbox box;
+    box.write_table(table());
+    make_image(box, "fw.bin");
+    struct PtyCase {
+        std::vector<std::string> words;
+        std::string reason;
+    };
+    for (const PtyCase& c : {PtyCase{{"missing.bin", "/D", "/ID=4"}, "orv7dl: missing.bin: No such file or directory"},
+                             PtyCase{{"fw.bin", "/D", "/ID=5"},
+                                     "orv7dl: no device answers at target 5 of adapter 0 (emulated)"}}) {
+        SCOPED_TRACE(c.reason);
+        const RunResult r = box.run_in_pty(c.words, {});
+        EXPECT_EQ(r.status, 1);
+        const std::size_t last_sequence = r.out.rfind('\x1b');
+        ASSERT_NE(last_sequence, std::string::npos);
+        const std::size_t reason = r.out.find(c.reason);
+        ASSERT_NE(reason, std::string::npos) << r.out;
+        EXPECT_GT(reason, last_sequence) << r.out;
+        EXPECT_TRUE(r.out.ends_with(c.reason + "\r\n")) << r.out;
+    }
+}
+
 // A run that ends well, or on a failure that is no file's nor device's,
 // writes nothing on standard error; the end line says it all.
 TEST(Reasons, NoneWithoutAFailureOfAFileOrDevice) {
