@@ -146,6 +146,21 @@ TEST(Reasons, CheckConditionInLibraryWords) {
     EXPECT_EQ(library_words(5, 0x24, 0), "Illegal Request: Invalid field in cdb");
 }
 
+// Without a table there is no device to reach: the line says where the
+// table was looked for.
+TEST(Reasons, NoManagerTable) {
+    if (std::filesystem::exists("/etc/scsimgr.conf")) GTEST_SKIP() << "this machine has /etc/scsimgr.conf";
+    Sandbox box;
+    for (Mode mode : {Mode::screen, Mode::plain, Mode::json}) {
+        SCOPED_TRACE(mode_name(mode));
+        const RunResult r = run_in(mode, box, {"fw.bin", "/D", "/ID=4"});
+        EXPECT_EQ(r.status, 1) << describe(r);
+        EXPECT_EQ(r.err,
+                  "orv7dl: no manager table: neither ./scsimgr.conf nor /etc/scsimgr.conf exists (see man "
+                  "scsimgr.conf)\n");
+    }
+}
+
 // On a terminal's screen a reason line written mid-screen would land among
 // the screen's texts: it comes after the terminal has been handed back,
 // the last thing written.
