@@ -130,6 +130,8 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir, ec))
         adapter_words.fail("cannot use folder '" + dir.string() + "' for the emulated bus");
+    // The devices' state and their locks live there.
+    hosts::check_trusted_folder(dir, table.file.string(), adapter.line);
 
     emulator::Bus bus;
     for (const hosts::TargetLine& t : adapter.targets) {

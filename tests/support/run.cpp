@@ -253,7 +253,12 @@ bool Sandbox::exists(const std::string& name) const {
     return std::filesystem::exists(std::filesystem::symlink_status(dir_ / name, ec));
 }
 
-void Sandbox::write_table(std::string_view table_text) const { write("scsimgr.conf", table_text); }
+void Sandbox::write_table(std::string_view table_text) const {
+    write("scsimgr.conf", table_text);
+    // A table is trusted only when no one but its owner may write it,
+    // whatever the umask of the test run.
+    std::filesystem::permissions(dir_ / "scsimgr.conf", std::filesystem::perms(0644));
+}
 
 struct Sandbox::Command {
     std::vector<std::string> args;
