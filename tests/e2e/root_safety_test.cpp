@@ -233,10 +233,14 @@ TEST(TrustedTable, StateFilesAndLogsAreNeverReachedThroughALink) {
         const char* name;
         const char* link;   // in the bus folder
         std::string table;
+        std::vector<std::string> words;
     };
     const LinkCase cases[] = {
-        {"the medium", "bus/mo-5.img", "adapter 0 emulated bus\ntarget 0:5 mo 128\n"},
-        {"the command log", "bus/commands.log", medium_table},
+        {"the medium", "bus/mo-5.img", "adapter 0 emulated bus\ntarget 0:5 mo 128\n", {"fw.bin", "/KW", "/ID=5"}},
+        {"the command log", "bus/commands.log", medium_table, {"fw.bin", "/KW", "/ID=5"}},
+        // An upload would copy the file behind the link into its output.
+        {"the device memory", "bus/orv7-4.mem", "adapter 0 emulated bus\ntarget 0:4 orv7\n",
+         {"out.S28", "/U", "/NA", "/S512K", "/ID=4"}},
     };
     for (const LinkCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,11 +251,13 @@ TEST(TrustedTable, StateFilesAndLogsAreNeverReachedThroughALink) {
         fs::create_directories(sb.dir() / "bus");
         fs::create_symlink(sb.dir() / "victim", sb.dir() / c.link);
         const Snapshot before = snapshot(sb.dir() / "victim");
-        const RunResult r = sb.run({"fw.bin", "/KW", "/ID=5"});
+        const RunResult r = sb.run(c.words);
         EXPECT_NE(r.status, 0);
         EXPECT_EQ(end_line(r).find("Normal end."), std::string::npos) << ScreenGrid(r.out).dump();
         EXPECT_EQ(snapshot(sb.dir() / "victim"), before);
         EXPECT_TRUE(fs::is_symlink(sb.dir() / c.link));
+        EXPECT_FALSE(sb.exists("out.S28"));
+        EXPECT_EQ(r.out.find("precious bytes"), std::string::npos);
     }
 }
 
@@ -461,12 +467,18 @@ TEST(FailedWrites, AClosedPipeOnStandardOutputDoesNotKillTheRun) {
     sb.write_table(upload_table);
     sb.write("bus/orv7-4.mem", balanced_firmware(0x78000, 0, 9));
     // The reader goes away after the first bytes; the program must end by
-    // itself, never by SIGPIPE, and leave no temporary file.
+    // itself, never by SIGPIPE, and leave no temporary file.  (The upload of
+    // 0x78000 bytes as S2 records of 16 bytes with CR LF makes 1413134 bytes.)
     const RunResult r = sb.run_script(
         "\"$ORV7DL\" out.S28 /U /NA /ID=4 --output=plain | head -c 10 >/dev/null; echo \"status=${PIPESTATUS[0]}\"");
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string status = r.out.substr(r.out.find("status=") + 7);
-    EXPECT_NE(std::stoi(status), 128 + SIGPIPE) << r.out;
+    ASSERT_NE(r.out.find("status="), std::string::npos) << r.out;
+    const int status = std::stoi(r.out.substr(r.out.find("status=") + 7));
+    EXPECT_NE(status, 128 + SIGPIPE) << r.out;
+    // A screen nobody reads does not cut the job short: the device work and
+    // the output complete, and the status says so.
+    EXPECT_EQ(status, 0) << r.out;
+    EXPECT_EQ(sb.read("out.S28").size(), 1413134u);
     EXPECT_TRUE(hidden_files(sb).empty());
 }
 

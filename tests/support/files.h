@@ -32,6 +32,13 @@ inline void write_bytes(const std::filesystem::path& path, const std::vector<uin
     write_text(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// A manager table as a careful administrator leaves it: writable by its
+// owner alone (else the program does not trust it), whatever the umask.
+inline void write_table_file(const std::filesystem::path& path, std::string_view text) {
+    write_text(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+}
+
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class ManagerTableTest : public BusTest {
 protected:
     hosts::ManagerTable parse(const std::string& text) {
-        write_text(dir / "scsimgr.conf", text);
+        write_table_file(dir / "scsimgr.conf", text);
         return hosts::read_manager_table(dir / "scsimgr.conf");
     }
     // The error a table gives, parsed and, when that succeeds, built.
@@ -316,7 +316,7 @@ protected:
 };
 
 TEST_F(AspiOpen, FindsTheTableInTheCurrentFolder) {
-    write_text("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    write_table_file("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7\n");
     EXPECT_EQ(aspi_open(), 0);
     ASSERT_TRUE(scsi::manager);
     EXPECT_EQ(scsi::manager->table().adapters.size(), 1u);
@@ -324,7 +324,7 @@ TEST_F(AspiOpen, FindsTheTableInTheCurrentFolder) {
 }
 
 TEST_F(AspiOpen, MalformedTableIsOneLineAndNoManager) {
-    write_text("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7 memory=huge\n");
+    write_table_file("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7 memory=huge\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(aspi_open(), -1);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -339,7 +339,7 @@ TEST_F(AspiOpen, MissingTable) {
 }
 
 TEST_F(AspiOpen, ProgramEndsWithTheManagerMessage) {
-    write_text("scsimgr.conf", "adapter 0 emulated bus\nbogus\n");
+    write_table_file("scsimgr.conf", "adapter 0 emulated bus\nbogus\n");
     char name[] = "orv7dl";
     char* argv[] = {name, nullptr};
     testing::internal::CaptureStderr();
