@@ -54,8 +54,8 @@ std::string trust_problem(const struct stat& st, bool root_only) {
     const uid_t me = ::geteuid();
     if (st.st_uid != 0 && (root_only || st.st_uid != me))
         return "owned by user " + std::to_string(st.st_uid) + (root_only ? ", not by root" : ", neither by root nor by user " + std::to_string(me));
-    if (st.st_mode & S_IWGRP) return "writable by its group";
     if (st.st_mode & S_IWOTH) return "writable by others";
+    if (st.st_mode & S_IWGRP) return "writable by its group";
     return {};
 }
 

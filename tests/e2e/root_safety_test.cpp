@@ -192,6 +192,7 @@ TEST(TrustedTable, FoldersItNamesMustBeTrustedToo) {
         std::string table;
         std::function<void(const Sandbox&)> plant;
         const char* reason;
+        bool needs_root = false;
     };
     const FolderCase cases[] = {
         {"bus folder writable by others", medium_table,
@@ -199,7 +200,15 @@ TEST(TrustedTable, FoldersItNamesMustBeTrustedToo) {
              fs::create_directories(sb.dir() / "bus");
              fs::permissions(sb.dir() / "bus", fs::perms(01777));
          },
-         "folder '" },
+         "bus' is not trusted: writable by others"},
+        {"bus folder of another user", medium_table,
+         [](const Sandbox& sb) {
+             fs::create_directories(sb.dir() / "bus");
+             if (root()) {
+                 ASSERT_EQ(::chown((sb.dir() / "bus").c_str(), other_user, other_group), 0);
+             }
+         },
+         "owned by user 65534", true},
         {"log folder writable by its group",
          "adapter 0 emulated bus\ntarget 0:5 mo 128\nlog 0 logs/commands.log\n",
          [](const Sandbox& sb) {
@@ -210,6 +219,7 @@ TEST(TrustedTable, FoldersItNamesMustBeTrustedToo) {
     };
     for (const FolderCase& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needs_root && !root()) continue;
         Sandbox sb;
         sb.write("fw.bin", download_file(balanced_firmware(0x78000, 0, 3)));
         sb.write_table(c.table);
