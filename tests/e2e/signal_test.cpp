@@ -244,7 +244,7 @@ TEST(SignalRecord, StatusIs128PlusTheSignal) {
         box.write_table("adapter 0 emulated bus\ntarget 0:4 orv7\ndelay 0:4 10ms\n");
         make_image(box, "fw.bin");
         box.write("bus/orv7-4.mem", box.read("fw.bin").substr(64));
-        const RunResult r = box.run_script("\"$ORV7DL\" out.s28 /U /NA /ID=4 /STEP=10 --output=json & pid=$!; "
+        const RunResult r = box.run_script("ulimit -c 0; \"$ORV7DL\" out.s28 /U /NA /ID=4 /STEP=10 --output=json & pid=$!; "
                                            "sleep 0.6; kill -" + std::to_string(sig) + " $pid; wait $pid; echo \"exit=$?\"");
         const std::size_t at = r.out.find("\"status\":");
         ASSERT_NE(at, std::string::npos) << r.out;

@@ -46,7 +46,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Files in `dir` named as the outputs' temporary files are: ".NAME.XXXXXX".
+// Hidden files in `dir`: the outputs' temporary files (".orv7-XXXXXXXX") among them.
 inline std::vector<std::string> hidden_files(const std::filesystem::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir))
