@@ -352,5 +352,39 @@ TEST_F(AspiOpen, ProgramEndsWithTheManagerMessage) {
     EXPECT_NE(shown.find("ASPI manager not found."), std::string::npos);
 }
 
+// Who may own a table or a folder it names, and who may write it.
+TEST(TableTrust, OwnerAndWriteBitsDecide) {
+    const uid_t me = ::geteuid();
+    const uid_t stranger = me + 4242;
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        bool root_only;
+        std::string problem;   // empty: trusted
+    };
+    std::vector<Case> cases = {
+        {0, 0644, false, ""},
+        {0, 0644, true, ""},
+        {0, 0600, true, ""},
+        {me, 0644, false, ""},
+        {stranger, 0644, false, "owned by user " + std::to_string(stranger)},
+        {stranger, 0644, true, "owned by user " + std::to_string(stranger) + ", not by root"},
+        {0, 0664, false, "writable by its group"},
+        {0, 0646, true, "writable by others"},
+        {me, 0777, false, "writable by others"},
+        {0, 01777 | S_IFDIR, false, "writable by others"},
+    };
+    // The user's own table does not serve as the system's table.
+    if (me != 0) cases.push_back({me, 0644, true, "owned by user " + std::to_string(me) + ", not by root"});
+    for (const Case& c : cases) {
+        struct stat st {};
+        st.st_uid = c.owner;
+        st.st_mode = c.mode;
+        const std::string problem = hosts::trust_problem(st, c.root_only);
+        if (c.problem.empty()) EXPECT_EQ(problem, "") << std::oct << c.mode << std::dec << " uid " << c.owner;
+        else EXPECT_TRUE(problem.starts_with(c.problem)) << problem;
+    }
+}
+
 }  // namespace
 }  // namespace orv7::test
