@@ -84,16 +84,25 @@ Fd unnamed_file(const std::filesystem::path& dir) {
 }
 
 Fd open_existing(const std::filesystem::path& path, bool writable) {
-    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Device state is never reached through a link, and is a regular file.
+    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return Fd();
         fail("open " + path.string());
     }
-    return Fd(fd);
+    Fd opened(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("stat " + path.string());
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        fail(path.string() + " is not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    return opened;
 }
 
 void create_replacement(platform::ReplacementFile& file, const std::filesystem::path& path) {
-    if (!file.create(path.string())) fail("create a temporary file beside " + path.string());
+    if (!file.create(path.string(), false)) fail("create a temporary file beside " + path.string() + ": " + file.reason());
 }
 
 void commit_replacement(platform::ReplacementFile& file) {
