@@ -5,21 +5,13 @@
 #include <vector>
 
 #include "console/messages.h"
+#include "console/screen_control.h"
 #include "platform/files.h"
 #include "platform/screen.h"
 
 namespace orv7::console {
 
 namespace {
-
-std::string without_controls(std::string_view name) {
-    std::string shown(name);
-    for (char& c : shown) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return shown;
-}
 
 bool holding = false;
 std::vector<std::string> held;
@@ -50,12 +42,16 @@ void write_held_reasons() {
 }
 
 std::string file_reason(std::string_view name, int error) {
-    const std::string shown = without_controls(name);
+    const std::string shown = shown_name(name);
     if (name.empty()) return "an empty word is no file name";
     if (!platform::usable_name(std::string(name))) return shown + ": a switch word, not a file name";
     // A short write, say, that the system gave no error for.
     if (error == 0) return shown + ": failed without a reason from the system";
     return shown + ": " + std::strerror(error);
+}
+
+void file_problem_line(std::string_view name, std::string_view reason) {
+    held.push_back(shown_name(name) + ": " + std::string(reason));
 }
 
 void end_on_file(uint16_t code, std::string_view name, std::string_view text_given, int error) {

@@ -26,6 +26,10 @@ void write_held_reasons();
 // characters shown as "?" so that a name cannot drive the terminal.
 std::string file_reason(std::string_view name, int error);
 
+// One line about a file, "orv7dl: NAME: REASON" (the name shown as on the
+// screen), said after the end line as end_on_file's is.
+void file_problem_line(std::string_view name, std::string_view reason);
+
 // A file failed: the end line with `code` and `text_given`, and after it
 // the reason line (file_reason), kept until write_held_reasons.  `error` is
 // the errno of the failed call, taken by the caller before anything else

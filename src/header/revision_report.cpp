@@ -10,6 +10,7 @@
 
 #include "console/banners.h"
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "state/records.h"
