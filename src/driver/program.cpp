@@ -45,7 +45,7 @@ constexpr int jobs_adapter = 0;
 // when the words chose no job, so that a mistyped job is no success.
 int usage_status(const std::vector<std::string>& words) {
     if (words.empty() || (words.size() == 1 && words[0] == "/?")) return platform::exit_normal;
-    std::fputs("orv7dl: no job chosen: the words name none of /D, /U, /KW, /KR, /V (see orv7dl --help)\n", stderr);
+    console::reason_line("no job chosen: the words name none of /D, /U, /KW, /KR, /V (see orv7dl --help)");
     return platform::exit_failure;
 }
 
