@@ -37,7 +37,10 @@ TEST(ManualMessages, EveryCodeWithItsText) {
         const std::string text = trimmed(message_table[code]);
         SCOPED_TRACE(std::to_string(code) + " " + text);
         // The code, then its text: "28  SCSI command error." or "1  name" " don't open.".
-        const std::size_t at = messages.find("\"" + std::to_string(code) + " ");
+        std::string opening = "\"";
+        opening += std::to_string(code);
+        opening += ' ';
+        const std::size_t at = messages.find(opening);
         ASSERT_NE(at, std::string::npos);
         const std::size_t said = messages.find(text, at);
         ASSERT_NE(said, std::string::npos);
