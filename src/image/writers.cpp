@@ -184,6 +184,15 @@ void save_s28() {
 
     const RowForm& form = row_form();
     const bool to_file = st.no_srec_output == 0;
+    if (!to_file && st.trace_data == 0) {
+        // Nobody reads the rows: only their addresses are checked.
+        // (Row addresses are 32 bits: S3 rows have no limit to pass.)
+        if (step > 0 && form.address_limit <= UINT32_MAX &&
+            uint64_t(address) + step - row_bytes >= form.address_limit)
+            console::exit_message(console::msg_address_abnormal, "[save_s28]");
+        console::show_progress();
+        return;
+    }
     // The block's rows go to the file in one write.
     static std::array<char, (state::staging_buffer_size / row_bytes) * longest_row + 16> rows;
     char* end = rows.data();
