@@ -18,9 +18,6 @@ constexpr std::array<int8_t, 256> make_hex_digit_values() {
 // Value of each byte as a hex digit (either case), -1 for any other byte:
 // a table, because every byte of an S-record input is looked up here.
 inline constexpr std::array<int8_t, 256> hex_digit_value = make_hex_digit_values();
-// Value of each pair of bytes (first byte in the low half, as they lie in
-// memory on this machine) as two hex digits, -1 for any other pair.
-extern const std::array<int16_t, 65536> hex_pair_value;
 // Shows both characters and ends the run with msg_asc_to_hex_abnormal.
 [[noreturn]] void to_hex_failed(uint16_t high, uint16_t low);
 }  // namespace detail
@@ -44,11 +41,10 @@ inline uint16_t to_hex(uint16_t high, uint16_t low) {
 inline bool decode_hex_pairs(const char* text, uint8_t* out, std::size_t n) {
     int bad = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        const unsigned pair = unsigned(static_cast<unsigned char>(text[2 * k])) |
-                              unsigned(static_cast<unsigned char>(text[2 * k + 1])) << 8;
-        const int v = detail::hex_pair_value[pair];
-        bad |= v;
-        out[k] = uint8_t(v);
+        const int h = detail::hex_digit_value[static_cast<unsigned char>(text[2 * k])];
+        const int l = detail::hex_digit_value[static_cast<unsigned char>(text[2 * k + 1])];
+        bad |= h | l;
+        out[k] = uint8_t(h << 4 | l);
     }
     return bad >= 0;
 }

@@ -115,10 +115,11 @@ void feed_srecords(platform::InputFile& input, const char* tag, uint64_t from, u
         if (each_piece) each_piece(piece);
         bool stored = false;
         if (piece[0] == 'S') {
-            const uint16_t type = image::chk_motolora(piece);
+            // The line's end is found once; the record is decoded in one walk.
+            const image::SrecRecord record = image::examine_record(piece, std::strlen(piece));
             const uint32_t address = state::transfer.record_address;
-            if (type >= 1 && type <= 3 && address >= from && address < to) {
-                image::store_data(type, piece);
+            if (record.type >= 1 && record.type <= 3 && address >= from && address < to) {
+                image::store_record(record);
                 stored = true;
             }
         }

@@ -3,6 +3,8 @@
 // write.
 #include <gtest/gtest.h>
 
+#include "platform/hex_digits.h"
+
 #include "support/fresh_program.h"
 
 #include <functional>
@@ -228,6 +230,28 @@ TEST_F(ConsoleTest, ToHexConvertsDigitPairsOfEitherCase) {
     for (const Case& c : cases)
         EXPECT_EQ(console::to_hex_chars(c.high, c.low), c.value) << c.high << c.low;
     EXPECT_EQ(written(), "");
+}
+
+// Every pair of bytes decodes as the two digits do one by one, and a pair
+// with any byte that is no digit is caught, wherever it lies in the run.
+TEST_F(ConsoleTest, DecodeHexPairsAgreesWithTheDigitsForEveryPair) {
+    for (unsigned high = 0; high < 256; ++high) {
+        for (unsigned low = 0; low < 256; ++low) {
+            const int h = platform::hex_digit(static_cast<unsigned char>(high));
+            const int l = platform::hex_digit(static_cast<unsigned char>(low));
+            // The pair in the middle of three good ones.
+            const char text[8] = {'1', 'f', 'A', '0', char(high), char(low), '9', 'b'};
+            uint8_t out[4] = {};
+            const bool ok = console::decode_hex_pairs(text, out, 4);
+            ASSERT_EQ(ok, h >= 0 && l >= 0) << high << " " << low;
+            if (ok) {
+                ASSERT_EQ(out[2], h * 16 + l) << high << " " << low;
+                ASSERT_EQ(out[0], 0x1F);
+                ASSERT_EQ(out[1], 0xA0);
+                ASSERT_EQ(out[3], 0x9B);
+            }
+        }
+    }
 }
 
 TEST_F(ConsoleTest, ToHexFailureShowsBothCharactersThenEnds) {
