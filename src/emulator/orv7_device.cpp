@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <string>
 #include <cstring>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
 #include "hosts/opcodes.h"
+#include "hosts/real_target.h"
 #include "platform/bytes.h"
 
 namespace orv7::emulator {
@@ -76,9 +79,20 @@ Reply Orv7Device::commit() {
     const uint64_t capacity = vector ? vector_area_size : config_.memory_size;
     if (length > capacity) return check(key_illegal_request, asc_parameter_length);
     if (length == 0) return {};
+    const std::filesystem::path& path = vector ? vector_path_ : memory_path_;
+    // A state file larger than what it stands for was not made by a device:
+    // it is refused whole rather than copied into the new state.
+    Fd old = open_existing(path, false);
+    const uint64_t old_size = old.valid() ? file_size(old.get()) : 0;
+    if (old_size > capacity) {
+        hosts::report_line("emulated device " + std::to_string(config_.id) + ": " + path.string() + " holds " +
+                           std::to_string(old_size) + " bytes, more than the device's " +
+                           (vector ? "vector area" : "memory") + " (" + std::to_string(capacity) +
+                           " bytes); nothing was saved");
+        return check(key_hardware_error, asc_internal_failure);
+    }
     // A lying device (fault rule "corrupt") spoils its memory, not its vector area.
-    save(vector ? vector_path_ : memory_path_, download_header_size, length,
-         vector ? std::vector<uint64_t>{} : config_.corrupt);
+    save(path, old, old_size, download_header_size, length, vector ? std::vector<uint64_t>{} : config_.corrupt);
     if (!vector) {
         memory_.reset();
         memory_open_ = false;
@@ -86,31 +100,23 @@ Reply Orv7Device::commit() {
     return {};
 }
 
-void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t length,
-                      const std::vector<uint64_t>& inverted) {
-    platform::ReplacementFile out;
-    create_replacement(out, path);
-    std::vector<uint8_t> piece(copy_piece);
-    for (uint64_t done = 0; done < length;) {
-        std::size_t n = std::size_t(std::min<uint64_t>(piece.size(), length - done));
-        std::size_t got = read_at(buffer_.get(), piece.data(), n, from + done);
-        std::fill(piece.begin() + std::ptrdiff_t(got), piece.begin() + std::ptrdiff_t(n), 0);
-        for (uint64_t at : inverted)
-            if (at >= done && at < done + n) piece[std::size_t(at - done)] ^= 0xFF;
-        write_at(out.fd(), piece.data(), n, done);
-        done += n;
+void Orv7Device::save(const std::filesystem::path& path, const Fd& old, uint64_t old_size, uint64_t from,
+                      uint64_t length, const std::vector<uint64_t>& inverted) {
+    // Only the new bytes and what the old file held beyond them are copied,
+    // both inside the kernel; the new file takes the old one's place whole.
+    StagedFile out(path);
+    if (::ftruncate(out.fd(), off_t(std::max(old_size, length))) != 0)
+        throw std::system_error(errno, std::generic_category(), "size " + path.string());
+    copy_range(buffer_.get(), from, out.fd(), 0, length);
+    for (uint64_t at : inverted) {
+        if (at >= length) continue;
+        uint8_t byte = 0;
+        read_at(buffer_.get(), &byte, 1, from + at);
+        byte ^= 0xFF;
+        write_at(out.fd(), &byte, 1, at);
     }
-    // What the old file held beyond the new firmware stays.
-    Fd old = open_existing(path, false);
-    if (old.valid()) {
-        for (uint64_t at = length;;) {
-            std::size_t got = read_at(old.get(), piece.data(), piece.size(), at);
-            if (got == 0) break;
-            write_at(out.fd(), piece.data(), got, at);
-            at += got;
-        }
-    }
-    commit_replacement(out);
+    if (old_size > length) copy_range(old.get(), length, out.fd(), length, old_size - length);
+    out.commit();
 }
 
 Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data) {

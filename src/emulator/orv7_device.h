@@ -43,10 +43,11 @@ private:
     Reply write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> data);
     Reply commit();
     Reply read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data);
-    // Writes `length` bytes of the buffer from `from` over the start of the
-    // file at `path`, keeping what the old file held beyond them; the bytes
-    // at the `inverted` positions of the file are stored inverted.
-    void save(const std::filesystem::path& path, uint64_t from, uint64_t length,
+    // Puts in the place of the file at `path` (`old`, of `old_size` bytes,
+    // when it exists) the `length` bytes of the buffer from `from`, followed
+    // by what the old file held beyond them; the bytes at the `inverted`
+    // positions of the file are stored inverted.
+    void save(const std::filesystem::path& path, const Fd& old, uint64_t old_size, uint64_t from, uint64_t length,
               const std::vector<uint64_t>& inverted);
 
     Orv7Config config_;
