@@ -70,10 +70,19 @@ uint64_t file_size(int fd) {
 }
 
 Fd unnamed_file(const std::filesystem::path& dir) {
+    bool linkable = false;
+    return unnamed_file(dir, linkable);
+}
+
+Fd unnamed_file(const std::filesystem::path& dir, bool& linkable) {
     int fd = -1;
+    linkable = false;
 #ifdef O_TMPFILE
     fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return Fd(fd);
+    if (fd >= 0) {
+        linkable = true;
+        return Fd(fd);
+    }
 #endif
     // File systems without O_TMPFILE: create, then unlink at once.
     std::string name = (dir / ".orv7-scratch-XXXXXX").string();
@@ -133,6 +142,9 @@ StagedFile::StagedFile(std::filesystem::path final_path)
     fd_ = Fd(fd);
 }
 
+StagedFile::StagedFile(std::filesystem::path final_path, Fd unnamed)
+    : final_(std::move(final_path)), staging_(staging_name(final_)), fd_(std::move(unnamed)) {}
+
 StagedFile::~StagedFile() {
     if (named_ && fd_.valid()) ::unlink(staging_.c_str());
 }
@@ -151,6 +163,10 @@ bool StagedFile::commit(bool replace) {
         // bits never pass to new content.
         if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) fail("chown " + final_.string());
         if (::fchmod(fd, old.st_mode & 0777) != 0) fail("chmod " + final_.string());
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(fd, 0666 & ~mask) != 0) fail("chmod " + final_.string());
     }
     if (::fdatasync(fd) != 0) fail("flush " + final_.string());
     if (staged_commit_step) staged_commit_step(0);

@@ -48,6 +48,9 @@ uint64_t file_size(int fd);
 // A file without a name in `dir` (removed by the system when closed): the
 // per-run state that must never outlive the run.
 Fd unnamed_file(const std::filesystem::path& dir);
+// The same; `linkable` tells whether it is an O_TMPFILE file that a
+// StagedFile can take over and link into the folder.
+Fd unnamed_file(const std::filesystem::path& dir, bool& linkable);
 
 // Opens an existing state file, read-only or for reading and writing; an
 // invalid Fd when it does not exist.  A symbolic link is never followed and
@@ -76,6 +79,9 @@ void remove_stale_staging(const std::filesystem::path& final_path);
 class StagedFile {
 public:
     explicit StagedFile(std::filesystem::path final_path);
+    // Takes over a linkable unnamed file of the final path's folder (see
+    // unnamed_file): what it holds becomes the new content.
+    StagedFile(std::filesystem::path final_path, Fd unnamed);
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -54,8 +55,20 @@ Reply Orv7Device::write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> 
     if (length == 0) return buffer_id == 0 ? commit() : Reply{};
     if (uint64_t(offset) + length > uint64_t(download_header_size) + config_.memory_size) return invalid_field();
     if (length > data.size()) return overrun();
-    if (!buffer_.valid()) buffer_ = unnamed_file(dir_);
-    write_at(buffer_.get(), data.data(), length, offset);
+    if (!buffer_.valid()) {
+        buffer_ = unnamed_file(dir_, buffer_linkable_);
+        header_.fill(0);
+    }
+    const uint8_t* bytes = data.data();
+    uint64_t at = offset, n = length;
+    if (at < download_header_size) {
+        const uint64_t k = std::min<uint64_t>(n, download_header_size - at);
+        std::copy_n(bytes, k, header_.begin() + std::ptrdiff_t(at));
+        bytes += k;
+        at += k;
+        n -= k;
+    }
+    if (n > 0) write_at(buffer_.get(), bytes, std::size_t(n), at - download_header_size);
     buffer_end_ = std::max<uint64_t>(buffer_end_, uint64_t(offset) + length);
     return {};
 }
@@ -70,8 +83,7 @@ Reply Orv7Device::commit() {
         ~Drop() { fd.reset(); }
     } drop{buffer_};
 
-    std::array<uint8_t, download_header_size> header{};
-    read_at(buffer_.get(), header.data(), header.size(), 0);
+    const auto& header = header_;
     if (end < 8 || std::memcmp(header.data(), "DOWNLOAD", 8) != 0)
         return check(key_illegal_request, asc_invalid_field_parameters);
     const bool vector = end >= 18 && std::all_of(header.begin() + 8, header.begin() + 18, [](uint8_t c) { return c == '7'; });
@@ -92,7 +104,7 @@ Reply Orv7Device::commit() {
         return check(key_hardware_error, asc_internal_failure);
     }
     // A lying device (fault rule "corrupt") spoils its memory, not its vector area.
-    save(path, old, old_size, download_header_size, length, vector ? std::vector<uint64_t>{} : config_.corrupt);
+    save(path, old, old_size, length, vector ? std::vector<uint64_t>{} : config_.corrupt);
     if (!vector) {
         memory_.reset();
         memory_open_ = false;
@@ -100,23 +112,31 @@ Reply Orv7Device::commit() {
     return {};
 }
 
-void Orv7Device::save(const std::filesystem::path& path, const Fd& old, uint64_t old_size, uint64_t from,
-                      uint64_t length, const std::vector<uint64_t>& inverted) {
-    // Only the new bytes and what the old file held beyond them are copied,
-    // both inside the kernel; the new file takes the old one's place whole.
-    StagedFile out(path);
-    if (::ftruncate(out.fd(), off_t(std::max(old_size, length))) != 0)
+void Orv7Device::save(const std::filesystem::path& path, const Fd& old, uint64_t old_size, uint64_t length,
+                      const std::vector<uint64_t>& inverted) {
+    // The buffer holds the new bytes at their place: it becomes the new file
+    // itself, and only what the old file held beyond them is copied into it
+    // (inside the kernel, holes kept).  Where the buffer cannot be linked in,
+    // the new bytes are copied too.
+    std::unique_ptr<StagedFile> out;
+    if (buffer_linkable_) {
+        out = std::make_unique<StagedFile>(path, std::move(buffer_));
+    } else {
+        out = std::make_unique<StagedFile>(path);
+        copy_range(buffer_.get(), 0, out->fd(), 0, length);
+    }
+    const int fd = out->fd();
+    if (::ftruncate(fd, off_t(std::max(old_size, length))) != 0)
         throw std::system_error(errno, std::generic_category(), "size " + path.string());
-    copy_range(buffer_.get(), from, out.fd(), 0, length);
     for (uint64_t at : inverted) {
         if (at >= length) continue;
         uint8_t byte = 0;
-        read_at(buffer_.get(), &byte, 1, from + at);
+        read_at(fd, &byte, 1, at);
         byte ^= 0xFF;
-        write_at(out.fd(), &byte, 1, at);
+        write_at(fd, &byte, 1, at);
     }
-    if (old_size > length) copy_range(old.get(), length, out.fd(), length, old_size - length);
-    out.commit();
+    if (old_size > length) copy_range(old.get(), length, fd, length, old_size - length);
+    out->commit();
 }
 
 Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
