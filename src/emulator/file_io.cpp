@@ -114,7 +114,10 @@ Fd open_existing(const std::filesystem::path& path, bool writable) {
 }
 
 std::filesystem::path staging_name(const std::filesystem::path& final_path) {
-    return final_path.parent_path() / ("." + final_path.filename().string() + ".new");
+    std::string name(1, '.');
+    name += final_path.filename().string();
+    name += ".new";
+    return final_path.parent_path() / name;
 }
 
 void remove_stale_staging(const std::filesystem::path& final_path) {

@@ -108,7 +108,8 @@ long InputFile::read(void* buffer, std::size_t n) {
     return long(got);
 }
 
-int InputFile::read_line(char* buffer, std::size_t size) {
+int InputFile::read_line(char* buffer, std::size_t size, std::size_t* length) {
+    if (length) *length = 0;
     if (fd_ < 0 || size == 0) return -1;
     std::size_t got = 0;
     while (got + 1 < size) {
@@ -124,6 +125,7 @@ int InputFile::read_line(char* buffer, std::size_t size) {
     }
     position_ += got;
     buffer[got] = '\0';
+    if (length) *length = got;
     if (failed_) return -1;
     return got > 0 ? 1 : 0;
 }

@@ -37,7 +37,9 @@ public:
     long read(void* buffer, std::size_t n);
     // Reads one line piece of at most size - 1 bytes (the line feed
     // included), as fgets does: 1 read, 0 end of file, -1 read error.
-    int read_line(char* buffer, std::size_t size);
+    // `length`, when given, receives the count of bytes read (a NUL among
+    // them ends the piece for fgets' readers, not here).
+    int read_line(char* buffer, std::size_t size, std::size_t* length = nullptr);
     // Closes; false when closing failed.
     bool close();
     // The bytes read and line pieces delivered so far, counted in 64 bits

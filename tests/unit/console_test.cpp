@@ -250,6 +250,17 @@ TEST_F(ConsoleTest, DecodeHexPairsAgreesWithTheDigitsForEveryPair) {
                 ASSERT_EQ(out[1], 0xA0);
                 ASSERT_EQ(out[3], 0x9B);
             }
+            // The same pair in each place of a record's 16 data pairs.
+            const unsigned place = (high * 7 + low) % 16;
+            char data[33] = "00112233445566778899aAbBcCdDeEfF";
+            data[2 * place] = char(high);
+            data[2 * place + 1] = char(low);
+            uint8_t bytes[16] = {};
+            ASSERT_EQ(console::decode_hex_16(data, bytes), ok) << high << " " << low << " at " << place;
+            if (ok) {
+                for (unsigned k = 0; k < 16; ++k)
+                    ASSERT_EQ(bytes[k], k == place ? h * 16 + l : k * 0x11) << high << " " << low << " byte " << k;
+            }
         }
     }
 }
