@@ -265,6 +265,27 @@ TEST_F(ConsoleTest, DecodeHexPairsAgreesWithTheDigitsForEveryPair) {
     }
 }
 
+// The program's own characters convert to what the system's converter makes
+// of them, in any company; text with any other character goes to the
+// system's converter whole.
+TEST_F(ConsoleTest, ProgramCharactersConvertAsTheSystemConverts) {
+    const std::string cases[] = {
+        "\x81\x7E", "\x81\x9B", "\x81\xA8", "\x81\xAB",
+        "(\x81\x9B) Normal end. ", "[Bin \x81\xA8ORV7]\x81\xAB\x81\x7E",
+        "\x81\xA8\xB1",          // a half-width katakana after a known character
+        "x\x81\x9B\x82\xA0",     // a hiragana after one
+        "\x81\x9B" "end\x81",     // a lead byte cut off at the end
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        const std::string by_system = platform::cp932_to_utf8_by_system(text);
+        ASSERT_NE(by_system, text);
+        EXPECT_EQ(platform::cp932_to_utf8(text), by_system);
+    }
+    EXPECT_EQ(platform::cp932_to_utf8("\x81\x9B"), "\xE2\x97\x8B");
+    EXPECT_EQ(platform::cp932_to_utf8("plain"), "plain");
+}
+
 TEST_F(ConsoleTest, ToHexFailureShowsBothCharactersThenEnds) {
     struct Case {
         char high, low;
