@@ -235,10 +235,17 @@ void save_bin() {
     // block changed underneath the write is caught.
     static std::array<uint8_t, state::staging_buffer_size> copy;
     std::copy_n(state::staging_buffer.begin(), step, copy.begin());
-    if (!state::binary_output_file.write(copy.data(), step)) console::exit_message(console::msg_write_error, "[save_bin]");
+    // Gathered into writes of 64 KiB: a small step would otherwise cost a
+    // system call per block.
+    if (!state::binary_output_file.write_batched(copy.data(), step))
+        console::exit_message(console::msg_write_error, "[save_bin]");
     if (!std::equal(copy.begin(), copy.begin() + step, state::staging_buffer.begin()))
         console::exit_message(console::msg_abnormal_data_picked_up, "[save_bin]");
     if (st.fast_mode == 0) show_writing(17);
+}
+
+void flush_bin() {
+    if (!state::binary_output_file.flush()) console::exit_message(console::msg_write_error, "[save_bin]");
 }
 
 void save_image() {
