@@ -106,11 +106,15 @@ std::string cp932_to_utf8(std::string_view cp932) {
 }
 
 std::string vformat(const char* fmt, va_list args) {
+    // The screen's short texts are formatted once, on the stack; only a
+    // longer one is measured and formatted again.
+    char small[256];
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
     va_end(copy);
     if (n <= 0) return {};
+    if (std::size_t(n) < sizeof small) return std::string(small, std::size_t(n));
     std::string s(std::size_t(n) + 1, '\0');
     std::vsnprintf(s.data(), s.size(), fmt, args);
     s.resize(std::size_t(n));

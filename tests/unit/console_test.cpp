@@ -286,6 +286,15 @@ TEST_F(ConsoleTest, ProgramCharactersConvertAsTheSystemConverts) {
     EXPECT_EQ(platform::cp932_to_utf8("plain"), "plain");
 }
 
+// Texts of any length format whole, on either side of the stack buffer's size.
+TEST_F(ConsoleTest, FormatKeepsTextsOfAnyLength) {
+    for (std::size_t n : {0u, 1u, 250u, 253u, 254u, 255u, 256u, 300u, 5000u}) {
+        SCOPED_TRACE(n);
+        const std::string filler(n, 'x');
+        EXPECT_EQ(platform::format("%s|%d", filler.c_str(), 7), filler + "|7");
+    }
+}
+
 TEST_F(ConsoleTest, ToHexFailureShowsBothCharactersThenEnds) {
     struct Case {
         char high, low;
