@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +93,9 @@ void start(int* argc, char*** argv) {
     ::close(null_fd);
 
     std::string pattern = (temporary_base() / "orv7-fuzz-XXXXXX").string();
+    // Tables and bus folders as the program trusts them: writable by their
+    // owner alone, whatever the umask the fuzzer was started with.
+    ::umask(022);
     if (!::mkdtemp(pattern.data())) violated("cannot create a working folder");
     folder = pattern;
     std::atexit(remove_folder);

@@ -1,5 +1,6 @@
 #include "console/messages.h"
 
+#include <cstdio>
 #include <string>
 
 #include "console/plain_lines.h"
@@ -66,7 +67,7 @@ void plain_end_line(uint16_t code, std::string_view text_given) {
         line = plain_text(std::string(circle_mark) + " " + message_table[msg_normal_end]);
     } else {
         line = plain_text(std::string(cross_mark) + " ");
-        line += text_given;
+        line += shown_name(text_given);
         line += plain_text(std::string(" ") + message_table[code]);
     }
     while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
@@ -74,6 +75,13 @@ void plain_end_line(uint16_t code, std::string_view text_given) {
 }
 
 }  // namespace
+
+void file_problem_line(std::string_view name, std::string_view reason) {
+    platform::screen().flush();
+    const std::string line = "orv7dl: " + shown_name(name) + ": " + std::string(reason) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
 
 void exit_message(uint16_t code, std::string_view text_given) {
     if (code >= message_count) code = msg_message_abnormal;
@@ -90,7 +98,7 @@ void exit_message(uint16_t code, std::string_view text_given) {
     } else {
         text(cross_mark);
         text(" ");
-        raw(text_given);
+        raw(shown_name(text_given));
         text(" ");
         text(message_table[code]);
         beep(5);

@@ -22,8 +22,13 @@ void text(std::string_view cp932);
 void textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void raw(std::string_view bytes);
 
-// A name shown in a fixed field: a longer name is shown by its last
-// characters behind a mark, so the layout holds.
+// A name as the screen and the messages show it: its control characters
+// (C0, DEL, and C1 written as UTF-8) become "?", so that a name cannot
+// drive the terminal.  The files themselves use the real name.
+std::string shown_name(std::string_view name);
+
+// A name shown in a fixed field (control characters as "?"): a longer name
+// is shown by its last characters behind a mark, so the layout holds.
 std::string fit_name(std::string_view name, std::size_t width);
 
 }  // namespace orv7::console

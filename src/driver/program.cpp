@@ -78,7 +78,7 @@ void plain_start_line(uint16_t job_type) {
         break;
     }
     std::string line = console::plain_text(console::title_text(job_type)) + ": " + job_word(job_type);
-    for (const std::string& file : files) line += " " + file;
+    for (const std::string& file : files) line += " " + console::shown_name(file);
     const hosts::AdapterLine* adapter = scsi::manager ? scsi::manager->table().adapter(jobs_adapter) : nullptr;
     line += ", target " + std::to_string(jobs_adapter) + ":" + std::to_string(s.scsi_id) + " (" +
             (adapter ? adapter->backend : std::string("no such adapter")) + ")";
@@ -270,7 +270,7 @@ int run_program(int argc, char** argv) {
     platform::terminal_restore();
     if (json_record) {
         // From here on a signal writes no record: this one is the last word.
-        platform::set_signal_records({}, {}, {});
+        platform::set_signal_records(nullptr);
         write_record(record_end);
     }
     scsi::manager.reset();

@@ -120,12 +120,13 @@ const char* verify_word() {
     return "off";
 }
 
-void refresh_signal_records() {
+std::string signal_record(int status) {
     RunEnd end;
-    end.status = platform::exit_signal;
-    const std::string text = run_record(end);
-    platform::set_signal_records(text, text, text);
+    end.status = status;
+    return run_record(end);
 }
+
+void refresh_signal_records() { platform::set_signal_records(signal_record); }
 
 }  // namespace
 

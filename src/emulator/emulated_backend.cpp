@@ -140,9 +140,15 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
     std::filesystem::path dir = adapter.words[0];
     if (dir.is_relative()) dir = table.dir / dir;
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // A folder made here is the owner's alone, whatever the umask: it must
+    // pass the trust test below.
+    if (std::filesystem::create_directories(dir, ec) && !ec)
+        std::filesystem::permissions(dir, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove, ec);
     if (ec || !std::filesystem::is_directory(dir, ec))
         adapter_words.fail("cannot use folder '" + dir.string() + "' for the emulated bus");
+    // The devices' state and their locks live there.
+    hosts::check_trusted_folder(dir, table.file.string(), adapter.line);
 
     emulator::Bus bus;
     for (const hosts::TargetLine& t : adapter.targets) {

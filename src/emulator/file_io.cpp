@@ -95,22 +95,24 @@ Fd unnamed_file(const std::filesystem::path& dir, bool& linkable) {
 }
 
 Fd open_existing(const std::filesystem::path& path, bool writable) {
+    // Device state is never reached through a link, and is a regular file.
     // O_NONBLOCK: a FIFO put in the place of a state file must not hang the
-    // open (it is refused below); on a regular file it changes nothing.
-    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // open (it is refused below).
+    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return Fd();
         if (errno == ELOOP) fail(path.string() + " is a symbolic link, not a state file");
         fail("open " + path.string());
     }
-    Fd owned(fd);
+    Fd opened(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail("stat " + path.string());
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         fail(path.string() + " is not a regular file");
     }
-    return owned;
+    ::fcntl(fd, F_SETFL, 0);
+    return opened;
 }
 
 std::filesystem::path staging_name(const std::filesystem::path& final_path) {

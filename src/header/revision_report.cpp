@@ -1,5 +1,7 @@
 #include "header/revision_report.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -76,18 +78,27 @@ void show_line(int16_t row, std::string_view program_text) {
 void show_name_line(int16_t row, std::string_view label, std::string_view name) {
     console::locate(report_column, row);
     console::text(label);
-    console::raw(name);
+    const std::string shown = console::shown_name(name);
+    console::raw(shown);
     console::text(" ]\n");
-    if (console::plain_mode())
-        plain_lines.push_back(console::plain_text(label) + std::string(name) + " ]");
+    if (console::plain_mode()) plain_lines.push_back(console::plain_text(label) + shown + " ]");
 }
 
 }  // namespace
 
 void disp_rev(uint16_t) {
     const std::string& file_name = state::names.revision_file_name;
-    std::FILE* revision_file = platform::usable_name(file_name) ? std::fopen(file_name.c_str(), "ab") : nullptr;
-    if (!revision_file) console::exit_message(console::msg_dont_open, file_name);
+    // Appended to in the current folder, which others may be able to write:
+    // a link is followed only where the protected-link rule would, and only
+    // a regular file is written.
+    std::string reason;
+    const int fd = platform::usable_name(file_name) ? platform::open_for_append(file_name, true, reason) : -1;
+    std::FILE* revision_file = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
+    if (fd >= 0 && !revision_file) ::close(fd);
+    if (!revision_file) {
+        if (!reason.empty()) console::file_problem_line(file_name, reason);
+        console::exit_message(console::msg_dont_open, file_name);
+    }
     // Closed on every way out; the normal way checks the close.
     struct Closer {
         std::FILE*& file;

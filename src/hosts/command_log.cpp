@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include "hosts/opcodes.h"
+#include "platform/files.h"
 
 namespace orv7::hosts {
 
@@ -54,8 +56,11 @@ std::string command_log_line(const RequestBlock& srb) {
 }
 
 CommandLog::CommandLog(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    // Never through a symbolic link, regular files only: the log's folder
+    // is trusted, the name in it may not be.
+    std::string reason;
+    fd_ = platform::open_for_append(path.string(), false, reason);
+    if (fd_ < 0) throw std::runtime_error(path.string() + " " + reason);
 }
 
 CommandLog::~CommandLog() {

@@ -28,6 +28,7 @@
 
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
+#include "console/screen_control.h"
 #include "hosts/table_words.h"
 #include "platform/bytes.h"
 #include "platform/lock_file.h"
@@ -229,6 +230,17 @@ std::optional<DeviceName> device_name(const std::string& url) {
     return name;
 }
 
+// A URL as an error line may show it: credentials before an "@" in its
+// host part are left out (a URL may carry a CHAP password).
+std::string url_without_credentials(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t host_end = url.find('/', host);
+    const std::size_t at = url.rfind('@', host_end == std::string::npos ? std::string::npos : host_end);
+    if (at == std::string::npos || at < host) return url;
+    return url.substr(0, host) + "(credentials left out)" + url.substr(at);
+}
+
 // 64-bit FNV-1a: a short, stable digest for names too long for a file.
 uint64_t digest(const std::string& text) {
     uint64_t h = 14695981039346656037ull;
@@ -287,7 +299,8 @@ public:
             const std::optional<DeviceName> device = device_name(named.words[0]);
             if (!device)
                 throw hosts::TableError(file, named.line,
-                                       "\"" + named.words[0] + "\" is no iSCSI URL (iscsi://HOST[:PORT]/IQN/LUN)");
+                                       "\"" + console::shown_name(url_without_credentials(named.words[0])) +
+                                           "\" is no iSCSI URL (iscsi://HOST[:PORT]/IQN/LUN)");
             IscsiTarget target;
             target.id = named.id;
             target.line = named.line;

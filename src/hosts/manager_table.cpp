@@ -6,11 +6,17 @@
 
 #include "hosts/table_words.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
 
 namespace orv7::hosts {
 
@@ -36,13 +42,71 @@ std::chrono::milliseconds ManagerTable::timeout(uint8_t opcode) const {
 
 std::optional<fs::path> find_manager_table() {
     for (const char* candidate : {"scsimgr.conf", "/etc/scsimgr.conf"}) {
-        std::error_code ec;
-        if (fs::exists(candidate, ec)) return fs::path(candidate);
+        // Whatever stands at the name, a link included, is the table (and
+        // is then refused as untrusted): never a reason to look further.
+        struct stat st {};
+        if (::lstat(candidate, &st) == 0) return fs::path(candidate);
     }
     return std::nullopt;
 }
 
+std::string trust_problem(const struct stat& st, bool root_only) {
+    const uid_t me = ::geteuid();
+    if (st.st_uid != 0 && (root_only || st.st_uid != me))
+        return "owned by user " + std::to_string(st.st_uid) + (root_only ? ", not by root" : ", neither by root nor by user " + std::to_string(me));
+    if (st.st_mode & S_IWOTH) return "writable by others";
+    if (st.st_mode & S_IWGRP) return "writable by its group";
+    return {};
+}
+
+void check_trusted_folder(const fs::path& dir, const std::string& table_file, int line) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        throw TableError(table_file, line, "folder " + shown(dir.string()) + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) throw TableError(table_file, line, shown(dir.string()) + " is not a folder");
+    const std::string problem = trust_problem(st, false);
+    if (!problem.empty())
+        throw TableError(table_file, line, "folder " + shown(dir.string()) + " is not trusted: " + problem);
+}
+
 namespace {
+
+// The whole text of a table, once it has shown that it can be trusted: read
+// from the file that was checked (never through a link, never blocking on a
+// FIFO, never more than a table can hold).  Nothing of the text is shown
+// when the file is refused.
+std::string trusted_table_text(const fs::path& file, const std::string& name) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) throw TableError(name, 0, "not trusted: is a symbolic link");
+        throw TableError(name, 0, std::string("cannot be read: ") + std::strerror(error));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw TableError(name, 0, std::string("cannot be read: ") + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw TableError(name, 0, "is a folder, not a table");
+    if (!S_ISREG(st.st_mode)) throw TableError(name, 0, "not trusted: is not a regular file");
+    if (st.st_size > off_t(largest_table)) throw TableError(name, 0, "not trusted: larger than 1 MiB");
+    const std::string problem = trust_problem(st, file == fs::path("/etc/scsimgr.conf"));
+    if (!problem.empty()) throw TableError(name, 0, "not trusted: " + problem);
+    ::fcntl(fd, F_SETFL, 0);
+    std::string text;
+    char piece[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw TableError(name, 0, std::string("read error: ") + std::strerror(errno));
+        if (n == 0) break;
+        text.append(piece, std::size_t(n));
+        // A table that grows while it is read is no table either.
+        if (text.size() > largest_table) throw TableError(name, 0, "not trusted: larger than 1 MiB");
+    }
+    return text;
+}
 
 std::vector<std::string> split_words(const std::string& text, const LineWords& p) {
     std::vector<std::string> words;
@@ -119,10 +183,7 @@ ManagerTable read_manager_table(const fs::path& file) {
     table.file = file;
     table.dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
 
-    std::error_code ec;
-    if (fs::is_directory(file, ec)) throw TableError(name, 0, "is a folder, not a table");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw TableError(name, 0, "cannot be read");
+    std::istringstream in(trusted_table_text(file, name));
 
     // A statement about an adapter that may be declared further down: it
     // is applied once every line has been read.
@@ -225,7 +286,6 @@ ManagerTable read_manager_table(const fs::path& file) {
                    " (adapter, target, fault, delay, log, timeout)");
         }
     }
-    if (in.bad()) throw TableError(name, line_no, "read error");
 
     for (AdapterStatement& item : for_adapters) {
         LineWords p(name, item.line);

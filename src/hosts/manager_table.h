@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace orv7::hosts {
 
 // A malformed table: file name, line number (0 when no line applies) and
@@ -87,7 +89,21 @@ struct ManagerTable {
     std::chrono::milliseconds timeout(uint8_t opcode) const;
 };
 
-// Reads and checks a table.  Throws TableError for anything malformed.
+// A table decides which devices get firmware, so it is trusted only as a
+// regular file of at most this size, owned by the user who runs the program
+// or by root (/etc/scsimgr.conf: by root), and writable by its owner only.
+constexpr std::size_t largest_table = 1 << 20;
+
+// Why a file or folder of that owner and mode cannot be trusted (empty when
+// it can).  `root_only`: only root may own it.
+std::string trust_problem(const struct stat& st, bool root_only);
+
+// A folder the table names (the emulated bus, a log's folder) passes the
+// same owner and mode test; TableError(table_file, line, ...) when not.
+void check_trusted_folder(const std::filesystem::path& dir, const std::string& table_file, int line);
+
+// Reads and checks a table.  Throws TableError for anything malformed or
+// untrusted.
 ManagerTable read_manager_table(const std::filesystem::path& file);
 
 // Where the table is looked for: ./scsimgr.conf, else /etc/scsimgr.conf.

@@ -1,5 +1,6 @@
 #include "hosts/table_words.h"
 
+#include "console/screen_control.h"
 #include "hosts/manager_table.h"
 #include "platform/hex_digits.h"
 
@@ -37,8 +38,7 @@ Digits read_number(std::string_view word, uint64_t& value) {
 }  // namespace
 
 std::string shown(std::string_view word) {
-    std::string s;
-    for (unsigned char c : word) s += (c < 0x20 || c == 0x7F) ? '?' : char(c);
+    std::string s = console::shown_name(word);
     if (s.size() > 60) s = s.substr(0, 57) + "...";
     return "'" + s + "'";
 }

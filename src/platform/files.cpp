@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
+#include <ctime>
+#include <utility>
 #include <vector>
 
 namespace orv7::platform {
@@ -18,41 +19,166 @@ namespace {
 
 constexpr long long writeback_chunk = 1 << 20;
 
-// Temporary outputs still open, for the signal handler.
+// Temporary outputs still open, for the signal handler: the folder (an open
+// descriptor) and the short name in it.
 constexpr int max_temporaries = 8;
-char temporaries[max_temporaries][PATH_MAX];
+constexpr std::size_t temporary_name_room = 32;
+struct Temporary {
+    int dir_fd;
+    char name[temporary_name_room];
+};
+Temporary temporaries[max_temporaries];
 volatile sig_atomic_t temporary_used[max_temporaries];
 
-void remember_temporary(const std::string& path) {
-    if (path.size() >= PATH_MAX) return;
+void remember_temporary(int dir_fd, const std::string& name) {
+    if (name.size() >= temporary_name_room) return;
     for (int i = 0; i < max_temporaries; ++i) {
         if (!temporary_used[i]) {
-            std::memcpy(temporaries[i], path.c_str(), path.size() + 1);
+            temporaries[i].dir_fd = dir_fd;
+            std::memcpy(temporaries[i].name, name.c_str(), name.size() + 1);
             temporary_used[i] = 1;
             return;
         }
     }
 }
 
-void forget_temporary(const std::string& path) {
+void forget_temporary(int dir_fd, const std::string& name) {
     for (int i = 0; i < max_temporaries; ++i)
-        if (temporary_used[i] && path == temporaries[i]) temporary_used[i] = 0;
+        if (temporary_used[i] && temporaries[i].dir_fd == dir_fd && name == temporaries[i].name)
+            temporary_used[i] = 0;
 }
 
-// The file an output name stands for: a symbolic link is followed to its target.
-std::string final_path_of(const std::string& name) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path p(name);
-    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
-        fs::path target = fs::read_symlink(p, ec);
-        if (ec) break;
-        p = target.is_absolute() ? target : p.parent_path() / target;
-    }
-    return p.string();
+// The folder part and the last part of a name ("a/b/c" -> "a/b", "c";
+// "c" -> ".", "c"; "/c" -> "/", "c").
+std::pair<std::string, std::string> split_name(const std::string& name) {
+    std::string path = name;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+int open_folder(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder we may write but not list: no flush of the folder then.
+    if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+bool refuse(std::string& reason, int error, std::string text) {
+    reason = std::move(text);
+    errno = error;
+    return false;
 }
 
 }  // namespace
+
+bool link_may_be_followed(const struct stat& folder, const struct stat& link) {
+    const bool shared_sticky = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    return !shared_sticky || link.st_uid == folder.st_uid || link.st_uid == ::geteuid();
+}
+
+const char* refused_link_text() {
+    return "a symbolic link in a shared sticky folder, owned by another user: not followed";
+}
+
+bool FinalName::find(const std::string& name, bool follow_links) {
+    close();
+    reason.clear();
+    exists = false;
+    auto [dir, base] = split_name(name);
+    if (base.empty() || base == "." || base == "..") return refuse(reason, EISDIR, "is a folder");
+    dir_fd = open_folder(dir);
+    if (dir_fd < 0) return refuse(reason, errno, std::strerror(errno));
+    struct stat entry {};
+    if (::fstatat(dir_fd, base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return refuse(reason, errno, std::strerror(errno));
+        this->base = base;
+        return true;
+    }
+    if (S_ISLNK(entry.st_mode)) {
+        struct stat folder {};
+        if (!follow_links) return refuse(reason, ELOOP, "is a symbolic link");
+        if (::fstat(dir_fd, &folder) != 0) return refuse(reason, errno, std::strerror(errno));
+        if (!link_may_be_followed(folder, entry)) return refuse(reason, ELOOP, refused_link_text());
+        // The system follows the link (a path, no open of the file itself,
+        // so nothing happens to a device or a FIFO at its end) and says
+        // where it leads.
+        const int target = ::openat(dir_fd, base.c_str(), O_PATH | O_CLOEXEC);
+        if (target < 0) {
+            if (errno == ENOENT) return refuse(reason, ENOENT, "is a symbolic link to nothing");
+            return refuse(reason, errno, std::strerror(errno));
+        }
+        struct stat target_stat {};
+        char where[PATH_MAX + 1];
+        const std::string proc = "/proc/self/fd/" + std::to_string(target);
+        const ssize_t n = ::readlink(proc.c_str(), where, PATH_MAX);
+        const bool seen = ::fstat(target, &target_stat) == 0;
+        ::close(target);
+        if (!seen || n <= 0 || where[0] != '/') return refuse(reason, ELOOP, "its symbolic link cannot be followed");
+        where[n] = '\0';
+        if (!S_ISREG(target_stat.st_mode)) return refuse(reason, EINVAL, "is not a regular file");
+        auto [real_dir, real_base] = split_name(where);
+        ::close(dir_fd);
+        dir_fd = open_folder(real_dir);
+        if (dir_fd < 0) return refuse(reason, errno, std::strerror(errno));
+        // The name the link led to must still be that file, and no link.
+        if (::fstatat(dir_fd, real_base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+            entry.st_dev != target_stat.st_dev || entry.st_ino != target_stat.st_ino)
+            return refuse(reason, EAGAIN, "its symbolic link changed while it was followed");
+        base = real_base;
+    }
+    if (!S_ISREG(entry.st_mode)) {
+        if (S_ISDIR(entry.st_mode)) return refuse(reason, EISDIR, "is a folder");
+        return refuse(reason, EINVAL, "is not a regular file");
+    }
+    this->base = base;
+    exists = true;
+    found = entry;
+    return true;
+}
+
+void FinalName::close() {
+    if (dir_fd >= 0) ::close(dir_fd);
+    dir_fd = -1;
+}
+
+int open_for_append(const std::string& name, bool follow_links, std::string& reason) {
+    reason.clear();
+    if (!usable_name(name)) {
+        reason = "is not a usable name";
+        errno = EINVAL;
+        return -1;
+    }
+    FinalName final;
+    if (!final.find(name, follow_links)) {
+        reason = final.reason;
+        return -1;
+    }
+    // No link at the resolved name (O_NOFOLLOW) and nothing that would block.
+    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (!final.exists) flags |= O_CREAT | O_EXCL;
+    int fd = ::openat(final.dir_fd, final.base.c_str(), flags, 0666);
+    if (fd < 0 && !final.exists && errno == EEXIST)
+        fd = ::openat(final.dir_fd, final.base.c_str(), flags & ~(O_CREAT | O_EXCL));
+    if (fd < 0) {
+        const int error = errno;
+        reason = error == ELOOP ? "is a symbolic link" : std::strerror(error);
+        errno = error;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (final.exists && (st.st_dev != final.found.st_dev || st.st_ino != final.found.st_ino))) {
+        ::close(fd);
+        reason = "is not a regular file";
+        errno = EINVAL;
+        return -1;
+    }
+    // Back to blocking writes.
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
 
 bool is_switch_word(std::string_view word) {
     return !word.empty() && word[0] == '/' && (word.size() <= 3 || word.find('/', 3) == std::string_view::npos);
@@ -141,44 +267,93 @@ bool InputFile::close() {
 
 ReplacementFile::~ReplacementFile() { discard(); }
 
-bool ReplacementFile::create(const std::string& final_path) {
+bool ReplacementFile::create(const std::string& final_path, bool follow_links) {
     discard();
     final_path_ = final_path;
-    const std::filesystem::path final(final_path);
-    const std::filesystem::path dir = final.parent_path();
-    const std::string pattern =
-        (dir.empty() ? std::string() : dir.string() + "/") + "." + final.filename().string() + ".XXXXXX";
-    std::vector<char> templ(pattern.begin(), pattern.end());
-    templ.push_back('\0');
-    fd_ = mkostemp(templ.data(), O_CLOEXEC);
-    if (fd_ < 0) return false;
-    temp_path_ = templ.data();
-    remember_temporary(temp_path_);
-    return true;
+    reason_.clear();
+    if (!final_.find(final_path, follow_links)) {
+        reason_ = final_.reason;
+        const int error = errno;
+        final_.close();
+        errno = error;
+        return false;
+    }
+    // A short hidden name, so that any valid final name works.
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    uint64_t seed = uint64_t(::getpid()) * 0x9E3779B97F4A7C15ull ^ uint64_t(reinterpret_cast<uintptr_t>(this));
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    seed ^= uint64_t(now.tv_nsec) << 17 ^ uint64_t(now.tv_sec);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = ".orv7-";
+        for (int i = 0; i < 8; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            name += letters[(seed >> 33) % (sizeof letters - 1)];
+        }
+        fd_ = ::openat(final_.dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            temp_name_ = name;
+            remember_temporary(final_.dir_fd, temp_name_);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    const int error = errno;
+    reason_ = std::strerror(error);
+    final_.close();
+    errno = error;
+    return false;
 }
 
 bool ReplacementFile::commit() {
     if (fd_ < 0) return false;
     mode_t mode;
-    struct stat st;
-    if (::stat(final_path_.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
+    bool ok = true;
+    if (final_.exists) {
+        // The permission bits stay; set-user-ID, set-group-ID and sticky
+        // bits never pass to new contents.
+        mode = final_.found.st_mode & 0777;
+        // As root the file keeps its owner and group (before the mode:
+        // a change of owner clears mode bits).
+        if (::geteuid() == 0) ok = ::fchown(fd_, final_.found.st_uid, final_.found.st_gid) == 0;
     } else {
         mode_t mask = umask(0);
         umask(mask);
         mode = 0666 & ~mask;
     }
-    bool ok = fchmod(fd_, mode) == 0 && fsync(fd_) == 0;
+    ok = ok && fchmod(fd_, mode) == 0 && fsync(fd_) == 0;
     ok = (::close(fd_) == 0) && ok;
     fd_ = -1;
-    if (ok) ok = ::rename(temp_path_.c_str(), final_path_.c_str()) == 0;
+    if (ok) {
+        // Whatever stands at the final name now must still be what was
+        // found there: nothing, or a regular file.
+        struct stat now {};
+        if (::fstatat(final_.dir_fd, final_.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode) &&
+            !S_ISLNK(now.st_mode)) {
+            reason_ = "is not a regular file";
+            errno = EINVAL;
+            ok = false;
+        }
+    }
+    if (ok) ok = ::renameat(final_.dir_fd, temp_name_.c_str(), final_.dir_fd, final_.base.c_str()) == 0;
     if (!ok) {
         const int error = errno;
-        ::unlink(temp_path_.c_str());
+        if (reason_.empty()) reason_ = std::strerror(error);
+        ::unlinkat(final_.dir_fd, temp_name_.c_str(), 0);
         errno = error;
+    } else {
+        // The new name itself must last too.  A folder opened only as a
+        // path cannot be flushed; the rename stands all the same.
+        const int error = ::fsync(final_.dir_fd) == 0 ? 0 : errno;
+        if (error != 0 && error != EBADF && error != EINVAL) {
+            reason_ = std::strerror(error);
+            errno = error;
+            ok = false;
+        }
     }
-    forget_temporary(temp_path_);
-    temp_path_.clear();
+    forget_temporary(final_.dir_fd, temp_name_);
+    temp_name_.clear();
+    final_.close();
     return ok;
 }
 
@@ -187,11 +362,12 @@ void ReplacementFile::discard() {
         ::close(fd_);
         fd_ = -1;
     }
-    if (!temp_path_.empty()) {
-        ::unlink(temp_path_.c_str());
-        forget_temporary(temp_path_);
-        temp_path_.clear();
+    if (!temp_name_.empty()) {
+        ::unlinkat(final_.dir_fd, temp_name_.c_str(), 0);
+        forget_temporary(final_.dir_fd, temp_name_);
+        temp_name_.clear();
     }
+    final_.close();
 }
 
 OutputFile::~OutputFile() { discard(); }
@@ -200,11 +376,8 @@ bool OutputFile::create(const std::string& name) {
     discard();
     if (!usable_name(name)) return false;
     name_ = name;
-    const std::string final_path = final_path_of(name);
-    std::error_code ec;
-    if (std::filesystem::is_directory(final_path, ec)) return false;
     written_ = written_back_ = 0;
-    return file_.create(final_path);
+    return file_.create(name);
 }
 
 bool OutputFile::write(const void* data, std::size_t n) { return flush() && write_now(data, n); }
@@ -263,7 +436,7 @@ bool OutputFile::write_at(const void* data, std::size_t n, long long position) {
 
 void remove_temporary_files_signal_safe() {
     for (int i = 0; i < max_temporaries; ++i)
-        if (temporary_used[i]) unlink(temporaries[i]);
+        if (temporary_used[i]) unlinkat(temporaries[i].dir_fd, temporaries[i].name, 0);
 }
 
 }  // namespace orv7::platform

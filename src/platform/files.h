@@ -1,5 +1,10 @@
 // Files as the jobs use them.  Every read and write result is checked.
 //
+// The program often runs as root in folders that others can write, so no
+// name it writes may let another user steer the write: it never resolves a
+// symbolic link itself, follows one only where the system's protected-link
+// rule would (whatever that setting says), and writes regular files only.
+//
 // A word that begins with "/" is a switch word, never a path, unless it
 // holds another "/" after its third character (/srv/fw/ORV7.B06): opening
 // or creating a switch word fails without touching the file system.  Outputs replace
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace orv7::platform {
@@ -22,6 +28,40 @@ bool is_switch_word(std::string_view word);
 
 // A name the program may open: not empty and not a switch word.
 bool usable_name(const std::string& name);
+
+// The protected-link rule: a symbolic link in a sticky folder that others
+// may write is followed only when it belongs to the folder's owner or to the
+// user the program runs as.
+bool link_may_be_followed(const struct stat& folder, const struct stat& link);
+// The reason shown for a link the rule refuses.
+const char* refused_link_text();
+
+// Where a name to be written stands: its folder (open) and the last part
+// of the name in it.  A symbolic link at the name is followed once, under
+// the protected-link rule, when `follow_links` is set, and refused
+// otherwise; the name must then be missing or a regular file.
+struct FinalName {
+    FinalName() = default;
+    FinalName(const FinalName&) = delete;
+    FinalName& operator=(const FinalName&) = delete;
+    ~FinalName() { close(); }
+
+    // False (errno set, `reason` saying why) when the name may not be written.
+    bool find(const std::string& name, bool follow_links);
+    void close();
+
+    int dir_fd = -1;
+    std::string base;
+    bool exists = false;      // a regular file stands there: `found` is it
+    struct stat found {};
+    std::string reason;
+};
+
+// Opens a file for appending (a missing one is created, 0666 less the
+// umask), regular files only, never blocking on a FIFO.  A symbolic link
+// is followed under the protected-link rule when `follow_links` is set,
+// else refused.  -1 (errno set, `reason` saying why) on failure.
+int open_for_append(const std::string& name, bool follow_links, std::string& reason);
 
 class InputFile {
 public:
@@ -58,11 +98,15 @@ private:
 };
 
 // A file that takes the place of another only when committed: written
-// beside it under a hidden temporary name (".NAME.XXXXXX") and renamed over
-// it, so that a reader never sees it half written and a failure leaves the
-// old file as it was.  It keeps the permission bits of the file it
-// replaces; a new name gets 0666 less the umask.  A temporary file still
-// open is removed by remove_temporary_files_signal_safe.
+// beside it under a short hidden temporary name (".orv7-XXXXXXXX", so that
+// any valid final name works) and renamed over it, then the folder flushed,
+// so that a reader never sees it half written and a failure leaves the old
+// file as it was.  A final name that is a symbolic link is followed under
+// the protected-link rule (see FinalName); a name that stands for anything
+// but a regular file is refused.  The new file keeps the permission bits of
+// the one it replaces, without set-user-ID, set-group-ID and sticky bits,
+// and as root its owner and group; a new name gets 0666 less the umask.  A
+// temporary file still open is removed by remove_temporary_files_signal_safe.
 class ReplacementFile {
 public:
     ReplacementFile() = default;
@@ -70,9 +114,11 @@ public:
     ReplacementFile& operator=(const ReplacementFile&) = delete;
     ~ReplacementFile();
 
-    // Creates the temporary file beside `final_path`; false (errno set) when
-    // the folder refuses it.
-    bool create(const std::string& final_path);
+    // Creates the temporary file beside `final_path`; false (errno set,
+    // reason() saying why) when the name may not be written or the folder
+    // refuses the file.
+    // `follow_links` false: a link at the final name is refused outright.
+    bool create(const std::string& final_path, bool follow_links = true);
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     const std::string& final_path() const { return final_path_; }
@@ -81,11 +127,15 @@ public:
     bool commit();
     // Removes the temporary file (idempotent).
     void discard();
+    // Why the last create or commit failed.
+    const std::string& reason() const { return reason_; }
 
 private:
     int fd_ = -1;
     std::string final_path_;
-    std::string temp_path_;
+    FinalName final_;
+    std::string temp_name_;
+    std::string reason_;
 };
 
 class OutputFile {
@@ -109,8 +159,9 @@ public:
     static constexpr std::size_t batch_size = 1 << 16;
     // Writes at a position (the header at the start of the binary output).
     bool write_at(const void* data, std::size_t n, long long position);
-    // Puts the file in place of the final name (through a symbolic link, in
-    // place of its target); see ReplacementFile::commit.
+    // Puts the file in place of the final name (through a symbolic link the
+    // protected-link rule follows, in place of its target), after what
+    // write_batched gathered; see ReplacementFile::commit.
     bool commit() { return flush() && file_.commit(); }
     // Removes the temporary file (idempotent).
     void discard() {
@@ -118,6 +169,8 @@ public:
         file_.discard();
     }
     const std::string& name() const { return name_; }
+    // Why the last create or commit failed (empty for an unusable name).
+    const std::string& reason() const { return file_.reason(); }
 
 private:
     // Starts writing back what has piled up, so that the sync at the commit

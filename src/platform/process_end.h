@@ -11,7 +11,8 @@ constexpr int exit_normal = 0;
 constexpr int exit_failure = 1;
 constexpr int exit_escape = 2;
 constexpr int exit_no_memory = 99;
-constexpr int exit_signal = 130;
+// Ended by signal N: the shell's status of a process that died of it.
+constexpr int exit_status_of_signal(int signal_number) { return 128 + signal_number; }
 
 struct ProcessEnd {
     int status;

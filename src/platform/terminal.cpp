@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/process_end.h"
@@ -20,8 +22,10 @@ namespace orv7::platform {
 
 namespace {
 
-// Kept plain so that the signal handler can use them.
+// Kept plain so that the signal handler can use them: the operator's modes
+// and the key mode of the run.
 struct termios saved_modes;
+struct termios key_modes;
 volatile sig_atomic_t modes_saved = 0;
 bool input_ended = false;
 bool keyboard = false;   // standard input is a terminal
@@ -37,6 +41,15 @@ constexpr std::chrono::milliseconds key_look_interval{5};
 void restore_modes_signal_safe() {
     if (modes_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_modes);
 }
+
+// Back into key mode after a stop, when the run holds the terminal again
+// (in the background a change would only stop it once more).
+void key_modes_again_signal_safe() {
+    if (modes_saved && tcgetpgrp(STDIN_FILENO) == getpgrp()) tcsetattr(STDIN_FILENO, TCSANOW, &key_modes);
+}
+
+// The signals that end a run; each is held while the handler runs.
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // What standard output gets on the way out (set_output_ending); plain
 // values, so that the signal handler can read them.
@@ -65,9 +78,10 @@ void write_ending(sig_atomic_t ending) {
 // The prepared records: two sets, the main flow fills the one the handler
 // does not read and then switches.  The handler runs on the main flow's
 // stack, so it never sees a set half written.
+constexpr std::size_t signal_record_count = std::size(ending_signals);
 struct SignalRecords {
-    char text[3][signal_record_room];
-    std::size_t size[3];
+    char text[signal_record_count][signal_record_room];
+    std::size_t size[signal_record_count];
 };
 SignalRecords signal_records[2];
 volatile sig_atomic_t readable_records = -1;
@@ -77,19 +91,63 @@ std::chrono::steady_clock::time_point last_refresh{};
 void write_signal_record(int sig) {
     const sig_atomic_t set = readable_records;
     if (set < 0) return;
-    const int which = sig == SIGINT ? 0 : sig == SIGTERM ? 1 : sig == SIGHUP ? 2 : -1;
-    if (which < 0) return;
-    write_all_signal_safe(signal_records[set].text[which], signal_records[set].size[which]);
+    for (std::size_t which = 0; which < signal_record_count; ++which)
+        if (ending_signals[which] == sig)
+            write_all_signal_safe(signal_records[set].text[which], signal_records[set].size[which]);
+}
+
+// Dies of `sig` by its default action, so that whoever waits for the
+// program (a shell loop) sees the signal and stops too.
+[[noreturn]] void die_of(int sig) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    // Not reached for the ending signals; a signal whose default is to be
+    // ignored still ends the run.
+    _exit(exit_status_of_signal(sig));
 }
 
 extern "C" void on_signal(int sig) {
-    // Every signal of the set is blocked while this runs, so a second one
-    // waits and cannot interrupt the cleanup.
+    // Every ending signal is blocked while this runs, so a second one waits
+    // and cannot interrupt the cleanup; the program dies of the first.
     restore_modes_signal_safe();
     remove_temporary_files_signal_safe();
     end_output_signal_safe();
     write_signal_record(sig);
-    _exit(exit_signal);
+    die_of(sig);
+}
+
+// Ctrl-Z: the operator's terminal back before the stop, key mode again
+// after it.
+extern "C" void on_stop(int sig) {
+    const int saved_errno = errno;
+    restore_modes_signal_safe();
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    // Continued: the handler back in place, the keys back in key mode.
+    action.sa_handler = on_stop;
+    sigaction(sig, &action, nullptr);
+    key_modes_again_signal_safe();
+    errno = saved_errno;
+}
+
+extern "C" void on_continue(int) {
+    const int saved_errno = errno;
+    key_modes_again_signal_safe();
+    errno = saved_errno;
 }
 
 // An exception that nothing catches ends the process without unwinding; the
@@ -136,10 +194,25 @@ void terminal_start() {
     struct sigaction action{};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaddset(&action.sa_mask, SIGHUP);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    for (int sig : ending_signals) sigaddset(&action.sa_mask, sig);
+    for (int sig : ending_signals) sigaction(sig, &action, nullptr);
+    // A closed pipe or a file size limit makes the write fail instead: the
+    // run then ends through its failure path and removes its temporaries.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+    struct sigaction stop{};
+    stop.sa_handler = on_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int sig : ending_signals) sigaddset(&stop.sa_mask, sig);
+    sigaction(SIGTSTP, &stop, nullptr);
+    struct sigaction resume{};
+    resume.sa_handler = on_continue;
+    sigemptyset(&resume.sa_mask);
+    resume.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &resume, nullptr);
     if (!terminate_installed) {
         previous_terminate = std::set_terminate(on_terminate);
         terminate_installed = true;
@@ -151,10 +224,11 @@ void terminal_start() {
     struct termios modes;
     if (tcgetattr(STDIN_FILENO, &modes) != 0) return;
     saved_modes = modes;
-    modes_saved = 1;
     modes.c_lflag &= ~tcflag_t(ICANON | ECHO);
     modes.c_cc[VMIN] = 0;
     modes.c_cc[VTIME] = 0;
+    key_modes = modes;
+    modes_saved = 1;
     tcsetattr(STDIN_FILENO, TCSANOW, &modes);
 }
 
@@ -190,13 +264,13 @@ void set_output_ending(OutputMode mode, bool output_is_terminal) {
 
 void end_output() { write_ending(normal_ending); }
 
-void set_signal_records(std::string_view on_interrupt, std::string_view on_terminate, std::string_view on_hangup) {
+void set_signal_records(std::string (*record_of)(int status)) {
     const sig_atomic_t set = readable_records == 0 ? 1 : 0;
     SignalRecords& r = signal_records[set];
-    const std::string_view texts[3] = {on_interrupt, on_terminate, on_hangup};
-    for (int i = 0; i < 3; ++i) {
-        r.size[i] = texts[i].size() <= signal_record_room ? texts[i].size() : 0;
-        std::copy_n(texts[i].data(), r.size[i], r.text[i]);
+    for (std::size_t i = 0; i < signal_record_count; ++i) {
+        const std::string text = record_of ? record_of(exit_status_of_signal(ending_signals[i])) : std::string();
+        r.size[i] = text.size() <= signal_record_room ? text.size() : 0;
+        std::copy_n(text.data(), r.size[i], r.text[i]);
     }
     readable_records = set;
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "platform/screen.h"
@@ -15,8 +16,12 @@ namespace orv7::platform {
 void set_keys_from_stdin(bool on);
 
 // Puts a terminal on standard input into non-canonical, no-echo mode and
-// installs the signal handlers (SIGINT, SIGTERM, SIGHUP: restore, remove
-// temporary files, exit 130).  Safe to call when stdin is no terminal.
+// installs the signal handlers: SIGINT, SIGTERM, SIGHUP and SIGQUIT restore
+// the terminal, remove temporary files and then let the program die of that
+// same signal (the first, when several arrive); SIGTSTP restores the
+// terminal before the stop and SIGCONT puts it back into key mode; SIGPIPE
+// and SIGXFSZ are ignored, so that the write fails and the run ends through
+// its failure path.  Safe to call when stdin is no terminal.
 void terminal_start();
 // Restores the terminal's modes (idempotent).
 void terminal_restore();
@@ -39,11 +44,12 @@ void end_output_signal_safe();
 
 // json mode: the run record a signal writes on standard output after the
 // cleanup.  A handler cannot build one, so the main flow prepares it
-// beforehand, one text per signal of the set (SIGINT, SIGTERM, SIGHUP), and
-// refreshes it as the run goes on; the handler only writes the bytes.
-// Texts longer than signal_record_room are not kept (nothing is written).
+// beforehand, one text per ending signal, built by `record_of` from the
+// status that signal gives (128 + its number), and refreshes it as the run
+// goes on; the handler only writes the bytes.  nullptr: no record.  Texts
+// longer than signal_record_room are not kept (nothing is written).
 constexpr std::size_t signal_record_room = 16384;
-void set_signal_records(std::string_view on_interrupt, std::string_view on_terminate, std::string_view on_hangup);
+void set_signal_records(std::string (*record_of)(int status));
 // The routine that prepares them: called by the key poller at most every
 // signal_record_refresh, so the record's figures follow the run.  nullptr: none.
 void set_signal_record_refresher(void (*refresh)());

@@ -20,10 +20,15 @@ Manager::Manager(hosts::ManagerTable table) : table_(std::move(table)) {
         else throw hosts::TableError(table_.file.string(), a.line, "unknown backend '" + a.backend + "'");
         backends_[a.number] = std::move(backend);
         if (a.log) {
+            const std::filesystem::path folder = a.log->has_parent_path() ? a.log->parent_path() : ".";
+            // A missing folder is reported by the open below.
+            std::error_code missing;
+            if (std::filesystem::exists(folder, missing))
+                hosts::check_trusted_folder(folder, table_.file.string(), a.log_line);
             try {
                 logs_[a.number] = std::make_unique<hosts::CommandLog>(*a.log);
-            } catch (const std::system_error& e) {
-                throw hosts::TableError(table_.file.string(), a.log_line, "cannot open the log: " + e.code().message());
+            } catch (const std::exception& e) {
+                throw hosts::TableError(table_.file.string(), a.log_line, std::string("cannot open the log: ") + e.what());
             }
         }
     }

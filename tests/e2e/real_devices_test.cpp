@@ -55,6 +55,9 @@ TEST(RealDevices, UnusableTargetWordsRefuseTheTable) {
         {"adapter 0 iscsi\ntarget 0:5 iscsi http://example/x\n", "scsimgr.conf:2: \"http://example/x\" is no iSCSI URL"},
         {"adapter 0 iscsi\ntarget 0:5 iscsi\n", "scsimgr.conf:2:"},
         {"adapter 0 iscsi\ntarget 0:5 sg\n", "scsimgr.conf:2:"},
+        // A URL that cannot be read is shown without the password it carries.
+        {"adapter 0 iscsi\ntarget 0:5 iscsi iscsi://admin%Sesame42@127.0.0.1:3260/iqn.2026-01.test:mo\n",
+         "scsimgr.conf:2: \"iscsi://(credentials left out)@127.0.0.1:3260/iqn.2026-01.test:mo\" is no iSCSI URL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
@@ -64,6 +67,8 @@ TEST(RealDevices, UnusableTargetWordsRefuseTheTable) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(end_line(r).find("[main] ASPI manager not found."), std::string::npos) << describe(r);
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Sesame42"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Sesame42"), std::string::npos);
     }
 }
 

@@ -120,6 +120,7 @@ protected:
         for (const auto& [id, u] : targets) table << "target 2:" << id << " iscsi " << u << "\n";
         table << more;
         table.close();
+        std::filesystem::permissions(dir_ / "scsimgr.conf", std::filesystem::perms(0644));
         manager_.reset();
         manager_ = std::make_unique<orv7::scsi::Manager>(orv7::hosts::read_manager_table(dir_ / "scsimgr.conf"));
     }

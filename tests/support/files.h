@@ -32,6 +32,13 @@ inline void write_bytes(const std::filesystem::path& path, const std::vector<uin
     write_text(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// A manager table as a careful administrator leaves it: writable by its
+// owner alone (else the program does not trust it), whatever the umask.
+inline void write_table_file(const std::filesystem::path& path, std::string_view text) {
+    write_text(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+}
+
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -39,7 +46,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Files in `dir` named as the outputs' temporary files are: ".NAME.XXXXXX".
+// Hidden files in `dir`: the outputs' temporary files (".orv7-XXXXXXXX") among them.
 inline std::vector<std::string> hidden_files(const std::filesystem::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir))

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -21,6 +22,9 @@ class FreshProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "orv7-unit-XXXXXX").string();
+        // Tables and bus folders as an administrator's usual umask makes
+        // them: the program trusts them only when no one else may write them.
+        ::umask(022);
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         fresh();

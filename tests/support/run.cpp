@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -211,6 +214,10 @@ int poll_timeout(Clock::time_point until) {
 }  // namespace
 
 Sandbox::Sandbox() {
+    // Folders and files made as an administrator's usual umask makes them:
+    // the program trusts a bus or log folder only when no one but its
+    // owner may write it.
+    ::umask(022);
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orv7dl-test-XXXXXX";
     if (!mkdtemp(pattern.data())) {
@@ -253,7 +260,9 @@ bool Sandbox::exists(const std::string& name) const {
     return std::filesystem::exists(std::filesystem::symlink_status(dir_ / name, ec));
 }
 
-void Sandbox::write_table(std::string_view table_text) const { write("scsimgr.conf", table_text); }
+void Sandbox::write_table(std::string_view table_text) const {
+    write_table_file(dir_ / "scsimgr.conf", table_text);
+}
 
 struct Sandbox::Command {
     std::vector<std::string> args;

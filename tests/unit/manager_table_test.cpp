@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class ManagerTableTest : public BusTest {
 protected:
     hosts::ManagerTable parse(const std::string& text) {
-        write_text(dir / "scsimgr.conf", text);
+        write_table_file(dir / "scsimgr.conf", text);
         return hosts::read_manager_table(dir / "scsimgr.conf");
     }
     // The error a table gives, parsed and, when that succeeds, built.
@@ -316,7 +316,7 @@ protected:
 };
 
 TEST_F(AspiOpen, FindsTheTableInTheCurrentFolder) {
-    write_text("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    write_table_file("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7\n");
     EXPECT_EQ(aspi_open(), 0);
     ASSERT_TRUE(scsi::manager);
     EXPECT_EQ(scsi::manager->table().adapters.size(), 1u);
@@ -324,7 +324,7 @@ TEST_F(AspiOpen, FindsTheTableInTheCurrentFolder) {
 }
 
 TEST_F(AspiOpen, MalformedTableIsOneLineAndNoManager) {
-    write_text("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7 memory=huge\n");
+    write_table_file("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7 memory=huge\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(aspi_open(), -1);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -339,7 +339,7 @@ TEST_F(AspiOpen, MissingTable) {
 }
 
 TEST_F(AspiOpen, ProgramEndsWithTheManagerMessage) {
-    write_text("scsimgr.conf", "adapter 0 emulated bus\nbogus\n");
+    write_table_file("scsimgr.conf", "adapter 0 emulated bus\nbogus\n");
     char name[] = "orv7dl";
     char* argv[] = {name, nullptr};
     testing::internal::CaptureStderr();
@@ -350,6 +350,40 @@ TEST_F(AspiOpen, ProgramEndsWithTheManagerMessage) {
     const std::string shown = screen();
     EXPECT_NE(shown.find("[main]"), std::string::npos);
     EXPECT_NE(shown.find("ASPI manager not found."), std::string::npos);
+}
+
+// Who may own a table or a folder it names, and who may write it.
+TEST(TableTrust, OwnerAndWriteBitsDecide) {
+    const uid_t me = ::geteuid();
+    const uid_t stranger = me + 4242;
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        bool root_only;
+        std::string problem;   // empty: trusted
+    };
+    std::vector<Case> cases = {
+        {0, 0644, false, ""},
+        {0, 0644, true, ""},
+        {0, 0600, true, ""},
+        {me, 0644, false, ""},
+        {stranger, 0644, false, "owned by user " + std::to_string(stranger)},
+        {stranger, 0644, true, "owned by user " + std::to_string(stranger) + ", not by root"},
+        {0, 0664, false, "writable by its group"},
+        {0, 0646, true, "writable by others"},
+        {me, 0777, false, "writable by others"},
+        {0, 01777 | S_IFDIR, false, "writable by others"},
+    };
+    // The user's own table does not serve as the system's table.
+    if (me != 0) cases.push_back({me, 0644, true, "owned by user " + std::to_string(me) + ", not by root"});
+    for (const Case& c : cases) {
+        struct stat st {};
+        st.st_uid = c.owner;
+        st.st_mode = c.mode;
+        const std::string problem = hosts::trust_problem(st, c.root_only);
+        if (c.problem.empty()) EXPECT_EQ(problem, "") << std::oct << c.mode << std::dec << " uid " << c.owner;
+        else EXPECT_TRUE(problem.starts_with(c.problem)) << problem;
+    }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class BusTest : public FreshProgram {
 protected:
     // Writes the table and sets up the manager from it.
     void use_table(const std::string& text) {
-        write_text(dir / "scsimgr.conf", text);
+        write_table_file(dir / "scsimgr.conf", text);
         scsi::manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"));
     }
     // A second manager from the same table: what the next run sees.

@@ -1,0 +1,496 @@
+// Run as root from folders that others can write, the program must not let
+// another user steer it: the manager table and the folders it names are
+// trusted only when no one else could have written them, outputs follow a
+// planted link only where the system's protected-link rule would, the state
+// and log files are never reached through a link, and a name cannot drive
+// the terminal.  Every case compares the files a mistake would reach byte
+// for byte, with their owner and mode.  Cases that need a second user run
+// only as root (the test plants that user's files from a child process that
+// has become user 65534) and are skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "transfer_fixture.h"
+
+namespace orv7::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t other_user = 65534;   // "nobody": someone else on the machine
+constexpr gid_t other_group = 65534;
+
+constexpr const char* upload_table =
+    "adapter 0 emulated bus\n"
+    "target 0:4 orv7\n"
+    "log 0 bus/commands.log\n";
+
+constexpr const char* medium_table =
+    "adapter 0 emulated bus\n"
+    "target 0:5 mo 128\n"
+    "log 0 bus/commands.log\n";
+
+bool root() { return ::geteuid() == 0; }
+
+#define NEEDS_ROOT()                                                          \
+    do {                                                                      \
+        if (!root()) GTEST_SKIP() << "needs root (a second user plants files)"; \
+    } while (0)
+
+// What a victim file is: its bytes, owner, group and mode (of the name
+// itself, a link not followed).
+struct Snapshot {
+    bool exists = false;
+    std::string bytes;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const fs::path& path) {
+    Snapshot s;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.uid = st.st_uid;
+    s.gid = st.st_gid;
+    s.mode = st.st_mode;
+    if (S_ISREG(st.st_mode)) s.bytes = read_text(path);
+    if (S_ISLNK(st.st_mode)) s.bytes = fs::read_symlink(path).string();
+    return s;
+}
+
+std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
+    return out << (s.exists ? "" : "missing ") << "uid " << s.uid << " gid " << s.gid << " mode " << std::oct
+               << s.mode << std::dec << " bytes " << s.bytes.size();
+}
+
+// Runs `plant` in a child process that has become the other user.
+void as_other_user(const std::function<void()>& plant) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(other_group) != 0 || ::setuid(other_user) != 0) ::_exit(126);
+        plant();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "planting as user " << other_user << " failed";
+}
+
+void put_file(const fs::path& path, const std::string& bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) ::_exit(124);
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+// A sandbox that the other user can pass through, with a shared sticky
+// folder in it ("shared", 1777, as /tmp is) and a root-only secret.
+struct SharedMachine {
+    Sandbox sb;
+    fs::path shared = sb.dir() / "shared";
+    fs::path secret = sb.dir() / "secret" / "victim";
+
+    SharedMachine() {
+        fs::permissions(sb.dir(), fs::perms(0755));
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms(01777));
+        fs::create_directories(secret.parent_path());
+        fs::permissions(secret.parent_path(), fs::perms(0700));
+        put_file(secret, "root's secret, line one\nline two\n", 0600);
+    }
+};
+
+std::vector<std::string> stderr_lines(const RunResult& r) { return lines_of(r.err); }
+
+// ---------------------------------------------------------------------------
+// The manager table and the folders it names
+
+struct TableCase {
+    const char* name;
+    std::function<void(const Sandbox&)> plant;   // puts the untrusted scsimgr.conf in place
+    const char* reason;                          // what the one stderr line says
+    bool needs_root = false;
+};
+
+TEST(TrustedTable, AnUntrustedTableIsRefusedWithOneLineAndNothingIsSent) {
+    const std::string secret_line = "root's secret, line one";
+    const TableCase cases[] = {
+        {"group-writable",
+         [](const Sandbox& sb) {
+             sb.write_table(medium_table);
+             fs::permissions(sb.dir() / "scsimgr.conf", fs::perms(0664));
+         },
+         "writable by its group"},
+        {"writable by others",
+         [](const Sandbox& sb) {
+             sb.write_table(medium_table);
+             fs::permissions(sb.dir() / "scsimgr.conf", fs::perms(0646));
+         },
+         "writable by others"},
+        {"a link to a secret",
+         [&](const Sandbox& sb) {
+             sb.write("secret.txt", secret_line + "\n");
+             fs::create_symlink("secret.txt", sb.dir() / "scsimgr.conf");
+         },
+         "is a symbolic link"},
+        {"a link to /dev/zero",
+         [](const Sandbox& sb) { fs::create_symlink("/dev/zero", sb.dir() / "scsimgr.conf"); },
+         "is a symbolic link"},
+        {"a FIFO",
+         [](const Sandbox& sb) { ASSERT_EQ(::mkfifo((sb.dir() / "scsimgr.conf").c_str(), 0644), 0); },
+         "is not a regular file"},
+        {"larger than 1 MiB",
+         [](const Sandbox& sb) {
+             sb.write_table(std::string(medium_table) + std::string((1 << 20) + 1, '#'));
+         },
+         "larger than 1 MiB"},
+        {"owned by another user",
+         [](const Sandbox& sb) {
+             fs::permissions(sb.dir(), fs::perms(0777));
+             as_other_user([&] { put_file(sb.dir() / "scsimgr.conf", medium_table, 0644); });
+         },
+         "owned by user 65534", true},
+    };
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root()) continue;
+        Sandbox sb;
+        sb.write("fw.bin", download_file(balanced_firmware(0x78000, 0, 3)));
+        c.plant(sb);
+        const RunResult r = sb.run({"fw.bin", "/KW", "/ID=5"}, {}, "C", std::chrono::seconds(20));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(end_line(r).find("ASPI manager not found."), std::string::npos) << ScreenGrid(r.out).dump();
+        const auto lines = stderr_lines(r);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_TRUE(lines[0].starts_with("scsimgr.conf: ")) << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_EQ(r.err.find(secret_line), std::string::npos);
+        EXPECT_EQ(r.out.find(secret_line), std::string::npos);
+        // Nothing was created or sent: no bus folder at all.
+        EXPECT_FALSE(sb.exists("bus"));
+    }
+}
+
+TEST(TrustedTable, FoldersItNamesMustBeTrustedToo) {
+    struct FolderCase {
+        const char* name;
+        std::string table;
+        std::function<void(const Sandbox&)> plant;
+        const char* reason;
+        bool needs_root = false;
+    };
+    const FolderCase cases[] = {
+        {"bus folder writable by others", medium_table,
+         [](const Sandbox& sb) {
+             fs::create_directories(sb.dir() / "bus");
+             fs::permissions(sb.dir() / "bus", fs::perms(01777));
+         },
+         "bus' is not trusted: writable by others"},
+        {"bus folder of another user", medium_table,
+         [](const Sandbox& sb) {
+             fs::create_directories(sb.dir() / "bus");
+             if (root()) {
+                 ASSERT_EQ(::chown((sb.dir() / "bus").c_str(), other_user, other_group), 0);
+             }
+         },
+         "owned by user 65534", true},
+        {"log folder writable by its group",
+         "adapter 0 emulated bus\ntarget 0:5 mo 128\nlog 0 logs/commands.log\n",
+         [](const Sandbox& sb) {
+             fs::create_directories(sb.dir() / "logs");
+             fs::permissions(sb.dir() / "logs", fs::perms(0775));
+         },
+         "writable by its group"},
+    };
+    for (const FolderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root()) continue;
+        Sandbox sb;
+        sb.write("fw.bin", download_file(balanced_firmware(0x78000, 0, 3)));
+        sb.write_table(c.table);
+        c.plant(sb);
+        const RunResult r = sb.run({"fw.bin", "/KW", "/ID=5"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(end_line(r).find("ASPI manager not found."), std::string::npos) << ScreenGrid(r.out).dump();
+        const auto lines = stderr_lines(r);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find("not trusted"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_FALSE(sb.exists("bus/mo-5.img"));
+    }
+}
+
+// The folder is the owner's own, but a link stands where a state file or
+// the log goes (left by an earlier mistake, or by a tool): it is never
+// followed, and the file it points at stays as it was.
+TEST(TrustedTable, StateFilesAndLogsAreNeverReachedThroughALink) {
+    struct LinkCase {
+        const char* name;
+        const char* link;   // in the bus folder
+        std::string table;
+        std::vector<std::string> words;
+    };
+    const LinkCase cases[] = {
+        {"the medium", "bus/mo-5.img", "adapter 0 emulated bus\ntarget 0:5 mo 128\n", {"fw.bin", "/KW", "/ID=5"}},
+        {"the command log", "bus/commands.log", medium_table, {"fw.bin", "/KW", "/ID=5"}},
+        // An upload would copy the file behind the link into its output.
+        {"the device memory", "bus/orv7-4.mem", "adapter 0 emulated bus\ntarget 0:4 orv7\n",
+         {"out.S28", "/U", "/NA", "/S512K", "/ID=4"}},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        sb.write("fw.bin", download_file(balanced_firmware(0x78000, 0, 3)));
+        sb.write_table(c.table);
+        sb.write("victim", "precious bytes\n");
+        fs::create_directories(sb.dir() / "bus");
+        fs::create_symlink(sb.dir() / "victim", sb.dir() / c.link);
+        const Snapshot before = snapshot(sb.dir() / "victim");
+        const RunResult r = sb.run(c.words);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(end_line(r).find("Normal end."), std::string::npos) << ScreenGrid(r.out).dump();
+        EXPECT_EQ(snapshot(sb.dir() / "victim"), before);
+        EXPECT_TRUE(fs::is_symlink(sb.dir() / c.link));
+        EXPECT_FALSE(sb.exists("out.S28"));
+        EXPECT_EQ(r.out.find("precious bytes"), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs in a shared sticky folder
+
+struct Upload {
+    SharedMachine m;
+    Upload() {
+        m.sb.write_table(upload_table);
+        m.sb.write("bus/orv7-4.mem", balanced_firmware(0x8000, 0, 9));
+    }
+    RunResult run(const std::string& output, std::vector<std::string> more = {}) const {
+        std::vector<std::string> words = {output, "/U", "/NA", "/S512K", "/ID=4"};
+        words.insert(words.end(), more.begin(), more.end());
+        return m.sb.run(words, {}, "C", std::chrono::seconds(30));
+    }
+};
+
+TEST(SafeOutputs, ALinkPlantedByAnotherUserInASharedFolderIsNotFollowed) {
+    NEEDS_ROOT();
+    Upload u;
+    as_other_user([&] { ::symlink(u.m.secret.c_str(), (u.m.shared / "out.S28").c_str()); });
+    const Snapshot victim = snapshot(u.m.secret);
+    const Snapshot link = snapshot(u.m.shared / "out.S28");
+    ASSERT_EQ(link.uid, other_user);
+
+    const RunResult r = u.run("shared/out.S28");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(end_line(r).find("shared/out.S28  don't save."), std::string::npos) << ScreenGrid(r.out).dump();
+    EXPECT_NE(r.err.find("orv7dl: shared/out.S28: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(u.m.secret), victim);
+    EXPECT_EQ(snapshot(u.m.shared / "out.S28"), link);
+    EXPECT_TRUE(hidden_files(u.m.shared).empty());
+    // The job stopped before its blocks: only the probe read below the ODC
+    // part, which comes before the outputs are opened, went to the device.
+    EXPECT_LE(with_opcode(commands(u.m.sb), op_read_memory).size(), 1u);
+}
+
+// Where the rule does follow a link (it belongs to the folder's owner or to
+// the user who runs), the link's target is replaced and the link stays.
+TEST(SafeOutputs, ALinkOfTheFolderOwnerIsFollowed) {
+    NEEDS_ROOT();
+    Upload u;
+    put_file(u.m.sb.dir() / "real.S28", "old", 0640);
+    ASSERT_EQ(::symlink((u.m.sb.dir() / "real.S28").c_str(), (u.m.shared / "out.S28").c_str()), 0);
+    const RunResult r = u.run("shared/out.S28");
+    ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
+    EXPECT_TRUE(fs::is_symlink(u.m.shared / "out.S28"));
+    EXPECT_TRUE(u.m.sb.read("real.S28").starts_with("S2140080"));
+    EXPECT_EQ(mode_of(u.m.sb.dir() / "real.S28"), 0640u);
+    EXPECT_TRUE(hidden_files(u.m.shared).empty());
+    EXPECT_TRUE(hidden_files(u.m.sb.dir()).empty());
+}
+
+// A set-user-ID file of another user, replaced by root: the new bytes keep
+// the permission bits without set-user-ID, set-group-ID and sticky, and the
+// file keeps its owner and group.
+TEST(SafeOutputs, AReplacedFileKeepsItsOwnerAndLosesSetIdBits) {
+    NEEDS_ROOT();
+    Upload u;
+    as_other_user([&] { put_file(u.m.shared / "out.S28", "#!/bin/sh\necho hi\n", 06755); });
+    ASSERT_EQ(snapshot(u.m.shared / "out.S28").mode & 07777, 06755u);
+
+    const RunResult r = u.run("shared/out.S28");
+    ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
+    const Snapshot after = snapshot(u.m.shared / "out.S28");
+    EXPECT_TRUE(after.bytes.starts_with("S2140080"));
+    EXPECT_EQ(after.mode & 07777, 0755u);
+    EXPECT_EQ(after.uid, other_user);
+    EXPECT_EQ(after.gid, other_group);
+    EXPECT_TRUE(hidden_files(u.m.shared).empty());
+}
+
+TEST(SafeOutputs, ANameThatIsNoRegularFileIsNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"link to a FIFO",
+         [](const fs::path& p) {
+             ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0644), 0);
+             fs::create_symlink(p.filename().string() + ".fifo", p);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        sb.write_table(upload_table);
+        sb.write("bus/orv7-4.mem", balanced_firmware(0x8000, 0, 9));
+        c.make(sb.dir() / "out.S28");
+        const Snapshot before = snapshot(sb.dir() / "out.S28");
+        const RunResult r = sb.run({"out.S28", "/U", "/NA", "/S512K", "/ID=4"}, {}, "C", std::chrono::seconds(20));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(end_line(r).find("out.S28  don't save."), std::string::npos) << ScreenGrid(r.out).dump();
+        EXPECT_NE(r.err.find("orv7dl: out.S28: "), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(sb.dir() / "out.S28"), before);
+        EXPECT_TRUE(hidden_files(sb).empty());
+    }
+}
+
+// The temporary name is short: a final name of the longest length a
+// folder allows works.
+TEST(SafeOutputs, AFinalNameOfTheLongestLengthWorks) {
+    for (std::size_t length : {248u, 255u}) {
+        SCOPED_TRACE(length);
+        Sandbox sb;
+        sb.write_table(upload_table);
+        sb.write("bus/orv7-4.mem", balanced_firmware(0x8000, 0, 9));
+        const std::string name = std::string(length - 4, 'n') + ".S28";
+        const RunResult r = sb.run({name, "/U", "/NA", "/S512K", "/ID=4"});
+        ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
+        EXPECT_TRUE(sb.read(name).starts_with("S2140080"));
+        EXPECT_TRUE(hidden_files(sb).empty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The revision file
+
+TEST(RevisionFile, ALinkPlantedByAnotherUserIsNotFollowed) {
+    NEEDS_ROOT();
+    SharedMachine m;
+    // Root works in the shared folder: its table and bus are its own.
+    std::filesystem::create_directories(m.shared / "bus");
+    fs::permissions(m.shared / "bus", fs::perms(0755));
+    write_text(m.shared / "scsimgr.conf", upload_table);
+    fs::permissions(m.shared / "scsimgr.conf", fs::perms(0644));
+    write_text(m.shared / "bus" / "orv7-4.mem", balanced_firmware(0x8000, 0, 9));
+    const fs::path nowhere = m.sb.dir() / "secret" / "created-by-the-run";
+    struct Case {
+        const char* name;
+        fs::path target;
+    };
+    for (const Case& c : {Case{"to a root file", m.secret}, Case{"to a missing name", nowhere}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m.shared / "firm_rev.dat");
+        as_other_user([&] { ::symlink(c.target.c_str(), (m.shared / "firm_rev.dat").c_str()); });
+        const Snapshot victim = snapshot(m.secret);
+        const std::string command = "cd '" + m.shared.string() + "' && '" + ORV7DL_PATH +
+                                    "' up.S28 /U /NA /TS /S512K /ID=4 --output=screen --keys=stdin </dev/null";
+        const RunResult r = m.sb.run_script(command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(end_line(r).find("firm_rev.dat  don't open."), std::string::npos) << ScreenGrid(r.out).dump();
+        EXPECT_NE(r.err.find("orv7dl: firm_rev.dat: "), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot(m.secret), victim);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+        EXPECT_FALSE(fs::exists(m.shared / "up.S28"));
+        EXPECT_TRUE(hidden_files(m.shared).empty());
+    }
+}
+
+TEST(RevisionFile, IsAppendedOnlyAsARegularFile) {
+    Sandbox sb;
+    sb.write_table(upload_table);
+    sb.write("bus/orv7-4.mem", balanced_firmware(0x8000, 0, 9));
+    ASSERT_EQ(::mkfifo((sb.dir() / "firm_rev.dat").c_str(), 0644), 0);
+    const RunResult r = sb.run({"up.S28", "/U", "/NA", "/TS", "/S512K", "/ID=4"}, {}, "C", std::chrono::seconds(20));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(end_line(r).find("firm_rev.dat  don't open."), std::string::npos) << ScreenGrid(r.out).dump();
+    EXPECT_NE(r.err.find("orv7dl: firm_rev.dat: is not a regular file"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// Names on the screen
+
+TEST(ShownNames, ControlCharactersOfANameNeverReachTheTerminal) {
+    Sandbox sb;
+    sb.write_table(upload_table);
+    sb.write("bus/orv7-4.mem", balanced_firmware(0x8000, 0, 9));
+    const std::string name = "a\x1b]0;owned\x07\x1b[2Jb.S28";
+    const RunResult up = sb.run({name, "/U", "/NA", "/TS", "/S512K", "/ID=4"});
+    ASSERT_EQ(up.status, 0) << ScreenGrid(up.out).dump() << up.err;
+    EXPECT_EQ(up.out.find("\x1b]0;"), std::string::npos);
+    EXPECT_EQ(up.out.find("owned\x07"), std::string::npos);
+    EXPECT_NE(up.out.find("a?]0;owned??[2Jb.S28"), std::string::npos) << ScreenGrid(up.out).dump();
+    // The file itself has the real name.
+    EXPECT_TRUE(sb.read(name).starts_with("S2140080"));
+}
+
+// ---------------------------------------------------------------------------
+// Writes that fail by a signal's default: the run ends through its failure path
+
+TEST(FailedWrites, AFileSizeLimitEndsTheRunAsAWriteErrorWithoutLitter) {
+    Sandbox sb;
+    sb.write_table(upload_table);
+    sb.write("bus/orv7-4.mem", balanced_firmware(0x78000, 0, 9));
+    sb.write("out.S28", "old S-records\r\n");
+    // 100 blocks of 512 bytes: far less than the S-records of 480 KiB.
+    const RunResult r =
+        sb.run_script("ulimit -f 100; exec \"$ORV7DL\" out.S28 /U /NA /ID=4 --output=screen --keys=stdin");
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(end_line(r).find("Normal end."), std::string::npos) << ScreenGrid(r.out).dump();
+    EXPECT_EQ(sb.read("out.S28"), "old S-records\r\n");
+    EXPECT_TRUE(hidden_files(sb).empty());
+}
+
+TEST(FailedWrites, AClosedPipeOnStandardOutputDoesNotKillTheRun) {
+    Sandbox sb;
+    sb.write_table(upload_table);
+    sb.write("bus/orv7-4.mem", balanced_firmware(0x78000, 0, 9));
+    // The reader goes away after the first bytes; the program must end by
+    // itself, never by SIGPIPE, and leave no temporary file.  (The upload of
+    // 0x78000 bytes as S2 records of 16 bytes with CR LF makes 1413134 bytes.)
+    const RunResult r = sb.run_script(
+        "\"$ORV7DL\" out.S28 /U /NA /ID=4 --output=plain | head -c 10 >/dev/null; echo \"status=${PIPESTATUS[0]}\"");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out.find("status="), std::string::npos) << r.out;
+    const int status = std::stoi(r.out.substr(r.out.find("status=") + 7));
+    EXPECT_NE(status, 128 + SIGPIPE) << r.out;
+    // A screen nobody reads does not cut the job short: the device work and
+    // the output complete, and the status says so.
+    EXPECT_EQ(status, 0) << r.out;
+    EXPECT_EQ(sb.read("out.S28").size(), 1413134u);
+    EXPECT_TRUE(hidden_files(sb).empty());
+}
+
+}  // namespace
+}  // namespace orv7::test

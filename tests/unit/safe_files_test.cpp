@@ -1,0 +1,192 @@
+// The file primitives that keep other users from steering a write: the
+// protected-link rule, replacement outputs (mode bits, short temporary
+// names, the final name checked again at the commit), appends that never
+// follow a link or open a FIFO, and names shown without their controls.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "console/screen_control.h"
+#include "platform/files.h"
+#include "support/files.h"
+
+namespace orv7::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder {
+public:
+    Folder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orv7dl-files-XXXXXX";
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(LinkRule, FollowsOnlyWhereTheProtectedLinkRuleWould) {
+    const uid_t me = ::geteuid();
+    const uid_t other = me + 1000, folder_owner = me + 2000;
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        uid_t folder_uid;
+        uid_t link_uid;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"shared sticky, another user's link", 01777, folder_owner, other, false},
+        {"shared sticky, the folder owner's link", 01777, folder_owner, folder_owner, true},
+        {"shared sticky, our own link", 01777, folder_owner, me, true},
+        {"sticky but not writable by others", 01775, folder_owner, other, true},
+        {"writable by others but not sticky", 0777, folder_owner, other, true},
+        {"a private folder", 0755, folder_owner, other, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat folder {}, link {};
+        folder.st_mode = S_IFDIR | c.folder_mode;
+        folder.st_uid = c.folder_uid;
+        link.st_mode = S_IFLNK | 0777;
+        link.st_uid = c.link_uid;
+        EXPECT_EQ(platform::link_may_be_followed(folder, link), c.followed);
+    }
+}
+
+TEST(ReplacementFile, DropsSetIdBitsAndKeepsThePermissionBits) {
+    Folder f;
+    write_text(f / "out", "old");
+    ASSERT_EQ(::chmod((f / "out").c_str(), 07751), 0);
+    platform::ReplacementFile file;
+    ASSERT_TRUE(file.create(f / "out")) << file.reason();
+    ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+    ASSERT_TRUE(file.commit()) << file.reason();
+    EXPECT_EQ(read_text(f / "out"), "new");
+    EXPECT_EQ(mode_of(f / "out"), 0751u);
+    EXPECT_TRUE(hidden_files(f.path()).empty());
+}
+
+TEST(ReplacementFile, TemporaryNameIsShortSoTheLongestFinalNameWorks) {
+    Folder f;
+    const std::string name = std::string(255, 'x');
+    platform::ReplacementFile file;
+    ASSERT_TRUE(file.create(f / name)) << file.reason();
+    const auto hidden = hidden_files(f.path());
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_LE(hidden[0].size(), 16u);
+    ASSERT_EQ(::write(file.fd(), "data", 4), 4);
+    ASSERT_TRUE(file.commit()) << file.reason();
+    EXPECT_EQ(read_text(f / name), "data");
+    EXPECT_TRUE(hidden_files(f.path()).empty());
+}
+
+// What stands at the final name is looked at again at the commit: a FIFO
+// or a folder put there meanwhile is never replaced, and the temporary file
+// goes.
+TEST(ReplacementFile, ANameThatBecameNoRegularFileIsNotReplacedAtTheCommit) {
+    Folder f;
+    platform::ReplacementFile file;
+    ASSERT_TRUE(file.create(f / "out"));
+    ASSERT_EQ(::mkfifo((f / "out").c_str(), 0644), 0);
+    EXPECT_FALSE(file.commit());
+    EXPECT_EQ(file.reason(), "is not a regular file");
+    struct stat st {};
+    ASSERT_EQ(::lstat((f / "out").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(hidden_files(f.path()).empty());
+}
+
+TEST(ReplacementFile, RefusesWhatIsNoRegularFileAndLinksWhenNotToFollowThem) {
+    Folder f;
+    ASSERT_EQ(::mkfifo((f / "fifo").c_str(), 0644), 0);
+    fs::create_directory(f / "folder");
+    write_text(f / "target", "kept");
+    fs::create_symlink("target", f / "link");
+    struct Case {
+        const char* name;
+        bool follow;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"fifo", true, "is not a regular file"}, Case{"folder", true, "is a folder"},
+                          Case{"link", false, "is a symbolic link"}}) {
+        SCOPED_TRACE(c.name);
+        platform::ReplacementFile file;
+        EXPECT_FALSE(file.create(f / c.name, c.follow));
+        EXPECT_EQ(file.reason(), c.reason);
+    }
+    EXPECT_EQ(read_text(f / "target"), "kept");
+    EXPECT_TRUE(hidden_files(f.path()).empty());
+}
+
+TEST(OpenForAppend, AppendsToRegularFilesOnly) {
+    Folder f;
+    write_text(f / "log", "one\n");
+    ASSERT_EQ(::mkfifo((f / "fifo").c_str(), 0644), 0);
+    write_text(f / "victim", "kept");
+    fs::create_symlink("victim", f / "link");
+    std::string reason;
+    const int fd = platform::open_for_append(f / "log", false, reason);
+    ASSERT_GE(fd, 0) << reason;
+    ASSERT_EQ(::write(fd, "two\n", 4), 4);
+    ::close(fd);
+    EXPECT_EQ(read_text(f / "log"), "one\ntwo\n");
+    // A FIFO is refused at once (no reader would make the open hang).
+    EXPECT_EQ(platform::open_for_append(f / "fifo", true, reason), -1);
+    EXPECT_EQ(reason, "is not a regular file");
+    EXPECT_EQ(platform::open_for_append(f / "link", false, reason), -1);
+    EXPECT_EQ(reason, "is a symbolic link");
+    // Our own link in our own folder passes the link rule.
+    const int through = platform::open_for_append(f / "link", true, reason);
+    ASSERT_GE(through, 0) << reason;
+    ::close(through);
+    EXPECT_EQ(read_text(f / "victim"), "kept");
+    // A missing name is created.
+    const int created = platform::open_for_append(f / "new", false, reason);
+    ASSERT_GE(created, 0) << reason;
+    ::close(created);
+    EXPECT_TRUE(fs::is_regular_file(f / "new"));
+}
+
+TEST(ShownNames, ControlCharactersBecomeQuestionMarks) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"plain.bin", "plain.bin"},
+        {"a\x1b[2Jb", "a?[2Jb"},
+        {"t\x1b]0;title\x07.bin", "t?]0;title?.bin"},
+        {std::string("nul\0x", 5), "nul?x"},
+        {"del\x7f", "del?"},
+        {"c1\xc2\x9b" "31m", "c1?31m"},          // CSI written as UTF-8
+        {"caf\xc3\xa9.bin", "caf\xc3\xa9.bin"},   // other UTF-8 stays
+        {"\x83\x74\x83\x40\x83\x43\x83\x8b", "\x83\x74\x83\x40\x83\x43\x83\x8b"},   // code page 932 stays
+    };
+    for (const Case& c : cases) EXPECT_EQ(console::shown_name(c.name), c.shown);
+    // A fixed field shows the shown name's last characters.
+    EXPECT_EQ(console::fit_name("long\x1b[2Jname.bin", 8), "~ame.bin");
+    EXPECT_EQ(console::fit_name("x\x1b.b", 12), "x?.b");
+}
+
+}  // namespace
+}  // namespace orv7::test
