@@ -78,7 +78,10 @@ void plain_start_line(uint16_t job_type) {
         break;
     }
     std::string line = console::plain_text(console::title_text(job_type)) + ": " + job_word(job_type);
-    for (const std::string& file : files) line += " " + console::shown_name(file);
+    for (const std::string& file : files) {
+        line += ' ';
+        line += console::shown_name(file);
+    }
     const hosts::AdapterLine* adapter = scsi::manager ? scsi::manager->table().adapter(jobs_adapter) : nullptr;
     line += ", target " + std::to_string(jobs_adapter) + ":" + std::to_string(s.scsi_id) + " (" +
             (adapter ? adapter->backend : std::string("no such adapter")) + ")";
