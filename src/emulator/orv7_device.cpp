@@ -68,9 +68,30 @@ Reply Orv7Device::write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> 
         at += k;
         n -= k;
     }
-    if (n > 0) write_at(buffer_.get(), bytes, std::size_t(n), at - download_header_size);
+    if (n > 0) {
+        const uint64_t position = at - download_header_size;
+        if (!pending_.empty() && (position != pending_at_ + pending_.size() || pending_.size() + n > copy_piece))
+            write_pending();
+        if (n >= copy_piece) {
+            write_at(buffer_.get(), bytes, std::size_t(n), position);
+        } else {
+            if (pending_.empty()) {
+                pending_.reserve(copy_piece);
+                pending_at_ = position;
+            }
+            pending_.insert(pending_.end(), bytes, bytes + n);
+        }
+    }
     buffer_end_ = std::max<uint64_t>(buffer_end_, uint64_t(offset) + length);
     return {};
+}
+
+void Orv7Device::write_pending() {
+    if (pending_.empty()) return;
+    // Spent whether or not it is written: a failed write fails the command.
+    std::vector<uint8_t> bytes;
+    bytes.swap(pending_);
+    write_at(buffer_.get(), bytes.data(), bytes.size(), pending_at_);
 }
 
 Reply Orv7Device::commit() {
@@ -82,6 +103,7 @@ Reply Orv7Device::commit() {
         Fd& fd;
         ~Drop() { fd.reset(); }
     } drop{buffer_};
+    write_pending();
 
     const auto& header = header_;
     if (end < 8 || std::memcmp(header.data(), "DOWNLOAD", 8) != 0)

@@ -64,6 +64,11 @@ private:
     std::array<uint8_t, download_header_size> header_{};
     Fd buffer_;
     bool buffer_linkable_ = false;
+    // Bytes received one after the other gather here and go to the buffer
+    // file in writes of up to 64 KiB.
+    std::vector<uint8_t> pending_;
+    uint64_t pending_at_ = 0;   // their position in the buffer file
+    void write_pending();
     uint64_t buffer_end_ = 0;  // one past the highest byte received
     Fd memory_;                // the memory file for reads (reopened after a commit)
     bool memory_open_ = false;

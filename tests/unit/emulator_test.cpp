@@ -89,6 +89,25 @@ TEST_F(Emulator, CommitSavesTheFirmwareAfterTheHeader) {
     EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), firmware);
 }
 
+// Pieces may come in any order, overlap and leave gaps: the memory holds
+// the last bytes sent to each address, zeros in the gaps.
+TEST_F(Emulator, PiecesInAnyOrderMakeTheMemory) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=1M\n");
+    const auto a = pattern(100000, 1), b = pattern(5000, 2), c = pattern(300, 3);
+    send(header());
+    send(a, 64 + 200000);   // after a gap
+    send(b, 64);            // back to the start
+    send(c, 64 + 4900);     // over the end of b and the gap after it
+    send(b.data(), 1000, 64 + 200000 + 99000);   // over the end of a
+    ASSERT_EQ(commit(), 0);
+    std::vector<uint8_t> expected(300000, 0);
+    std::copy(a.begin(), a.end(), expected.begin() + 200000);
+    std::copy(b.begin(), b.end(), expected.begin());
+    std::copy(c.begin(), c.end(), expected.begin() + 4900);
+    std::copy(b.begin(), b.begin() + 1000, expected.begin() + 299000);
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), expected);
+}
+
 TEST_F(Emulator, CommitKeepsMemoryBeyondTheNewFirmware) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K\n");
     const auto old_memory = pattern(8192, 9);
