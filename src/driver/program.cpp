@@ -78,7 +78,10 @@ void plain_start_line(uint16_t job_type) {
         break;
     }
     std::string line = console::plain_text(console::title_text(job_type)) + ": " + job_word(job_type);
-    for (const std::string& file : files) line += " " + console::shown_name(file);
+    for (const std::string& file : files) {
+        line += ' ';
+        line += console::shown_name(file);
+    }
     const hosts::AdapterLine* adapter = scsi::manager ? scsi::manager->table().adapter(jobs_adapter) : nullptr;
     line += ", target " + std::to_string(jobs_adapter) + ":" + std::to_string(s.scsi_id) + " (" +
             (adapter ? adapter->backend : std::string("no such adapter")) + ")";
@@ -204,7 +207,7 @@ int run(int argc, char** argv) {
     json_record = options.output == platform::OutputMode::json && !options.list;
 
     try {
-        state::image_buffer.assign(state::image_buffer_size, 0);
+        state::image_buffer = state::ImageBuffer(state::image_buffer_size);
     } catch (const std::bad_alloc&) {
         std::fputs("insufficient memory 1\n", stdout);
         return platform::exit_no_memory;
