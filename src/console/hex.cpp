@@ -13,21 +13,6 @@ uint16_t fold(uint16_t c) { return (c >= 0x61 && c <= 0x66) ? uint16_t(c - 0x20)
 
 namespace detail {
 
-namespace {
-std::array<int16_t, 65536> make_pair_values() {
-    std::array<int16_t, 65536> values{};
-    for (unsigned pair = 0; pair < 65536; ++pair) {
-        const int h = hex_digit_value[pair & 0xFF];
-        const int l = hex_digit_value[pair >> 8];
-        values[pair] = int16_t(h < 0 || l < 0 ? -1 : h * 16 + l);
-    }
-    return values;
-}
-}  // namespace
-
-// Filled once at start-up.
-const std::array<int16_t, 65536> hex_pair_value = make_pair_values();
-
 void to_hex_failed(uint16_t high, uint16_t low) {
     high = fold(high);
     low = fold(low);

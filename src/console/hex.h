@@ -7,6 +7,10 @@
 
 #include "platform/hex_digits.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orv7::console {
 
 namespace detail {
@@ -18,9 +22,6 @@ constexpr std::array<int8_t, 256> make_hex_digit_values() {
 // Value of each byte as a hex digit (either case), -1 for any other byte:
 // a table, because every byte of an S-record input is looked up here.
 inline constexpr std::array<int8_t, 256> hex_digit_value = make_hex_digit_values();
-// Value of each pair of bytes (first byte in the low half, as they lie in
-// memory on this machine) as two hex digits, -1 for any other pair.
-extern const std::array<int16_t, 65536> hex_pair_value;
 // Shows both characters and ends the run with msg_asc_to_hex_abnormal.
 [[noreturn]] void to_hex_failed(uint16_t high, uint16_t low);
 }  // namespace detail
@@ -44,13 +45,42 @@ inline uint16_t to_hex(uint16_t high, uint16_t low) {
 inline bool decode_hex_pairs(const char* text, uint8_t* out, std::size_t n) {
     int bad = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        const unsigned pair = unsigned(static_cast<unsigned char>(text[2 * k])) |
-                              unsigned(static_cast<unsigned char>(text[2 * k + 1])) << 8;
-        const int v = detail::hex_pair_value[pair];
-        bad |= v;
-        out[k] = uint8_t(v);
+        const int h = detail::hex_digit_value[static_cast<unsigned char>(text[2 * k])];
+        const int l = detail::hex_digit_value[static_cast<unsigned char>(text[2 * k + 1])];
+        bad |= h | l;
+        out[k] = uint8_t(h << 4 | l);
     }
     return bad >= 0;
+}
+
+// Decodes the 16 pairs of hex digits (32 characters) at `text` into `out`,
+// as decode_hex_pairs does: the data of a whole S-record, 16 digits at a
+// time where the processor allows.
+inline bool decode_hex_16(const char* text, uint8_t* out) {
+#if defined(__SSE2__)
+    bool good = true;
+    for (int half = 0; half < 2; ++half) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * half));
+        // 'A'-'F' and 'a'-'f' alike; bytes of 0x80 and above compare as
+        // negative and are neither digits nor letters.
+        const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                            _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+        good &= _mm_movemask_epi8(_mm_or_si128(digit, letter)) == 0xFFFF;
+        const __m128i value = _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(v, _mm_set1_epi8('0'))),
+                                           _mm_andnot_si128(digit, _mm_sub_epi8(folded, _mm_set1_epi8('a' - 10))));
+        // First digit of each pair in the low byte of a 16-bit lane.
+        const __m128i high = _mm_and_si128(value, _mm_set1_epi16(0x00FF));
+        const __m128i low = _mm_srli_epi16(value, 8);
+        const __m128i bytes = _mm_or_si128(_mm_slli_epi16(high, 4), low);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * half), _mm_packus_epi16(bytes, bytes));
+    }
+    return good;
+#else
+    return decode_hex_pairs(text, out, 16);
+#endif
 }
 
 // Convenience for text bytes: widens with sign extension as the callers do.

@@ -211,7 +211,7 @@ int run(int argc, char** argv) {
     json_record = options.output == platform::OutputMode::json && !options.list;
 
     try {
-        state::image_buffer.assign(state::image_buffer_size, 0);
+        state::image_buffer = state::ImageBuffer(state::image_buffer_size);
     } catch (const std::bad_alloc&) {
         std::fputs("insufficient memory 1\n", stdout);
         return platform::exit_no_memory;

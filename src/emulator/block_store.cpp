@@ -27,12 +27,12 @@ void BlockStore::open_for_writing() {
     } else {
         Fd fd = open_existing(path_, true);
         if (!fd.valid()) {
-            // A blank medium: all zeros, sparse, at its full size.
-            platform::ReplacementFile blank;
-            create_replacement(blank, path_);
+            // A blank medium: all zeros, sparse, at its full size, put in
+            // place whole (a file of that name made meanwhile is used as is).
+            StagedFile blank(path_);
             if (::ftruncate(blank.fd(), off_t(geometry_.blocks * geometry_.block_length)) != 0)
                 throw std::system_error(errno, std::generic_category(), "size " + path_.string());
-            commit_replacement(blank);
+            blank.commit(false);
             fd = open_existing(path_, true);
             if (!fd.valid()) throw std::system_error(ENOENT, std::generic_category(), "open " + path_.string());
         }

@@ -45,6 +45,19 @@ public:
                                                                        : hosts::TargetClaim::Kind::failed;
         c.claim.holder = got.holder;
         c.claim.reason = got.reason;
+        if (c.claim.kind == hosts::TargetClaim::Kind::taken) {
+            // What a killed run left while putting a state file in place is
+            // stale now that this run holds the target.
+            for (const auto& state : {emulator::Orv7Device::memory_file(dir_, target),
+                                      emulator::Orv7Device::vector_file(dir_, target),
+                                      emulator::medium_file(dir_, target)}) {
+                try {
+                    emulator::remove_stale_staging(state);
+                } catch (const std::system_error&) {
+                    // Left for the commit, which removes it too (or fails).
+                }
+            }
+        }
         return c.claim;
     }
 

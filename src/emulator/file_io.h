@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/files.h"
 
 namespace orv7::emulator {
 
@@ -49,15 +48,67 @@ uint64_t file_size(int fd);
 // A file without a name in `dir` (removed by the system when closed): the
 // per-run state that must never outlive the run.
 Fd unnamed_file(const std::filesystem::path& dir);
+// The same; `linkable` tells whether it is an O_TMPFILE file that a
+// StagedFile can take over and link into the folder.
+Fd unnamed_file(const std::filesystem::path& dir, bool& linkable);
 
-// Opens an existing file read-only; an invalid Fd when it does not exist.
-// Throws std::system_error for any other failure.
+// Opens an existing state file, read-only or for reading and writing; an
+// invalid Fd when it does not exist.  A symbolic link is never followed and
+// anything but a regular file is refused.  Throws std::system_error for any
+// failure but a missing file.
 Fd open_existing(const std::filesystem::path& path, bool writable);
 
-// Device state is saved whole through a platform::ReplacementFile, so that
-// a failed save leaves the old state as it was.  These throw
-// std::system_error, as the other primitives here do.
-void create_replacement(platform::ReplacementFile& file, const std::filesystem::path& path);
-void commit_replacement(platform::ReplacementFile& file);
+// The name a staged file of `final_path` takes for the moment between being
+// linked into its folder and being renamed over the final name: hidden, one
+// per final name, so that what a killed run leaves behind is found (and
+// removed by remove_stale_staging) rather than piling up.
+std::filesystem::path staging_name(const std::filesystem::path& final_path);
+// Removes what a killed run left under the staging name of `final_path`.
+// Only for the holder of the device's lock: another run's staging name is
+// never touched while it holds it.
+void remove_stale_staging(const std::filesystem::path& final_path);
+
+// A file written whole before it takes the place of `final_path`: an
+// unnamed file in the same folder (named only on file systems without
+// O_TMPFILE) until commit links it in, so that a kill at any moment leaves
+// the final name with its old content or its new content, whole, and no
+// temporary file behind.  The replaced file's permission bits (without the
+// set-ID and sticky bits) and, as root, its owner carry over; a new file
+// gets 0666 less the umask.  These throw std::system_error on failure, and
+// a staged file not committed leaves the final name as it was.
+class StagedFile {
+public:
+    explicit StagedFile(std::filesystem::path final_path);
+    // Takes over a linkable unnamed file of the final path's folder (see
+    // unnamed_file): what it holds becomes the new content.
+    StagedFile(std::filesystem::path final_path, Fd unnamed);
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    int fd() const { return fd_.get(); }
+    // Flushes the file and puts it in place of the final name; with
+    // replace false, only where no file of that name exists (false when
+    // one does).
+    bool commit(bool replace = true);
+
+private:
+    void sync_folder();
+
+    std::filesystem::path final_;
+    std::filesystem::path staging_;
+    Fd fd_;
+    bool named_ = false;   // created under the staging name
+};
+
+// Copies n bytes from one file to another at the given positions inside the
+// kernel (sharing the extents where the file system can); holes of the
+// source stay holes.  Throws std::system_error on failure.
+void copy_range(int from, uint64_t from_position, int to, uint64_t to_position, uint64_t n);
+
+// For tests: called at each step of a StagedFile's commit (0 flushed,
+// 1 linked under the staging name, 2 renamed), so that a test can stop the
+// process there.
+inline void (*staged_commit_step)(int step) = nullptr;
 
 }  // namespace orv7::emulator

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <string>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
 #include "hosts/opcodes.h"
+#include "hosts/real_target.h"
 #include "platform/bytes.h"
 
 namespace orv7::emulator {
@@ -51,10 +55,43 @@ Reply Orv7Device::write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> 
     if (length == 0) return buffer_id == 0 ? commit() : Reply{};
     if (uint64_t(offset) + length > uint64_t(download_header_size) + config_.memory_size) return invalid_field();
     if (length > data.size()) return overrun();
-    if (!buffer_.valid()) buffer_ = unnamed_file(dir_);
-    write_at(buffer_.get(), data.data(), length, offset);
+    if (!buffer_.valid()) {
+        buffer_ = unnamed_file(dir_, buffer_linkable_);
+        header_.fill(0);
+    }
+    const uint8_t* bytes = data.data();
+    uint64_t at = offset, n = length;
+    if (at < download_header_size) {
+        const uint64_t k = std::min<uint64_t>(n, download_header_size - at);
+        std::copy_n(bytes, k, header_.begin() + std::ptrdiff_t(at));
+        bytes += k;
+        at += k;
+        n -= k;
+    }
+    if (n > 0) {
+        const uint64_t position = at - download_header_size;
+        if (!pending_.empty() && (position != pending_at_ + pending_.size() || pending_.size() + n > copy_piece))
+            write_pending();
+        if (n >= copy_piece) {
+            write_at(buffer_.get(), bytes, std::size_t(n), position);
+        } else {
+            if (pending_.empty()) {
+                pending_.reserve(copy_piece);
+                pending_at_ = position;
+            }
+            pending_.insert(pending_.end(), bytes, bytes + n);
+        }
+    }
     buffer_end_ = std::max<uint64_t>(buffer_end_, uint64_t(offset) + length);
     return {};
+}
+
+void Orv7Device::write_pending() {
+    if (pending_.empty()) return;
+    // Spent whether or not it is written: a failed write fails the command.
+    std::vector<uint8_t> bytes;
+    bytes.swap(pending_);
+    write_at(buffer_.get(), bytes.data(), bytes.size(), pending_at_);
 }
 
 Reply Orv7Device::commit() {
@@ -66,9 +103,9 @@ Reply Orv7Device::commit() {
         Fd& fd;
         ~Drop() { fd.reset(); }
     } drop{buffer_};
+    write_pending();
 
-    std::array<uint8_t, download_header_size> header{};
-    read_at(buffer_.get(), header.data(), header.size(), 0);
+    const auto& header = header_;
     if (end < 8 || std::memcmp(header.data(), "DOWNLOAD", 8) != 0)
         return check(key_illegal_request, asc_invalid_field_parameters);
     const bool vector = end >= 18 && std::all_of(header.begin() + 8, header.begin() + 18, [](uint8_t c) { return c == '7'; });
@@ -76,9 +113,20 @@ Reply Orv7Device::commit() {
     const uint64_t capacity = vector ? vector_area_size : config_.memory_size;
     if (length > capacity) return check(key_illegal_request, asc_parameter_length);
     if (length == 0) return {};
+    const std::filesystem::path& path = vector ? vector_path_ : memory_path_;
+    // A state file larger than what it stands for was not made by a device:
+    // it is refused whole rather than copied into the new state.
+    Fd old = open_existing(path, false);
+    const uint64_t old_size = old.valid() ? file_size(old.get()) : 0;
+    if (old_size > capacity) {
+        hosts::report_line("emulated device " + std::to_string(config_.id) + ": " + path.string() + " holds " +
+                           std::to_string(old_size) + " bytes, more than the device's " +
+                           (vector ? "vector area" : "memory") + " (" + std::to_string(capacity) +
+                           " bytes); nothing was saved");
+        return check(key_hardware_error, asc_internal_failure);
+    }
     // A lying device (fault rule "corrupt") spoils its memory, not its vector area.
-    save(vector ? vector_path_ : memory_path_, download_header_size, length,
-         vector ? std::vector<uint64_t>{} : config_.corrupt);
+    save(path, old, old_size, length, vector ? std::vector<uint64_t>{} : config_.corrupt);
     if (!vector) {
         memory_.reset();
         memory_open_ = false;
@@ -86,31 +134,31 @@ Reply Orv7Device::commit() {
     return {};
 }
 
-void Orv7Device::save(const std::filesystem::path& path, uint64_t from, uint64_t length,
+void Orv7Device::save(const std::filesystem::path& path, const Fd& old, uint64_t old_size, uint64_t length,
                       const std::vector<uint64_t>& inverted) {
-    platform::ReplacementFile out;
-    create_replacement(out, path);
-    std::vector<uint8_t> piece(copy_piece);
-    for (uint64_t done = 0; done < length;) {
-        std::size_t n = std::size_t(std::min<uint64_t>(piece.size(), length - done));
-        std::size_t got = read_at(buffer_.get(), piece.data(), n, from + done);
-        std::fill(piece.begin() + std::ptrdiff_t(got), piece.begin() + std::ptrdiff_t(n), 0);
-        for (uint64_t at : inverted)
-            if (at >= done && at < done + n) piece[std::size_t(at - done)] ^= 0xFF;
-        write_at(out.fd(), piece.data(), n, done);
-        done += n;
+    // The buffer holds the new bytes at their place: it becomes the new file
+    // itself, and only what the old file held beyond them is copied into it
+    // (inside the kernel, holes kept).  Where the buffer cannot be linked in,
+    // the new bytes are copied too.
+    std::unique_ptr<StagedFile> out;
+    if (buffer_linkable_) {
+        out = std::make_unique<StagedFile>(path, std::move(buffer_));
+    } else {
+        out = std::make_unique<StagedFile>(path);
+        copy_range(buffer_.get(), 0, out->fd(), 0, length);
     }
-    // What the old file held beyond the new firmware stays.
-    Fd old = open_existing(path, false);
-    if (old.valid()) {
-        for (uint64_t at = length;;) {
-            std::size_t got = read_at(old.get(), piece.data(), piece.size(), at);
-            if (got == 0) break;
-            write_at(out.fd(), piece.data(), got, at);
-            at += got;
-        }
+    const int fd = out->fd();
+    if (::ftruncate(fd, off_t(std::max(old_size, length))) != 0)
+        throw std::system_error(errno, std::generic_category(), "size " + path.string());
+    for (uint64_t at : inverted) {
+        if (at >= length) continue;
+        uint8_t byte = 0;
+        read_at(fd, &byte, 1, at);
+        byte ^= 0xFF;
+        write_at(fd, &byte, 1, at);
     }
-    commit_replacement(out);
+    if (old_size > length) copy_range(old.get(), length, fd, length, old_size - length);
+    out->commit();
 }
 
 Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data) {

@@ -3,6 +3,7 @@
 // memory read 0xF1, and a block store (a scratch one, or a medium).
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -43,10 +44,11 @@ private:
     Reply write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> data);
     Reply commit();
     Reply read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data);
-    // Writes `length` bytes of the buffer from `from` over the start of the
-    // file at `path`, keeping what the old file held beyond them; the bytes
-    // at the `inverted` positions of the file are stored inverted.
-    void save(const std::filesystem::path& path, uint64_t from, uint64_t length,
+    // Puts in the place of the file at `path` (`old`, of `old_size` bytes,
+    // when it exists) the first `length` bytes of the buffer, followed by
+    // what the old file held beyond them; the bytes at the `inverted`
+    // positions of the file are stored inverted.
+    void save(const std::filesystem::path& path, const Fd& old, uint64_t old_size, uint64_t length,
               const std::vector<uint64_t>& inverted);
 
     Orv7Config config_;
@@ -56,7 +58,17 @@ private:
     BlockStore blocks_;
     bool has_medium_;
 
-    Fd buffer_;                // the download buffer, per run
+    // The download buffer, per run: the header's bytes here, the bytes
+    // after it in an unnamed file, at their place in the memory (or vector)
+    // file, so that a commit can link the file in as it stands.
+    std::array<uint8_t, download_header_size> header_{};
+    Fd buffer_;
+    bool buffer_linkable_ = false;
+    // Bytes received one after the other gather here and go to the buffer
+    // file in writes of up to 64 KiB.
+    std::vector<uint8_t> pending_;
+    uint64_t pending_at_ = 0;   // their position in the buffer file
+    void write_pending();
     uint64_t buffer_end_ = 0;  // one past the highest byte received
     Fd memory_;                // the memory file for reads (reopened after a commit)
     bool memory_open_ = false;

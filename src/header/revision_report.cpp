@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -185,7 +186,7 @@ void disp_rev(uint16_t) {
 
     std::FILE* closing = revision_file;
     revision_file = nullptr;
-    if (std::fclose(closing) != 0) console::exit_message(console::msg_dont_close, file_name);
+    if (std::fclose(closing) != 0) console::end_on_file(console::msg_dont_close, file_name, file_name, errno);
     console::set_color(console::normal);
 }
 

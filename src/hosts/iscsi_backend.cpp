@@ -9,6 +9,7 @@
 // Every wait is bounded by the command's timeout, so nothing here can hang.
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -80,6 +81,59 @@ private:
     bool was_pending_ = false;
 };
 
+// libiscsi brings libibverbs, librdmacm and libnl with it: it is loaded
+// only for a table that names an iscsi adapter, never at start-up.
+#define ORV7_ISCSI_FUNCTIONS(X) \
+    X(iscsi_create_context) \
+    X(iscsi_destroy_context) \
+    X(iscsi_destroy_url) \
+    X(iscsi_full_connect_async) \
+    X(iscsi_get_error) \
+    X(iscsi_get_fd) \
+    X(iscsi_parse_full_url) \
+    X(iscsi_scsi_cancel_task) \
+    X(iscsi_scsi_command_async) \
+    X(iscsi_service) \
+    X(iscsi_set_header_digest) \
+    X(iscsi_set_initiator_username_pwd) \
+    X(iscsi_set_noautoreconnect) \
+    X(iscsi_set_reconnect_max_retries) \
+    X(iscsi_set_session_type) \
+    X(iscsi_set_targetname) \
+    X(iscsi_set_timeout) \
+    X(iscsi_which_events) \
+    X(scsi_create_task) \
+    X(scsi_free_scsi_task) \
+    X(scsi_task_add_data_in_buffer) \
+
+struct IscsiApi {
+#define ORV7_ISCSI_POINTER(name) decltype(&::name) name = nullptr;
+    ORV7_ISCSI_FUNCTIONS(ORV7_ISCSI_POINTER)
+#undef ORV7_ISCSI_POINTER
+};
+
+const IscsiApi* lib = nullptr;
+
+// Loads the library once; an empty string when it is there, else why not.
+std::string load_libiscsi() {
+    static std::string problem = [] {
+        void* handle = ::dlopen(ORV7_LIBISCSI_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            return std::string(why ? why : "cannot be loaded");
+        }
+        static IscsiApi api;
+#define ORV7_ISCSI_LOAD(name)                                                         \
+    api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name));          \
+    if (!api.name) return std::string(ORV7_LIBISCSI_SONAME " lacks " #name);
+        ORV7_ISCSI_FUNCTIONS(ORV7_ISCSI_LOAD)
+#undef ORV7_ISCSI_LOAD
+        lib = &api;
+        return std::string();
+    }();
+    return problem;
+}
+
 // Where a libiscsi callback leaves its result.
 struct Wait {
     bool done = false;
@@ -91,7 +145,7 @@ void on_done(iscsi_context* ctx, int status, void*, void* private_data) {
     auto* wait = static_cast<Wait*>(private_data);
     wait->done = true;
     wait->status = status;
-    if (status != SCSI_STATUS_GOOD) wait->error = iscsi_get_error(ctx);
+    if (status != SCSI_STATUS_GOOD) wait->error = lib->iscsi_get_error(ctx);
 }
 
 // One line of libiscsi's error text.
@@ -112,19 +166,19 @@ Pumped pump(iscsi_context* ctx, const Wait& wait, Clock::time_point deadline) {
         if (now >= deadline) return Pumped::timed_out;
         auto slice = std::min<Clock::duration>(deadline - now, service_interval);
         int ms = int(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-        pollfd pfd{iscsi_get_fd(ctx), short(iscsi_which_events(ctx)), 0};
+        pollfd pfd{lib->iscsi_get_fd(ctx), short(lib->iscsi_which_events(ctx)), 0};
         int n = (pfd.fd < 0 || pfd.events == 0) ? poll(nullptr, 0, ms) : poll(&pfd, 1, ms);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Pumped::failed;
         }
-        if (iscsi_service(ctx, n > 0 ? pfd.revents : 0) < 0) return wait.done ? Pumped::done : Pumped::failed;
+        if (lib->iscsi_service(ctx, n > 0 ? pfd.revents : 0) < 0) return wait.done ? Pumped::done : Pumped::failed;
     }
     return Pumped::done;
 }
 
 struct TaskDeleter {
-    void operator()(scsi_task* task) const { scsi_free_scsi_task(task); }
+    void operator()(scsi_task* task) const { lib->scsi_free_scsi_task(task); }
 };
 
 struct IscsiTarget {
@@ -161,19 +215,19 @@ std::string lower(std::string text) {
 
 // Reads a URL the way the connection will; nullopt when it cannot.
 std::optional<DeviceName> device_name(const std::string& url) {
-    iscsi_context* ctx = iscsi_create_context(default_initiator);
+    iscsi_context* ctx = lib->iscsi_create_context(default_initiator);
     if (!ctx) return std::nullopt;
     std::optional<DeviceName> name;
-    if (iscsi_url* parsed = iscsi_parse_full_url(ctx, url.c_str())) {
+    if (iscsi_url* parsed = lib->iscsi_parse_full_url(ctx, url.c_str())) {
         std::string portal = lower(parsed->portal);
         const bool bracketed = !portal.empty() && portal.front() == '[';
         const bool has_port = bracketed ? portal.find("]:") != std::string::npos
                                         : portal.find(':') != std::string::npos;
         if (!has_port) portal += ":3260";
         name = DeviceName{portal, lower(parsed->target), parsed->lun};
-        iscsi_destroy_url(parsed);
+        lib->iscsi_destroy_url(parsed);
     }
-    iscsi_destroy_context(ctx);
+    lib->iscsi_destroy_context(ctx);
     return name;
 }
 
@@ -228,6 +282,10 @@ public:
     IscsiBackend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table, std::filesystem::path lock_folder)
         : number_(adapter.number), lock_folder_(std::move(lock_folder)) {
         const std::string file = table.file.string();
+        if (const std::string problem = load_libiscsi(); !problem.empty())
+            throw hosts::TableError(file, adapter.line,
+                                   "an iscsi adapter needs libiscsi (" ORV7_LIBISCSI_SONAME "), "
+                                   "which cannot be loaded: " + problem);
         if (!adapter.words.empty())
             throw hosts::TableError(file, adapter.line,
                                    "an iscsi adapter takes no words after its name: its targets name their URLs");
@@ -318,32 +376,32 @@ public:
 
 private:
     static void drop(IscsiTarget& target) {
-        if (target.ctx) iscsi_destroy_context(target.ctx);
+        if (target.ctx) lib->iscsi_destroy_context(target.ctx);
         target.ctx = nullptr;
     }
 
     bool connect(IscsiTarget& target, Clock::time_point deadline) {
         std::string problem;
-        target.ctx = iscsi_create_context(target.initiator.c_str());
+        target.ctx = lib->iscsi_create_context(target.initiator.c_str());
         if (!target.ctx) {
             problem = "no memory for the connection";
-        } else if (iscsi_url* url = iscsi_parse_full_url(target.ctx, target.url.c_str())) {
-            iscsi_set_targetname(target.ctx, url->target);
-            iscsi_set_session_type(target.ctx, ISCSI_SESSION_NORMAL);
-            iscsi_set_header_digest(target.ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
-            if (url->user[0]) iscsi_set_initiator_username_pwd(target.ctx, url->user, url->passwd);
-            iscsi_set_noautoreconnect(target.ctx, 1);
-            iscsi_set_reconnect_max_retries(target.ctx, 0);
+        } else if (iscsi_url* url = lib->iscsi_parse_full_url(target.ctx, target.url.c_str())) {
+            lib->iscsi_set_targetname(target.ctx, url->target);
+            lib->iscsi_set_session_type(target.ctx, ISCSI_SESSION_NORMAL);
+            lib->iscsi_set_header_digest(target.ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
+            if (url->user[0]) lib->iscsi_set_initiator_username_pwd(target.ctx, url->user, url->passwd);
+            lib->iscsi_set_noautoreconnect(target.ctx, 1);
+            lib->iscsi_set_reconnect_max_retries(target.ctx, 0);
             target.lun = url->lun;
             const std::string portal = url->portal;
-            iscsi_destroy_url(url);
+            lib->iscsi_destroy_url(url);
 
             // A connect given up half way leaves libiscsi's small record of
             // it unreleased (it is freed only by callbacks that never come);
             // a few bytes per unreachable target are the price of never
             // waiting longer than the timeout.
             target.connecting = {};
-            if (iscsi_full_connect_async(target.ctx, portal.c_str(), target.lun, on_done, &target.connecting) == 0) {
+            if (lib->iscsi_full_connect_async(target.ctx, portal.c_str(), target.lun, on_done, &target.connecting) == 0) {
                 Pumped got = pump(target.ctx, target.connecting, std::min(deadline, Clock::now() + connect_limit));
                 if (got == Pumped::done && target.connecting.status == SCSI_STATUS_GOOD) {
                     target.failure_reported = false;
@@ -352,9 +410,9 @@ private:
                 if (got == Pumped::timed_out) problem = "no answer in time";
                 if (problem.empty()) problem = target.connecting.error;
             }
-            if (problem.empty()) problem = iscsi_get_error(target.ctx);
+            if (problem.empty()) problem = lib->iscsi_get_error(target.ctx);
         } else {
-            problem = iscsi_get_error(target.ctx);
+            problem = lib->iscsi_get_error(target.ctx);
         }
         if (!target.failure_reported)
             console::reason_line("cannot reach iSCSI target " + target.shown + " (adapter " + std::to_string(number_) +
@@ -371,7 +429,7 @@ private:
         if (!target.ctx && !connect(target, deadline)) return Outcome::failure(hosts::adapter_selection_timeout);
         // The library's own timeout only backs ours up: it counts in whole
         // seconds of the wall clock and could strike early.
-        iscsi_set_timeout(target.ctx, whole_seconds(timeout) + 1);
+        lib->iscsi_set_timeout(target.ctx, whole_seconds(timeout) + 1);
 
         int xfer = SCSI_XFER_NONE;
         if (!buffer.empty()) xfer = direction == Direction::in ? SCSI_XFER_READ : SCSI_XFER_WRITE;
@@ -380,14 +438,14 @@ private:
         const std::size_t cdb_size = std::min(cdb.size(), command.size());
         std::copy_n(cdb.begin(), cdb_size, command.begin());
         std::unique_ptr<scsi_task, TaskDeleter> task(
-            scsi_create_task(int(cdb_size), command.data(), xfer, int(buffer.size())));
+            lib->scsi_create_task(int(cdb_size), command.data(), xfer, int(buffer.size())));
         if (!task) return Outcome::failure(adapter_phase_error);
-        if (xfer == SCSI_XFER_READ && scsi_task_add_data_in_buffer(task.get(), int(buffer.size()), buffer.data()) != 0)
+        if (xfer == SCSI_XFER_READ && lib->scsi_task_add_data_in_buffer(task.get(), int(buffer.size()), buffer.data()) != 0)
             return Outcome::failure(adapter_phase_error);
         iscsi_data out{buffer.size(), buffer.data()};
 
         target.command = {};
-        if (iscsi_scsi_command_async(target.ctx, target.lun, task.get(), on_done,
+        if (lib->iscsi_scsi_command_async(target.ctx, target.lun, task.get(), on_done,
                                      xfer == SCSI_XFER_WRITE ? &out : nullptr, &target.command) != 0) {
             drop(target);
             return Outcome::failure(adapter_bus_free);
@@ -395,7 +453,7 @@ private:
         Pumped got = pump(target.ctx, target.command, deadline);
         if (got != Pumped::done) {
             // The session's state is unknown now: start over next time.
-            if (!target.command.done) iscsi_scsi_cancel_task(target.ctx, task.get());
+            if (!target.command.done) lib->iscsi_scsi_cancel_task(target.ctx, task.get());
             drop(target);
             return Outcome::failure(got == Pumped::timed_out ? adapter_command_timeout : adapter_bus_free);
         }

@@ -1,13 +1,29 @@
 // S-record reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orv7::image {
 
-// Examines one NUL-terminated line that begins with "S": returns its type
-// digit's value and, for S1/S2/S3, sets record_address (after the bank
-// shift) and checks the record against rom_size (msg_address_abnormal).
+// One line as examined: its type and, for an S1/S2/S3 record whose count,
+// address and 16 data bytes are all hex pairs, the data bytes, decoded in
+// the same walk as the address.
+struct SrecRecord {
+    uint16_t type = 0;
+    const char* line = nullptr;
+    std::size_t length = 0;   // up to the line's terminating NUL
+    bool data_decoded = false;
+    uint8_t data[16] = {};
+};
+
+// Examines one line of `length` characters (NUL-terminated) that begins with
+// "S": its type digit's value and, for S1/S2/S3, sets record_address (after
+// the bank shift) and checks the record against rom_size
+// (msg_address_abnormal).
+SrecRecord examine_record(const char* line, std::size_t length);
+
+// The same for a NUL-terminated line; returns the type digit's value.
 uint16_t chk_motolora(const char* line);
 
 }  // namespace orv7::image

@@ -12,6 +12,7 @@
 #include "console/hex.h"
 #include "header/word_sum.h"
 #include "image/sent_copy.h"
+#include "image/srec_reader.h"
 #include "image/writers.h"
 #include "platform/terminal.h"
 #include "scsi/commands.h"
@@ -76,15 +77,27 @@ int fill_pattern_byte(uint16_t pattern) {
 }
 
 void store_data(uint16_t type, const char* line) {
+    SrecRecord record;
+    record.type = type;
+    record.line = line;
+    record.length = std::strlen(line);
+    store_record(record);
+}
+
+void store_record(const SrecRecord& record) {
+    const char* const line = record.line;
+    const std::size_t length = record.length;
+    const uint16_t type = record.type;
     const std::size_t start = type == 1 ? 8 : type == 2 ? 10 : 12;
-    const std::size_t length = std::strlen(line);
     auto c = [&](std::size_t i) { return i < length ? line[i] : '\0'; };
     state::TransferState& t = state::transfer;
     const state::RunSettings& s = settings;
 
     console::show_mode();
     uint8_t* out = image_buffer.data() + t.fill_position;
-    if (start + 32 > length || !console::decode_hex_pairs(line + start, out, 16)) {
+    if (record.data_decoded) {
+        std::memcpy(out, record.data, 16);
+    } else if (start + 32 > length || !console::decode_hex_pairs(line + start, out, 16)) {
         // A record with fewer than 16 data bytes: its end reaches to_hex, which ends the run.
         for (std::size_t k = 0; k < 16; ++k) out[k] = uint8_t(console::to_hex_chars(c(start + 2 * k), c(start + 2 * k + 1)));
     }

@@ -17,7 +17,12 @@ void write_buffer_or_end(uint16_t buffer_id, uint32_t offset, uint32_t length, c
 // The byte of fill pattern `pattern` (0-9); -1 for a number that selects none.
 int fill_pattern_byte(uint16_t pattern);
 
+struct SrecRecord;
+// Stores the 16 data bytes of an S1/S2/S3 record of `type` into the block
+// and sends the block when it is full (or the image ends).  store_record
+// takes a record examine_record has decoded already.
 void store_data(uint16_t type, const char* line);
+void store_record(const SrecRecord& record);
 uint32_t send_block(uint32_t offset);
 void trans_write();
 void memory_copy(uint32_t source, uint32_t destination, uint32_t count);

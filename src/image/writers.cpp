@@ -187,6 +187,15 @@ void save_s28() {
 
     const RowForm& form = row_form();
     const bool to_file = st.no_srec_output == 0;
+    if (!to_file && st.trace_data == 0) {
+        // Nobody reads the rows: only their addresses are checked.
+        // (Row addresses are 32 bits: S3 rows have no limit to pass.)
+        if (step > 0 && form.address_limit <= UINT32_MAX &&
+            uint64_t(address) + step - row_bytes >= form.address_limit)
+            console::exit_message(console::msg_address_abnormal, "[save_s28]");
+        console::show_progress();
+        return;
+    }
     // The block's rows go to the file in one write.
     static std::array<char, (state::staging_buffer_size / row_bytes) * longest_row + 16> rows;
     char* end = rows.data();
@@ -229,11 +238,18 @@ void save_bin() {
     // block changed underneath the write is caught.
     static std::array<uint8_t, state::staging_buffer_size> copy;
     std::copy_n(state::staging_buffer.begin(), step, copy.begin());
-    if (!state::binary_output_file.write(copy.data(), step))
+    // Gathered into writes of 64 KiB: a small step would otherwise cost a
+    // system call per block.
+    if (!state::binary_output_file.write_batched(copy.data(), step))
         console::end_on_file(console::msg_write_error, state::binary_output_file.name(), "[save_bin]", errno);
     if (!std::equal(copy.begin(), copy.begin() + step, state::staging_buffer.begin()))
         console::exit_message(console::msg_abnormal_data_picked_up, "[save_bin]");
     if (st.fast_mode == 0) show_writing(17);
+}
+
+void flush_bin() {
+    if (!state::binary_output_file.flush())
+        console::end_on_file(console::msg_write_error, state::binary_output_file.name(), "[save_bin]", errno);
 }
 
 void save_image() {

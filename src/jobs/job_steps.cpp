@@ -90,8 +90,8 @@ void place_chunk(uint32_t offset) {
     std::memcpy(state::image_buffer.data() + offset, state::line_buffer.data(), step);
 }
 
-bool read_piece(platform::InputFile& input, char* piece, const char* tag) {
-    const int r = input.read_line(piece, state::line_piece_size);
+bool read_piece(platform::InputFile& input, char* piece, const char* tag, std::size_t* length) {
+    const int r = input.read_line(piece, state::line_piece_size, length);
     if (r < 0) console::end_on_file(console::msg_read_error, state::names.input_names[0], tag, errno);
     return r > 0;
 }
@@ -114,14 +114,17 @@ void feed_srecords(platform::InputFile& input, const char* tag, uint64_t from, u
     uint64_t polled_at = input.position();
     // The device saved the image at its closing command: nothing after it
     // belongs to the image, and a second save must not follow.
-    while (state::transfer.commits == 0 && read_piece(input, piece, tag)) {
+    std::size_t length = 0;
+    while (state::transfer.commits == 0 && read_piece(input, piece, tag, &length)) {
         if (each_piece) each_piece(piece);
         bool stored = false;
         if (piece[0] == 'S') {
-            const uint16_t type = image::chk_motolora(piece);
+            // The reader knows where the line ends; the record is decoded
+            // in one walk.
+            const image::SrecRecord record = image::examine_record(piece, length);
             const uint32_t address = state::transfer.record_address;
-            if (type >= 1 && type <= 3 && address >= from && address < to) {
-                image::store_data(type, piece);
+            if (record.type >= 1 && record.type <= 3 && address >= from && address < to) {
+                image::store_record(record);
                 stored = true;
             }
         }

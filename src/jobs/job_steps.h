@@ -34,8 +34,8 @@ long read_chunk(platform::InputFile& input, const char* tag, uint32_t size = 0);
 void place_chunk(uint32_t offset);
 // One line piece of at most 99 characters into `piece` (100 bytes): true
 // while there is one.  A read error ends the run with msg_read_error and
-// `tag`.
-bool read_piece(platform::InputFile& input, char* piece, const char* tag);
+// `tag`.  `length`, when given, receives the count of bytes read.
+bool read_piece(platform::InputFile& input, char* piece, const char* tag, std::size_t* length = nullptr);
 // Closes; a failure ends the run with msg_dont_close and the file name.
 void close_input(platform::InputFile& input, const std::string& name);
 

@@ -50,6 +50,7 @@ void open_binary_output(std::string_view tag) {
 }
 
 void commit_binary_output() {
+    if (state::settings.binary_output == 1) image::flush_bin();
     if (state::settings.binary_output == 1 && !state::binary_output_file.commit()) {
         console::file_problem_line(state::names.output_names[1], state::binary_output_file.reason());
         console::exit_message(console::msg_dont_close, state::names.output_names[1]);

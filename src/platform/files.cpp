@@ -237,7 +237,8 @@ long InputFile::read(void* buffer, std::size_t n) {
     return long(got);
 }
 
-int InputFile::read_line(char* buffer, std::size_t size) {
+int InputFile::read_line(char* buffer, std::size_t size, std::size_t* length) {
+    if (length) *length = 0;
     if (fd_ < 0 || size == 0) return -1;
     std::size_t got = 0;
     while (got + 1 < size) {
@@ -253,6 +254,7 @@ int InputFile::read_line(char* buffer, std::size_t size) {
     }
     position_ += got;
     buffer[got] = '\0';
+    if (length) *length = got;
     if (failed_) return -1;
     return got > 0 ? 1 : 0;
 }
@@ -381,7 +383,26 @@ bool OutputFile::create(const std::string& name) {
     return file_.create(name);
 }
 
-bool OutputFile::write(const void* data, std::size_t n) {
+bool OutputFile::write(const void* data, std::size_t n) { return flush() && write_now(data, n); }
+
+bool OutputFile::write_batched(const void* data, std::size_t n) {
+    if (!file_.is_open()) return false;
+    if (batch_.size() + n > batch_size && !flush()) return false;
+    if (n >= batch_size) return write_now(data, n);
+    if (batch_.capacity() < batch_size) batch_.reserve(batch_size);
+    const char* p = static_cast<const char*>(data);
+    batch_.insert(batch_.end(), p, p + n);
+    return batch_.size() < batch_size || flush();
+}
+
+bool OutputFile::flush() {
+    if (batch_.empty()) return true;
+    const bool ok = write_now(batch_.data(), batch_.size());
+    batch_.clear();
+    return ok;
+}
+
+bool OutputFile::write_now(const void* data, std::size_t n) {
     if (!file_.is_open()) return false;
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
@@ -403,7 +424,7 @@ void OutputFile::start_writeback() {
 }
 
 bool OutputFile::write_at(const void* data, std::size_t n, long long position) {
-    if (!file_.is_open()) return false;
+    if (!file_.is_open() || !flush()) return false;
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
         ssize_t w = ::pwrite(file_.fd(), p, n, off_t(position));

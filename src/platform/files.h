@@ -77,7 +77,9 @@ public:
     long read(void* buffer, std::size_t n);
     // Reads one line piece of at most size - 1 bytes (the line feed
     // included), as fgets does: 1 read, 0 end of file, -1 read error.
-    int read_line(char* buffer, std::size_t size);
+    // `length`, when given, receives the count of bytes read (a NUL among
+    // them ends the piece for fgets' readers, not here).
+    int read_line(char* buffer, std::size_t size, std::size_t* length = nullptr);
     // Closes; false when closing failed.
     bool close();
     // The bytes read and line pieces delivered so far, counted in 64 bits
@@ -149,14 +151,23 @@ public:
     bool is_open() const { return file_.is_open(); }
     // Writes all of it; false on an error or a short write.
     bool write(const void* data, std::size_t n);
+    // The same, gathered into writes of batch_size bytes: an error shows at
+    // the write that fills the batch, or at flush.  Any other write, the
+    // commit and flush write what is gathered first.
+    bool write_batched(const void* data, std::size_t n);
+    bool flush();
+    static constexpr std::size_t batch_size = 1 << 16;
     // Writes at a position (the header at the start of the binary output).
     bool write_at(const void* data, std::size_t n, long long position);
     // Puts the file in place of the final name (through a symbolic link the
-    // protected-link rule follows, in place of its target); see
-    // ReplacementFile::commit.
-    bool commit() { return file_.commit(); }
+    // protected-link rule follows, in place of its target), after what
+    // write_batched gathered; see ReplacementFile::commit.
+    bool commit() { return flush() && file_.commit(); }
     // Removes the temporary file (idempotent).
-    void discard() { file_.discard(); }
+    void discard() {
+        batch_.clear();
+        file_.discard();
+    }
     const std::string& name() const { return name_; }
     // Why the last create or commit failed (empty for an unusable name).
     const std::string& reason() const { return file_.reason(); }
@@ -166,7 +177,10 @@ private:
     // has little left to wait for.
     void start_writeback();
 
+    bool write_now(const void* data, std::size_t n);
+
     ReplacementFile file_;
+    std::vector<char> batch_;
     long long written_ = 0;
     long long written_back_ = 0;
     std::string name_;

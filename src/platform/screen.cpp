@@ -30,10 +30,46 @@ bool all_ascii(std::string_view s) {
     return true;
 }
 
+// The double-byte characters of the program's own texts (the marks of the
+// end line, the arrows of the usage screen and the panel): converted
+// without loading the system's CP932 converter, which a start-up would
+// otherwise spend most of its time on.
+struct KnownCharacter {
+    unsigned char lead, trail;
+    std::string_view utf8;
+};
+constexpr KnownCharacter program_characters[] = {
+    {0x81, 0x7E, "\xC3\x97"},       // multiplication sign
+    {0x81, 0x9B, "\xE2\x97\x8B"},   // white circle
+    {0x81, 0xA8, "\xE2\x86\x92"},   // rightwards arrow
+    {0x81, 0xAB, "\xE2\x86\x93"},   // downwards arrow
+};
+
+// Converts text whose characters are all ASCII or in program_characters;
+// false (with `out` unspecified) for any other text.
+bool convert_known(std::string_view cp932, std::string& out) {
+    out.reserve(cp932.size() + cp932.size() / 2);
+    for (std::size_t i = 0; i < cp932.size(); ++i) {
+        const auto c = static_cast<unsigned char>(cp932[i]);
+        if (c < 0x80) {
+            out += char(c);
+            continue;
+        }
+        if (i + 1 >= cp932.size()) return false;
+        const auto t = static_cast<unsigned char>(cp932[i + 1]);
+        const KnownCharacter* found = nullptr;
+        for (const KnownCharacter& k : program_characters)
+            if (k.lead == c && k.trail == t) found = &k;
+        if (!found) return false;
+        out += found->utf8;
+        ++i;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::string cp932_to_utf8(std::string_view cp932) {
-    if (all_ascii(cp932)) return std::string(cp932);
+std::string cp932_to_utf8_by_system(std::string_view cp932) {
     static iconv_t cd = iconv_open("UTF-8", "CP932");
     std::string out;
     if (cd == reinterpret_cast<iconv_t>(-1)) {
@@ -62,12 +98,23 @@ std::string cp932_to_utf8(std::string_view cp932) {
     return out;
 }
 
+std::string cp932_to_utf8(std::string_view cp932) {
+    if (all_ascii(cp932)) return std::string(cp932);
+    std::string out;
+    if (convert_known(cp932, out)) return out;
+    return cp932_to_utf8_by_system(cp932);
+}
+
 std::string vformat(const char* fmt, va_list args) {
+    // The screen's short texts are formatted once, on the stack; only a
+    // longer one is measured and formatted again.
+    char small[256];
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
     va_end(copy);
     if (n <= 0) return {};
+    if (std::size_t(n) < sizeof small) return std::string(small, std::size_t(n));
     std::string s(std::size_t(n) + 1, '\0');
     std::vsnprintf(s.data(), s.size(), fmt, args);
     s.resize(std::size_t(n));

@@ -77,7 +77,10 @@ private:
 Screen& screen();
 
 // Converts code page 932 text to UTF-8 (unconvertible bytes become '?').
+// The characters of the program's own texts convert without the system's
+// converter; any other text goes through it (cp932_to_utf8_by_system).
 std::string cp932_to_utf8(std::string_view cp932);
+std::string cp932_to_utf8_by_system(std::string_view cp932);
 
 // printf into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -10,7 +10,7 @@ namespace orv7::state {
 void reset_program() {
     settings = RunSettings{};
     names = FileNames{};
-    image_buffer.assign(image_buffer_size, 0);
+    image_buffer = ImageBuffer(image_buffer_size);
     start_time = 0;
     transfer = TransferState{};
     staging_buffer.fill(0);

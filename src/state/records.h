@@ -5,6 +5,10 @@
 #pragma once
 
 #include <array>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -18,9 +22,41 @@ namespace orv7::state {
 // largest step) plus the data of any single command.
 constexpr std::size_t image_buffer_size = 65536 * 4;
 
+// Memory that comes zero-filled from calloc, whose fresh pages need no
+// pass of the program's own: value-initialised elements are left as they
+// came.  For the image buffer, which a run of the usage screen alone would
+// otherwise fill with 256 KiB of zeros.
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        void* p = std::calloc(n, sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+    // Value-initialisation of a trivial element: the memory is zero already.
+    template <class U>
+    void construct(U*) noexcept {
+        static_assert(std::is_trivially_default_constructible_v<U>);
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+using ImageBuffer = std::vector<uint8_t, ZeroedAllocator<uint8_t>>;
+
 // The image being moved and, at its start, the data area of every SCSI
-// request.  Allocated (zero-filled) by the driver, or by reset_program.
-inline std::vector<uint8_t> image_buffer;
+// request.  Allocated zero-filled by the driver, or by reset_program.
+inline ImageBuffer image_buffer;
 
 inline std::time_t start_time = 0;
 

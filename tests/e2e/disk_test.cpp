@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,25 @@ struct MediumCase {
     uint32_t block_length;
     std::array<uint32_t, 4> areas;
 };
+
+// The READ(10) commands of a disk read: together they read each block of
+// the area's image once, in order from `first_lba`, in commands of the step
+// size or of one block, whichever is larger.  Failures name the first
+// command that breaks this.
+void expect_each_block_read_once(const std::vector<LoggedCommand>& reads, uint32_t first_lba,
+                                 uint32_t block_length, uint32_t step) {
+    const uint32_t blocks_per_command = std::max<uint32_t>(1, step / block_length);
+    EXPECT_EQ(reads.size(), firmware_length / block_length / blocks_per_command);
+    uint64_t next = first_lba;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const LoggedCommand& c = reads[i];
+        ASSERT_EQ(c.field(2, 4), next) << "READ(10) " << i << " of " << reads.size();
+        ASSERT_EQ(c.field(7, 2), blocks_per_command) << "READ(10) " << i;
+        ASSERT_EQ(c.length, blocks_per_command * block_length) << "READ(10) " << i;
+        next += blocks_per_command;
+    }
+    EXPECT_EQ(next - first_lba, firmware_length / block_length) << "blocks read";
+}
 
 TEST(Disk, WriteThenReadEveryAreaOnEveryMedium) {
     const MediumCase media[] = {
@@ -85,12 +105,40 @@ TEST(Disk, WriteThenReadEveryAreaOnEveryMedium) {
             EXPECT_EQ(out.substr(0, 8), "DOWNLOAD");
             EXPECT_EQ(out.substr(22, 4), "UP A");
             EXPECT_TRUE(out.substr(64) == firmware) << "image differs";
-            const auto reads = with_opcode(commands(sb), op_read10);
-            ASSERT_FALSE(reads.empty());
-            EXPECT_EQ(reads.front().field(2, 4), m.areas[std::size_t(area - 1)]);
-            const uint32_t step = step_bytes[std::size_t(area - 1)];
-            EXPECT_EQ(reads.size(), firmware_length / step);
-            for (const auto& c : reads) ASSERT_EQ(c.length % m.block_length, 0u);
+            // Each medium block is read once, whatever the step size.
+            expect_each_block_read_once(with_opcode(commands(sb), op_read10), m.areas[std::size_t(area - 1)],
+                                        m.block_length, step_bytes[std::size_t(area - 1)]);
+        }
+    }
+}
+
+// On the 640 MB medium (2048-byte blocks) every step size reads each block
+// of the area once and gives the same file: steps smaller than a block use
+// the block kept from the step before, a step that ends inside a block keeps
+// the rest of it for the next.
+TEST(Disk, EachBlockIsReadOnceAtEveryStepSize) {
+    Sandbox sb;
+    sb.write_table(table("640"));
+    const std::string firmware = balanced_firmware(firmware_length, odc_offset, 21);
+    sb.write("fw.bin", download_file(firmware));
+    ASSERT_EQ(sb.run({"fw.bin", "/KW", "/ID=5"}).status, 0);
+
+    struct StepCase {
+        const char* word;
+        uint32_t bytes;
+    };
+    const StepCase steps[] = {{"/STEP=01", 256}, {"/STEP=02", 512}, {"/STEP=04", 1024}, {"/STEP=08", 2048},
+                              {"/STEP=10", 4096}, {"/STEP=40", 16384}};
+    for (const StepCase& st : steps) {
+        SCOPED_TRACE(st.word);
+        for (int area : {1, 3}) {
+            SCOPED_TRACE(area);
+            fs::remove(sb.dir() / "bus/commands.log");
+            const RunResult r = sb.run({"out.BIN", "/KR" + std::to_string(area), "/NA", "/ID=5", st.word});
+            ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump();
+            EXPECT_TRUE(sb.read("out.BIN").substr(64) == firmware) << "image differs";
+            expect_each_block_read_once(with_opcode(commands(sb), op_read10), area == 1 ? 28 : 309821, 2048,
+                                        st.bytes);
         }
     }
 }
@@ -192,7 +240,8 @@ TEST(Disk, ReadFailureLeavesThePreviousFileAndReadinessWaitGivesUp) {
         ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump();
         // A blank medium reads as zeros, whose sums check.
         EXPECT_EQ(sb.read("out.BIN").substr(64), std::string(firmware_length, '\0'));
-        EXPECT_EQ(with_opcode(commands(sb), op_read10).size(), firmware_length / 512);
+        // One READ(10) per 2048-byte block, each block once.
+        expect_each_block_read_once(with_opcode(commands(sb), op_read10), 28, 2048, 256);
     }
     {
         Sandbox sb;

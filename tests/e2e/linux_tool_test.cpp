@@ -58,6 +58,51 @@ bool has_control_bytes(const std::string& s) {
     return s.find('\x1b') != std::string::npos || s.find('\a') != std::string::npos;
 }
 
+// libiscsi brings libibverbs, librdmacm and libnl with it: the program does
+// not link it, and loads it only for a table that names an iscsi adapter.
+// libsgutils2 stays linked.
+TEST(LinuxTool, LibiscsiIsLoadedOnlyForAnIscsiAdapter) {
+    Sandbox sb;
+    const RunResult needed = sb.run_script("readelf -d \"$ORV7DL\" | grep NEEDED");
+    ASSERT_EQ(needed.status, 0) << describe(needed);
+    EXPECT_NE(needed.out.find("libsgutils2"), std::string::npos) << needed.out;
+    EXPECT_EQ(needed.out.find("libiscsi"), std::string::npos) << needed.out;
+
+    struct Case {
+        const char* name;
+        std::string table;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"emulated bus only", table(), false},
+        {"an iscsi adapter", table("adapter 1 iscsi\ntarget 1:2 iscsi iscsi://127.0.0.1:1/iqn.2026-01.local.test:none/0\n"),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sb.write_table(c.table);
+        // The usage screen reads the table; the loader names each library it loads.
+        const RunResult r = sb.run_script("LD_DEBUG=files \"$ORV7DL\" 2>&1 >/dev/null | grep 'file=' || true");
+        EXPECT_NE(r.out.find("file=libsgutils2"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("file=libiscsi") != std::string::npos, c.loaded) << r.out;
+        EXPECT_EQ(r.out.find("file=libibverbs") != std::string::npos, c.loaded) << r.out;
+    }
+
+    // Without the library (hidden in a mount namespace of the test's own) a
+    // table naming an iscsi adapter is refused with one line that says why.
+    const RunResult hidden = sb.run_script(
+        "lib=$(/sbin/ldconfig -p | awk '/libiscsi\\.so\\./ { print $NF; exit }')\n"
+        "[ -n \"$lib\" ] && unshare -rm true 2>/dev/null || exit 77\n"
+        "exec unshare -rm sh -c 'mount --bind /dev/null \"$1\" && exec \"$ORV7DL\" /D x.bin /ID=2' sh \"$(realpath "
+        "\"$lib\")\"\n");
+    if (hidden.status == 77) GTEST_SKIP() << "no mount namespace for the test";
+    EXPECT_EQ(hidden.status, 1) << describe(hidden);
+    EXPECT_NE(hidden.err.find("scsimgr.conf:4: an iscsi adapter needs libiscsi (libiscsi.so."), std::string::npos)
+        << hidden.err;
+    EXPECT_NE(hidden.err.find("which cannot be loaded: "), std::string::npos) << hidden.err;
+    EXPECT_NE(hidden.out.find("ASPI manager not found."), std::string::npos) << describe(hidden);
+}
+
 // --help and --version need no manager table and never read one: a table
 // that would refuse every run is left alone.
 TEST(LinuxTool, HelpAndVersionReadNoTable) {

@@ -110,18 +110,32 @@ TEST(Upload, EachRecordTypeEndsWithItsClosingRecord) {
 }
 
 TEST(Upload, S1StopsAtTheFirstRowAbove16Bits) {
-    Sandbox sb;
-    sb.write_table(bus_table);
-    sb.write("up.S28", "earlier\r\n");
-    const RunResult r = sb.run({"up.S28", "/U", "/NA", "/F1", "/ID=4"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(end_line(r).find("[save_s28] Address data is abnormal."), std::string::npos) << end_line(r);
-    // The run read up to the block at 0x10000 and stopped there.
-    const auto reads = with_opcode(commands(sb), op_read_memory);
-    ASSERT_FALSE(reads.empty());
-    EXPECT_EQ(reads.back().field(3, 3), 0x10000u - 0x8000);
-    EXPECT_EQ(sb.read("up.S28"), "earlier\r\n");
-    EXPECT_TRUE(hidden_files(sb).empty());
+    // With or without an S-record file (/RS: binary only, whose rows are
+    // never formatted), the rows' addresses are checked alike.
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {{"S-records", {"up.S28"}}, {"binary only", {"up.BIN", "/RS", "/FB"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        sb.write_table(bus_table);
+        sb.write("up.S28", "earlier\r\n");
+        sb.write("up.BIN", "older\n");
+        std::vector<std::string> args = c.words;
+        args.insert(args.end(), {"/U", "/NA", "/F1", "/ID=4"});
+        const RunResult r = sb.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(end_line(r).find("[save_s28] Address data is abnormal."), std::string::npos) << end_line(r);
+        // The run read up to the block at 0x10000 and stopped there.
+        const auto reads = with_opcode(commands(sb), op_read_memory);
+        ASSERT_FALSE(reads.empty());
+        EXPECT_EQ(reads.back().field(3, 3), 0x10000u - 0x8000);
+        EXPECT_EQ(sb.read("up.S28"), "earlier\r\n");
+        EXPECT_EQ(sb.read("up.BIN"), "older\n");
+        EXPECT_TRUE(hidden_files(sb).empty());
+    }
 }
 
 TEST(Upload, ReadByLbaStartsAtC080WithoutProbe) {

@@ -3,6 +3,8 @@
 // write.
 #include <gtest/gtest.h>
 
+#include "platform/hex_digits.h"
+
 #include "support/fresh_program.h"
 
 #include <functional>
@@ -228,6 +230,69 @@ TEST_F(ConsoleTest, ToHexConvertsDigitPairsOfEitherCase) {
     for (const Case& c : cases)
         EXPECT_EQ(console::to_hex_chars(c.high, c.low), c.value) << c.high << c.low;
     EXPECT_EQ(written(), "");
+}
+
+// Every pair of bytes decodes as the two digits do one by one, and a pair
+// with any byte that is no digit is caught, wherever it lies in the run.
+TEST_F(ConsoleTest, DecodeHexPairsAgreesWithTheDigitsForEveryPair) {
+    for (unsigned high = 0; high < 256; ++high) {
+        for (unsigned low = 0; low < 256; ++low) {
+            const int h = platform::hex_digit(static_cast<unsigned char>(high));
+            const int l = platform::hex_digit(static_cast<unsigned char>(low));
+            // The pair in the middle of three good ones.
+            const char text[8] = {'1', 'f', 'A', '0', char(high), char(low), '9', 'b'};
+            uint8_t out[4] = {};
+            const bool ok = console::decode_hex_pairs(text, out, 4);
+            ASSERT_EQ(ok, h >= 0 && l >= 0) << high << " " << low;
+            if (ok) {
+                ASSERT_EQ(out[2], h * 16 + l) << high << " " << low;
+                ASSERT_EQ(out[0], 0x1F);
+                ASSERT_EQ(out[1], 0xA0);
+                ASSERT_EQ(out[3], 0x9B);
+            }
+            // The same pair in each place of a record's 16 data pairs.
+            const unsigned place = (high * 7 + low) % 16;
+            char data[33] = "00112233445566778899aAbBcCdDeEfF";
+            data[2 * place] = char(high);
+            data[2 * place + 1] = char(low);
+            uint8_t bytes[16] = {};
+            ASSERT_EQ(console::decode_hex_16(data, bytes), ok) << high << " " << low << " at " << place;
+            if (ok) {
+                for (unsigned k = 0; k < 16; ++k)
+                    ASSERT_EQ(bytes[k], k == place ? h * 16 + l : k * 0x11) << high << " " << low << " byte " << k;
+            }
+        }
+    }
+}
+
+// The program's own characters convert to what the system's converter makes
+// of them, in any company; text with any other character goes to the
+// system's converter whole.
+TEST_F(ConsoleTest, ProgramCharactersConvertAsTheSystemConverts) {
+    const std::string cases[] = {
+        "\x81\x7E", "\x81\x9B", "\x81\xA8", "\x81\xAB",
+        "(\x81\x9B) Normal end. ", "[Bin \x81\xA8ORV7]\x81\xAB\x81\x7E",
+        "\x81\xA8\xB1",          // a half-width katakana after a known character
+        "x\x81\x9B\x82\xA0",     // a hiragana after one
+        "\x81\x9B" "end\x81",     // a lead byte cut off at the end
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        const std::string by_system = platform::cp932_to_utf8_by_system(text);
+        ASSERT_NE(by_system, text);
+        EXPECT_EQ(platform::cp932_to_utf8(text), by_system);
+    }
+    EXPECT_EQ(platform::cp932_to_utf8("\x81\x9B"), "\xE2\x97\x8B");
+    EXPECT_EQ(platform::cp932_to_utf8("plain"), "plain");
+}
+
+// Texts of any length format whole, on either side of the stack buffer's size.
+TEST_F(ConsoleTest, FormatKeepsTextsOfAnyLength) {
+    for (std::size_t n : {0u, 1u, 250u, 253u, 254u, 255u, 256u, 300u, 5000u}) {
+        SCOPED_TRACE(n);
+        const std::string filler(n, 'x');
+        EXPECT_EQ(platform::format("%s|%d", filler.c_str(), 7), filler + "|7");
+    }
 }
 
 TEST_F(ConsoleTest, ToHexFailureShowsBothCharactersThenEnds) {

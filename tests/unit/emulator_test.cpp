@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <fstream>
 
+#include "emulator/file_io.h"
 #include "emulator/orv7_device.h"
 #include "scsi/aspi.h"
 #include "scsi/commands.h"
@@ -84,6 +87,25 @@ TEST_F(Emulator, CommitSavesTheFirmwareAfterTheHeader) {
     EXPECT_EQ(memory(2900, 100), std::vector<uint8_t>(firmware.begin() + 2900, firmware.end()));
     EXPECT_EQ(commit(), 0) << "a second commit has nothing to save";
     EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), firmware);
+}
+
+// Pieces may come in any order, overlap and leave gaps: the memory holds
+// the last bytes sent to each address, zeros in the gaps.
+TEST_F(Emulator, PiecesInAnyOrderMakeTheMemory) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=1M\n");
+    const auto a = pattern(100000, 1), b = pattern(5000, 2), c = pattern(300, 3);
+    send(header());
+    send(a, 64 + 200000);   // after a gap
+    send(b, 64);            // back to the start
+    send(c, 64 + 4900);     // over the end of b and the gap after it
+    send(b.data(), 1000, 64 + 200000 + 99000);   // over the end of a
+    ASSERT_EQ(commit(), 0);
+    std::vector<uint8_t> expected(300000, 0);
+    std::copy(a.begin(), a.end(), expected.begin() + 200000);
+    std::copy(b.begin(), b.end(), expected.begin());
+    std::copy(c.begin(), c.end(), expected.begin() + 4900);
+    std::copy(b.begin(), b.begin() + 1000, expected.begin() + 299000);
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), expected);
 }
 
 TEST_F(Emulator, CommitKeepsMemoryBeyondTheNewFirmware) {
@@ -215,6 +237,158 @@ TEST_F(Emulator, MemoryPersistsAcrossProcesses) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     restart();
     EXPECT_EQ(memory(0, 4096), firmware);
+}
+
+// The step of a commit at which the child of the kill test stops itself.
+int kill_at_step = -1;
+
+// The header and firmware into device 4 and the commit, without gtest's
+// macros (for a forked child); true when every command succeeded.
+bool download(const std::vector<uint8_t>& firmware) {
+    std::memcpy(state::image_buffer.data(), header().data(), 64);
+    if (write_buffer(4, 5, 0x20, 0, 64) != 0) return false;
+    std::memcpy(state::image_buffer.data(), firmware.data(), firmware.size());
+    if (write_buffer(4, 5, 0x20, 64, uint32_t(firmware.size())) != 0) return false;
+    return write_buffer(4, 5, 0, 0, 0) == 0;
+}
+
+// A run killed at any step of its commit leaves the memory file whole, old
+// or new, and what it left under a temporary name is gone as soon as the
+// next run takes the device.
+TEST_F(Emulator, CommitKilledAtAnyStepLeavesOldOrNewMemoryAndNoLitter) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K\n");
+    const auto old_memory = pattern(40000, 9);
+    const auto firmware = pattern(1000, 3);
+    auto new_memory = old_memory;
+    std::copy(firmware.begin(), firmware.end(), new_memory.begin());
+    const fs::path memory_file = dir / "bus/orv7-4.mem";
+
+    struct Case {
+        int step;
+        const char* when;
+        bool saved;
+        std::vector<std::string> left;   // the folder just after the kill
+    };
+    const Case cases[] = {
+        {0, "flushed, not yet named", false, {".orv7-4.lock", "orv7-4.mem"}},
+        {1, "named beside the memory file", false, {".orv7-4.lock", ".orv7-4.mem.new", "orv7-4.mem"}},
+        {2, "renamed into place", true, {".orv7-4.lock", "orv7-4.mem"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        write_bytes(memory_file, old_memory);
+        scsi::manager.reset();   // the child's run takes the device
+        kill_at_step = c.step;
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            emulator::staged_commit_step = [](int step) {
+                if (step == kill_at_step) ::raise(SIGKILL);
+            };
+            try {
+                restart();
+                download(firmware);
+            } catch (...) {
+            }
+            _exit(3);   // not killed: the step was never reached
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        EXPECT_EQ(files_in(dir / "bus"), c.left);
+        EXPECT_TRUE(bytes_of(memory_file) == (c.saved ? new_memory : old_memory));
+
+        // The next run: the memory as the killed run left it, no litter.
+        restart();
+        EXPECT_EQ(test_unit_ready(4), 0);
+        EXPECT_EQ(files_in(dir / "bus"), (std::vector<std::string>{".orv7-4.lock", "orv7-4.mem"}));
+        EXPECT_EQ(memory(0, 1000), c.saved ? firmware : std::vector<uint8_t>(old_memory.begin(), old_memory.begin() + 1000));
+    }
+}
+
+// Only the new firmware and the old file's data beyond it are copied: the
+// old file's holes stay holes.
+TEST_F(Emulator, CommitKeepsTheHolesOfTheMemoryFile) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
+    const fs::path memory_file = dir / "bus/orv7-4.mem";
+    // A 16 MiB memory file holding data only in its last 64 KiB.
+    const auto tail = pattern(65536, 4);
+    {
+        write_text(memory_file, "");
+        ASSERT_EQ(::truncate(memory_file.c_str(), 16 * 1024 * 1024 - 65536), 0);
+        std::ofstream out(memory_file, std::ios::binary | std::ios::app);
+        out.write(reinterpret_cast<const char*>(tail.data()), std::streamsize(tail.size()));
+    }
+    const auto firmware = pattern(4096, 5);
+    send(header());
+    send(firmware, 64);
+    ASSERT_EQ(commit(), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(memory_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 16 * 1024 * 1024);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1024 * 1024)) << "the hole was filled in";
+    EXPECT_EQ(memory(0, 4096), firmware);
+    EXPECT_EQ(memory(4096, 256), std::vector<uint8_t>(256, 0)) << "the hole reads as it did";
+    EXPECT_EQ(memory(16 * 1024 * 1024 - 65536, 65536), tail);
+}
+
+// A state file larger than the device's memory (or vector area) was not
+// made by the device: the commit is refused with one line on standard error,
+// and the file is neither copied nor changed.  A link or a FIFO in the place
+// of a state file is refused too, and never followed or waited on.
+TEST_F(Emulator, StateFilesThatNoDeviceMadeAreRefused) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K\n");
+    const fs::path memory_file = dir / "bus/orv7-4.mem";
+    const Sense hardware_error{0x04, 0x44, 0x00};
+    const auto firmware = pattern(1000, 6);
+
+    // One byte too large, sparse: refused.
+    write_text(memory_file, "");
+    ASSERT_EQ(::truncate(memory_file.c_str(), 65536 + 1), 0);
+    send(header());
+    send(firmware, 64);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(commit(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sense(), hardware_error);
+    EXPECT_NE(err.find("orv7-4.mem holds 65537 bytes, more than the device's memory (65536 bytes); nothing was saved"),
+              std::string::npos)
+        << err;
+    struct stat st {};
+    ASSERT_EQ(::stat(memory_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 65537);
+    EXPECT_EQ(st.st_blocks, 0) << "the refused file was written to";
+    EXPECT_EQ(files_in(dir / "bus"), (std::vector<std::string>{".orv7-4.lock", "orv7-4.mem"}));
+
+    // Exactly the memory's size: taken, and kept beyond the firmware.
+    ASSERT_EQ(::truncate(memory_file.c_str(), 65536), 0);
+    send(header());
+    send(firmware, 64);
+    EXPECT_EQ(commit(), 0);
+    EXPECT_EQ(fs::file_size(memory_file), 65536u);
+    EXPECT_EQ(memory(0, 1000), firmware);
+
+    // A link to another file, and a FIFO, as the next run finds them.
+    restart();
+    write_text(dir / "victim", "victim");
+    fs::remove(memory_file);
+    fs::create_symlink(dir / "victim", memory_file);
+    send(header());
+    send(firmware, 64);
+    EXPECT_NE(commit(), 0);
+    EXPECT_EQ(sense(), hardware_error);
+    EXPECT_NE(read_memory(4, 0, 0, 0, 16), 0) << "a memory read through the link";
+    EXPECT_EQ(read_text(dir / "victim"), "victim");
+    EXPECT_TRUE(fs::is_symlink(memory_file));
+    fs::remove(memory_file);
+    ASSERT_EQ(::mkfifo(memory_file.c_str(), 0644), 0);
+    restart();
+    EXPECT_NE(read_memory(4, 0, 0, 0, 16), 0) << "a memory read from a FIFO";
+    send(header());
+    send(firmware, 64);
+    EXPECT_NE(commit(), 0);
+    EXPECT_EQ(fs::status(memory_file).type(), fs::file_type::fifo);
 }
 
 // "fault A:T corrupt ADDRESS": the device stores that byte inverted and

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "driver/program.h"
 #include "console/banners.h"
 #include "state/records.h"
@@ -13,6 +15,7 @@
 #include "image/writers.h"
 #include "jobs/jobs.h"
 #include "platform/process_end.h"
+#include "scsi/commands.h"
 #include "scsi_bus_fixture.h"
 
 namespace orv7::test {
@@ -58,15 +61,15 @@ public:
     }
 };
 
-// A file system that takes no more than 32 bytes of a file: the 64-byte
-// header write comes up short.
+// A file system that takes no more than `bytes` bytes of a file (32: the
+// 64-byte header write comes up short).
 class FileSizeLimit {
 public:
-    FileSizeLimit() {
+    explicit FileSizeLimit(rlim_t bytes = 32) {
         getrlimit(RLIMIT_FSIZE, &old_);
         old_handler_ = signal(SIGXFSZ, SIG_IGN);
         rlimit small = old_;
-        small.rlim_cur = 32;
+        small.rlim_cur = bytes;
         setrlimit(RLIMIT_FSIZE, &small);
     }
     ~FileSizeLimit() {
@@ -108,6 +111,78 @@ TEST_F(ReadJobs, ShortHeaderWriteEndsWithCode8AndTheJobsTag) {
         EXPECT_TRUE(hidden_files(dir).empty());
         EXPECT_FALSE(fs::exists(dir / "up.BIN"));
         EXPECT_FALSE(fs::exists(dir / "out.BIN"));
+    }
+}
+
+// The binary output goes to its file in batches: a write that fails in the
+// middle of the image, or with the last batch, still ends the run with the
+// writer's code 8 and tag, and the earlier file stays.  Without a failure
+// the file holds every block once, in order.
+TEST_F(ReadJobs, BinaryOutputInBatchesFailsAsEachWriteDid) {
+    struct Case {
+        const char* name;
+        rlim_t limit;   // 0: none
+    };
+    const Case cases[] = {
+        {"fails in the first batch", 64 + 1000},
+        {"fails in a later batch", 64 + 3 * 65536 + 512},
+        {"fails with the last, short batch", 64 + 0x78000 - 256},
+        {"no failure", 0},
+    };
+    // Bytes that differ from block to block, with the ODC part (up to
+    // 0x60000) and the whole image each summing to zero in words, as the
+    // disk read checks.
+    const std::string firmware = [] {
+        std::string f(0x78000, '\0');
+        for (std::size_t i = 0; i < f.size(); ++i) f[i] = char((i * 131) ^ (i >> 8));
+        auto balance = [&](std::size_t end) {
+            f[end - 2] = f[end - 1] = 0;
+            uint32_t sum = 0;
+            for (std::size_t i = 0; i < end; i += 2) sum += uint32_t(uint8_t(f[i]) << 8 | uint8_t(f[i + 1]));
+            const uint16_t fix = uint16_t(0u - sum);
+            f[end - 2] = char(fix >> 8);
+            f[end - 1] = char(fix);
+        };
+        balance(0x60000 - 0x8000);
+        balance(f.size());
+        return f;
+    }();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state::reset_program();
+        state::set_default_names();
+        console::get_date_text();
+        write_text(dir / "out.BIN", "earlier");
+        use_table("adapter 0 emulated bus\ntarget 0:5 mo 128\n");
+        disk_read_settings();
+        settings.step_size = 256;
+        {
+            // The image in area 1 (LBA 100), through the medium file.
+            constexpr std::size_t piece = 65536;
+            for (std::size_t at = 0; at < firmware.size(); at += piece) {
+                std::memcpy(image(), firmware.data() + at, piece);
+                ASSERT_EQ(scsi::write10(5, uint32_t(100 + at / 512), piece / 512, 512), 0);
+            }
+        }
+        int status;
+        if (c.limit != 0) {
+            FileSizeLimit limit(c.limit);
+            status = run_job(jobs::disk_read);
+        } else {
+            status = run_job(jobs::disk_read);
+        }
+        state::binary_output_file.discard();
+        if (c.limit != 0) {
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(screen().find("[save_bin] Error occurred in data write."), std::string::npos) << screen();
+            EXPECT_EQ(read_text(dir / "out.BIN"), "earlier");
+        } else {
+            ASSERT_EQ(status, -1) << screen();
+            const std::string out = read_text(dir / "out.BIN");
+            ASSERT_EQ(out.size(), 64 + firmware.size());
+            EXPECT_TRUE(out.substr(64) == firmware);
+        }
+        EXPECT_TRUE(hidden_files(dir).empty());
     }
 }
 

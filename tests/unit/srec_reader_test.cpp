@@ -39,6 +39,45 @@ TEST_F(SrecReader, DecodesTypesAndAddresses) {
     }
 }
 
+// The count, address and data of a record are decoded in one walk; a
+// record whose data holds a pair that is no hex number is left to the
+// store, which reports the first such pair.
+TEST_F(SrecReader, DataIsDecodedWithTheAddress) {
+    struct Case {
+        const char* line;
+        bool decoded;
+        const char* high_low;   // what the store reports, for a record not decoded
+    };
+    const Case cases[] = {
+        {"S1130010000102030405060708090a0B0C0D0E0F00\n", true, ""},
+        {"S214008000F0E1D2C3B4A5968778695A4B3C2D1E0FF3", true, ""},
+        {"S31500012340000102030405060708090A0B0C0D0E0F", true, ""},   // no checksum: the data is whole
+        {"S1130010000102030405060708090A0B0C0D0EG000\n", false, "high(47)"},
+        {"S1130010000102030405X60708090A0B0C0D0E0F00\n", false, "high(58)"},
+        {"S11300100001020304050607\n", false, "high(0a)"},   // short: its end is reached
+    };
+    settings.rom_size = 0x1000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string line = c.line;
+        image::SrecRecord record;
+        ASSERT_FALSE(run([&] { record = image::examine_record(line.c_str(), line.size()); }).ended);
+        EXPECT_EQ(record.data_decoded, c.decoded);
+        if (c.decoded) {
+            const std::size_t start = 2 + 2 * (2 + std::size_t(line[1] - '0'));
+            for (std::size_t k = 0; k < 16; ++k)
+                EXPECT_EQ(record.data[k], std::stoul(line.substr(start + 2 * k, 2), nullptr, 16)) << k;
+            continue;
+        }
+        take_shown();
+        Ended e = run([&] { image::store_record(record); });
+        EXPECT_TRUE(e.ended);
+        const std::string shown = take_shown();
+        EXPECT_NE(shown.find(c.high_low), std::string::npos) << shown;
+        EXPECT_NE(shown.find("[to_hex] ASC -> HEX exchange is abnormal."), std::string::npos);
+    }
+}
+
 TEST_F(SrecReader, OtherRecordsLeaveTheAddress) {
     transfer.record_address = 0x1234;
     for (const char* line : {"S00600004844521B\n", "S5030001FB\n", "S804000000FB\n", "S4\n", "S6\n"}) {
