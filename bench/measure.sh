@@ -25,7 +25,7 @@ warmup=${warmup:-1}
 memory_runs=${memory_runs:-3}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo" || exit 1
-scripts/deps.sh
+scripts/deps.sh --test
 if ! command -v hyperfine >/dev/null; then
   [[ $(id -u) == 0 ]] || { echo "hyperfine is missing (apt-get install hyperfine)" >&2; exit 1; }
   echo "installing: hyperfine"

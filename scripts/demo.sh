@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the program and shows it at work on an emulated bus, in a
 # temporary folder: a firmware download into an emulated ORV7 device and
-# an upload back into S-record and binary files.
+# an upload back into S-record and binary files.  Installs only what the
+# build needs (scripts/deps.sh); srec_cat (package srecord), when there,
+# checks the S-records.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -26,8 +28,9 @@ ls -l fw.bin
 step "orv7dl fw.bin /D /ID=4"
 status=0
 "$top/build/src/orv7dl" fw.bin /D /ID=4 || status=$?
-# The program draws a full screen; leave it in view a moment, then go below it.
-if [ -t 1 ]; then sleep 2; printf '\033[25;1H'; fi
+# The program draws a full screen and leaves the cursor below it; leave it
+# in view a moment.
+if [ -t 1 ]; then sleep 2; fi
 echo
 echo "exit status $status"
 
@@ -44,7 +47,7 @@ fi
 step "orv7dl up.S28 up.BIN /U /NAB /FB /H /ID=4: the device's memory back into files"
 status=0
 "$top/build/src/orv7dl" up.S28 up.BIN /U /NAB /FB /H /ID=4 || status=$?
-if [ -t 1 ]; then sleep 2; printf '\033[25;1H'; fi
+if [ -t 1 ]; then sleep 2; fi
 echo
 echo "exit status $status"
 
@@ -52,8 +55,12 @@ step "the upload matches the firmware except at the stamp and the two fix words"
 head -2 up.S28
 echo "..."
 tail -2 up.S28
-srec_cat up.S28 -offset -0x8000 -o check.bin -binary 2>/dev/null
-cmp -s check.bin <(tail -c +65 up.BIN) && echo "up.S28 (checksums checked by srec_cat) holds the bytes of up.BIN"
+if command -v srec_cat >/dev/null; then
+  srec_cat up.S28 -offset -0x8000 -o check.bin -binary 2>/dev/null
+  cmp -s check.bin <(tail -c +65 up.BIN) && echo "up.S28 (checksums checked by srec_cat) holds the bytes of up.BIN"
+else
+  echo "(srec_cat, from the srecord package, would check the S-records' checksums: not installed)"
+fi
 echo "bytes that differ from fw.bin (image address, byte downloaded, byte uploaded):"
 # cmp -l counts from 1 in decimal and shows the bytes in octal.
 { cmp -l <(tail -c +65 fw.bin) <(tail -c +65 up.BIN) || true; } |

@@ -1,16 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages that are missing:
+#   scripts/deps.sh          what orv7dl needs to build (with its tests, the
+#                            default) and to run
+#   scripts/deps.sh --test   that, and the tools the tests use (scripts/test.sh)
+# Only root can install.  Anyone else, with packages missing, gets the one
+# apt-get line to run and exit status 1.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libsgutils2-dev libiscsi-dev nlohmann-json3-dev
-          tgt srecord binutils tmux man-db locales clang libclang-rt-14-dev valgrind
-          iproute2 time)
+
+# The build: compiler and build tools, GoogleTest (the default build has
+# the tests; -DORV7_TESTS=OFF builds without), and the libraries of the
+# real-device backends and the run record.  Their run-time libraries come
+# with them.
+build=(cmake ninja-build g++ pkg-config libgtest-dev libsgutils2-dev libiscsi-dev nlohmann-json3-dev)
+# The tests: the S-record checker, an iSCSI target, the manual pages'
+# renderer, valgrind, clang for the fuzz build, terminals and locales for
+# the screen tests, and what the scripts around them call.
+test_tools=(srecord tgt man-db valgrind clang libclang-rt-14-dev tmux locales binutils iproute2 time)
+
+packages=("${build[@]}")
+case "${1:-}" in
+  "") ;;
+  --test) packages+=("${test_tools[@]}") ;;
+  *) echo "usage: scripts/deps.sh [--test]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+((${#missing[@]})) || exit 0
+
+if ((EUID != 0)); then
+  echo "scripts/deps.sh: Debian packages missing; as root, run:" >&2
+  echo "apt-get install -y ${missing[*]}" >&2
+  exit 1
 fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${missing[@]}" >/dev/null

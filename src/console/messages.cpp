@@ -76,13 +76,6 @@ void plain_end_line(uint16_t code, std::string_view text_given) {
 
 }  // namespace
 
-void file_problem_line(std::string_view name, std::string_view reason) {
-    platform::screen().flush();
-    const std::string line = "orv7dl: " + shown_name(name) + ": " + std::string(reason) + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-}
-
 void exit_message(uint16_t code, std::string_view text_given) {
     if (code >= message_count) code = msg_message_abnormal;
     if (plain_mode()) plain_end_line(code, text_given);

@@ -65,11 +65,6 @@ constexpr bool is_device_failure(uint16_t code) {
 // (is_device_failure).
 [[noreturn]] void exit_message(uint16_t code, std::string_view text);
 
-// One standard error line about a file: "orv7dl: NAME: REASON", the name
-// shown as on the screen (control characters as "?").  The screen goes out
-// first, so the line is not lost among buffered output.
-void file_problem_line(std::string_view name, std::string_view reason);
-
 // n + 1 bell characters.
 void beep(int n);
 

@@ -17,6 +17,7 @@
 #include "platform/screen.h"
 #include "scsi/commands.h"
 #include "scsi/device_locks.h"
+#include "scsi/failure_words.h"
 #include "scsi/manager.h"
 #include "state/records.h"
 
@@ -79,7 +80,7 @@ std::string why(const hosts::RequestBlock& srb) {
     if (srb.target_status() == hosts::target_check_condition) {
         const auto area = srb.sense();
         const std::vector<uint8_t> sense(area.begin(), area.begin() + std::min<std::size_t>(area.size(), 8 + area[7]));
-        std::string words = sense_in_words(sense);
+        std::string words = scsi::sense_in_words(sense);
         return words.empty() ? "Check Condition without sense data" : words;
     }
     return platform::format("request status 0x%02X, host adapter status 0x%02X, target status 0x%02X",

@@ -10,6 +10,7 @@
 #include "console/banners.h"
 #include "console/messages.h"
 #include "console/plain_lines.h"
+#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "driver/bus_list.h"
@@ -44,7 +45,7 @@ constexpr int jobs_adapter = 0;
 // when the words chose no job, so that a mistyped job is no success.
 int usage_status(const std::vector<std::string>& words) {
     if (words.empty() || (words.size() == 1 && words[0] == "/?")) return platform::exit_normal;
-    std::fputs("orv7dl: no job chosen: the words name none of /D, /U, /KW, /KR, /V (see orv7dl --help)\n", stderr);
+    console::reason_line("no job chosen: the words name none of /D, /U, /KW, /KR, /V (see orv7dl --help)");
     return platform::exit_failure;
 }
 
@@ -78,6 +79,8 @@ void plain_start_line(uint16_t job_type) {
         break;
     }
     std::string line = console::plain_text(console::title_text(job_type)) + ": " + job_word(job_type);
+    // Appended piece by piece: GCC 12 takes `" " + std::string` (an insert
+    // at the front) for an overlapping copy at -O3.
     for (const std::string& file : files) {
         line += ' ';
         line += console::shown_name(file);
@@ -171,6 +174,7 @@ void set_up_output(const LinuxOptions& options) {
     if (!choice.note.empty()) std::fprintf(stderr, "%s\n", choice.note.c_str());
     platform::screen().set_mode(choice.mode);
     platform::set_output_ending(choice.mode, terminal);
+    console::hold_reasons(choice.mode == platform::OutputMode::screen && terminal);
 }
 
 // --output=json: the run record goes out at the very end.
@@ -238,6 +242,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 void after_end_line(const platform::ProcessEnd& end) {
+    // The reason lines come after the end line; on a terminal's screen, after
+    // the terminal has been handed back.
+    if (!console::holding_reasons()) console::write_held_reasons();
     if (end.message < 0) return;
     try {
         scsi::failure_report(uint16_t(end.message));
@@ -271,6 +278,8 @@ int run_program(int argc, char** argv) {
     platform::screen().flush();
     platform::end_output();
     platform::terminal_restore();
+    console::write_held_reasons();
+    console::hold_reasons(false);
     if (json_record) {
         // From here on a signal writes no record: this one is the last word.
         platform::set_signal_records(nullptr);

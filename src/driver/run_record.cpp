@@ -11,6 +11,7 @@
 #include "console/messages.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
+#include "scsi/failure_words.h"
 #include "scsi/manager.h"
 #include "state/verify.h"
 #include "state/records.h"
@@ -105,7 +106,7 @@ ordered_json sense(const std::vector<uint8_t>& bytes) {
     s["key"] = valid ? ordered_json(header.sense_key) : ordered_json(nullptr);
     s["asc"] = valid ? ordered_json(header.asc) : ordered_json(nullptr);
     s["ascq"] = valid ? ordered_json(header.ascq) : ordered_json(nullptr);
-    const std::string words = sense_in_words(bytes);
+    const std::string words = scsi::sense_in_words(bytes);
     s["text"] = words.empty() ? ordered_json(nullptr) : ordered_json(words);
     return s;
 }
@@ -133,20 +134,6 @@ void refresh_signal_records() { platform::set_signal_records(signal_record); }
 void record_start() {
     started_at = std::chrono::system_clock::now();
     started_steady = std::chrono::steady_clock::now();
-}
-
-std::string sense_in_words(const std::vector<uint8_t>& sense) {
-    sg_scsi_sense_hdr header{};
-    if (sense.empty() || !sg_scsi_normalize_sense(sense.data(), int(sense.size()), &header)) return {};
-    char key[80];
-    char additional[160];
-    sg_get_sense_key_str(header.sense_key, int(sizeof key), key);
-    sg_get_asc_ascq_str(header.asc, header.ascq, int(sizeof additional), additional);
-    // The library's own lead-in says nothing the key and codes do not.
-    std::string_view text = additional;
-    constexpr std::string_view lead_in = "Additional sense: ";
-    if (text.starts_with(lead_in)) text.remove_prefix(lead_in.size());
-    return std::string(key) + ": " + std::string(text);
 }
 
 std::string run_record(const RunEnd& end) {

@@ -30,8 +30,4 @@ std::string run_record(const RunEnd& end);
 // and has the key poller refresh them while the run goes on.
 void prepare_signal_records();
 
-// The sense data in words with libsgutils2's tables ("Illegal Request:
-// Invalid command operation code"); "" when the bytes hold no sense data.
-std::string sense_in_words(const std::vector<uint8_t>& sense);
-
 }  // namespace orv7::driver

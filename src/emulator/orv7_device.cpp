@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console/reasons.h"
 #include "hosts/opcodes.h"
 #include "hosts/real_target.h"
 #include "platform/bytes.h"
@@ -119,10 +120,10 @@ Reply Orv7Device::commit() {
     Fd old = open_existing(path, false);
     const uint64_t old_size = old.valid() ? file_size(old.get()) : 0;
     if (old_size > capacity) {
-        hosts::report_line("emulated device " + std::to_string(config_.id) + ": " + path.string() + " holds " +
-                           std::to_string(old_size) + " bytes, more than the device's " +
-                           (vector ? "vector area" : "memory") + " (" + std::to_string(capacity) +
-                           " bytes); nothing was saved");
+        console::reason_line("emulated device " + std::to_string(config_.id) + ": " + path.string() + " holds " +
+                             std::to_string(old_size) + " bytes, more than the device's " +
+                             (vector ? "vector area" : "memory") + " (" + std::to_string(capacity) +
+                             " bytes); nothing was saved");
         return check(key_hardware_error, asc_internal_failure);
     }
     // A lying device (fault rule "corrupt") spoils its memory, not its vector area.

@@ -1,6 +1,7 @@
 #include "header/download_header.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "console/banners.h"
 #include "console/hex.h"
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/status_panel.h"
 #include "platform/bytes.h"
 #include "state/records.h"
@@ -71,7 +73,7 @@ void read_rev(platform::InputFile* input) {
     if (settings.job_type == state::job_download && input) {
         // Bytes a short file does not supply keep their built values.
         if (input->read(download_header.data(), download_header.size()) < 0)
-            console::exit_message(console::msg_read_error, "[down_load]");
+            console::end_on_file(console::msg_read_error, state::names.input_names[0], "[down_load]", errno);
         if (download_header[0] != 'D') console::exit_message(console::msg_not_download_file, "[read_rev]");
     }
     auto& t = state::transfer;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "console/banners.h"
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "state/records.h"
@@ -184,7 +186,7 @@ void disp_rev(uint16_t) {
 
     std::FILE* closing = revision_file;
     revision_file = nullptr;
-    if (std::fclose(closing) != 0) console::exit_message(console::msg_dont_close, file_name);
+    if (std::fclose(closing) != 0) console::end_on_file(console::msg_dont_close, file_name, file_name, errno);
     console::set_color(console::normal);
 }
 

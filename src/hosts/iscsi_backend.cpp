@@ -27,6 +27,7 @@
 #include <string>
 
 #include "hosts/factories.h"
+#include "console/reasons.h"
 #include "hosts/real_target.h"
 #include "console/screen_control.h"
 #include "hosts/table_words.h"
@@ -414,7 +415,7 @@ private:
             problem = lib->iscsi_get_error(target.ctx);
         }
         if (!target.failure_reported)
-            report_line("cannot reach iSCSI target " + target.shown + " (adapter " + std::to_string(number_) +
+            console::reason_line("cannot reach iSCSI target " + target.shown + " (adapter " + std::to_string(number_) +
                         ", target " + std::to_string(target.id) + "): " + tidy(problem));
         target.failure_reported = true;
         drop(target);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/bytes.h"
-#include "platform/screen.h"
 
 namespace orv7::hosts {
 
@@ -146,12 +145,6 @@ void RealTarget::complete(hosts::RequestBlock& srb, const Outcome& outcome) {
         std::fill(area.begin(), area.end(), 0);
         std::copy_n(outcome.sense.begin(), n, area.begin());
     }
-}
-
-void report_line(const std::string& line) {
-    platform::screen().flush();
-    std::fprintf(stderr, "orv7dl: %s\n", line.c_str());
-    std::fflush(stderr);
 }
 
 int whole_seconds(std::chrono::milliseconds timeout) {

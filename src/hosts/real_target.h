@@ -74,10 +74,6 @@ private:
     uint32_t block_length_ = 512;   // until READ CAPACITY says otherwise
 };
 
-// Writes one line on standard error for the operator (after the screen
-// output written so far, so the two keep their order on a terminal).
-void report_line(const std::string& line);
-
 // A timeout in whole seconds, rounded up, at least 1.
 int whole_seconds(std::chrono::milliseconds timeout);
 

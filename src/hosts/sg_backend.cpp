@@ -15,6 +15,7 @@
 #include <map>
 
 #include "hosts/factories.h"
+#include "console/reasons.h"
 #include "hosts/real_target.h"
 #include "platform/lock_file.h"
 
@@ -272,7 +273,7 @@ private:
     }
 
     void refuse(SgTarget& target, const std::string& why) {
-        report_line("refused " + target.device.string() + " " + where(target) + ": " + why);
+        console::reason_line("refused " + target.device.string() + " " + where(target) + ": " + why);
         target.refusal = why;
         close_device(target);
         target.state = SgTarget::State::refused;
@@ -341,7 +342,7 @@ private:
             node = *found;
         } else {
             if (!target.absence_reported)
-                report_line("no SCSI generic device at " + expected.text() + " " + where(target));
+                console::reason_line("no SCSI generic device at " + expected.text() + " " + where(target));
             target.absence_reported = true;
             return false;
         }
@@ -354,7 +355,7 @@ private:
         }
         if (fd < 0) {
             if (!target.absence_reported)
-                report_line("cannot open " + node.string() + " " + where(target) + ": " + std::strerror(-fd));
+                console::reason_line("cannot open " + node.string() + " " + where(target) + ": " + std::strerror(-fd));
             target.absence_reported = true;
             return false;
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "state/verify.h"
 
 namespace orv7::image {
@@ -15,8 +16,8 @@ namespace {
 using Range = state::SentCopy::Range;
 
 [[noreturn]] void copy_failed(const char* tag) {
-    std::fprintf(stderr, "orv7dl: verify: cannot keep a copy of the data sent in the temporary folder: %s\n",
-                 std::strerror(errno));
+    console::reason_line(std::string("verify: cannot keep a copy of the data sent in the temporary folder: ") +
+                         std::strerror(errno));
     console::exit_message(console::msg_write_error, tag);
 }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <span>
 #include <string_view>
 
 #include "console/banners.h"
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "state/records.h"
@@ -116,7 +118,8 @@ void add_to_region_sums(uint32_t address, uint32_t s) {
 }
 
 void write_srec(std::string_view bytes) {
-    if (!state::srec_output.write(bytes.data(), bytes.size())) console::exit_message(console::msg_write_error, "[save_s28]");
+    if (!state::srec_output.write(bytes.data(), bytes.size()))
+        console::end_on_file(console::msg_write_error, state::srec_output.name(), "[save_s28]", errno);
 }
 
 void show_writing(int16_t row) {
@@ -238,14 +241,15 @@ void save_bin() {
     // Gathered into writes of 64 KiB: a small step would otherwise cost a
     // system call per block.
     if (!state::binary_output_file.write_batched(copy.data(), step))
-        console::exit_message(console::msg_write_error, "[save_bin]");
+        console::end_on_file(console::msg_write_error, state::binary_output_file.name(), "[save_bin]", errno);
     if (!std::equal(copy.begin(), copy.begin() + step, state::staging_buffer.begin()))
         console::exit_message(console::msg_abnormal_data_picked_up, "[save_bin]");
     if (st.fast_mode == 0) show_writing(17);
 }
 
 void flush_bin() {
-    if (!state::binary_output_file.flush()) console::exit_message(console::msg_write_error, "[save_bin]");
+    if (!state::binary_output_file.flush())
+        console::end_on_file(console::msg_write_error, state::binary_output_file.name(), "[save_bin]", errno);
 }
 
 void save_image() {

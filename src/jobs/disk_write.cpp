@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
-#include "hosts/real_target.h"
 #include "image/sent_copy.h"
 #include "image/transfer.h"
 #include "jobs/job_steps.h"
@@ -32,7 +32,7 @@ using header::header_size;
 // The image cannot go to the medium whole: the run ends before the first
 // write, the medium untouched.
 [[noreturn]] void refuse(const std::string& why) {
-    hosts::report_line(why + "; nothing was written to the medium");
+    console::reason_line(why + "; nothing was written to the medium");
     console::exit_message(console::msg_source_file_abnormal, tag);
 }
 

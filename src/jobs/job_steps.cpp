@@ -1,9 +1,11 @@
 #include "jobs/job_steps.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "console/trace_dump.h"
@@ -67,14 +69,15 @@ void show_sum_lines() {
 }
 
 void open_input(platform::InputFile& input, const std::string& name) {
-    if (!input.open(name)) console::exit_message(console::msg_dont_open, name);
+    errno = 0;
+    if (!input.open(name)) console::end_on_file(console::msg_dont_open, name, name, errno);
 }
 
 long read_chunk(platform::InputFile& input, const char* tag, uint32_t size) {
     if (size == 0) size = settings.step_size;
     size = std::min<uint32_t>(size, state::line_buffer_size);
     const long n = input.read(state::line_buffer.data(), size);
-    if (n < 0) console::exit_message(console::msg_read_error, tag);
+    if (n < 0) console::end_on_file(console::msg_read_error, state::names.input_names[0], tag, errno);
     const int fill = image::fill_pattern_byte(settings.fill_byte);
     std::fill(state::line_buffer.begin() + n, state::line_buffer.begin() + size,
               uint8_t(fill < 0 ? 0xFF : fill));
@@ -89,12 +92,12 @@ void place_chunk(uint32_t offset) {
 
 bool read_piece(platform::InputFile& input, char* piece, const char* tag, std::size_t* length) {
     const int r = input.read_line(piece, state::line_piece_size, length);
-    if (r < 0) console::exit_message(console::msg_read_error, tag);
+    if (r < 0) console::end_on_file(console::msg_read_error, state::names.input_names[0], tag, errno);
     return r > 0;
 }
 
 void close_input(platform::InputFile& input, const std::string& name) {
-    if (!input.close()) console::exit_message(console::msg_dont_close, name);
+    if (!input.close()) console::end_on_file(console::msg_dont_close, name, name, errno);
 }
 
 void stage_header() {

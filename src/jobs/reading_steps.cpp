@@ -1,8 +1,10 @@
 #include "jobs/reading_steps.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/plain_lines.h"
 #include "console/status_panel.h"
 #include "console/trace_dump.h"
@@ -44,7 +46,7 @@ void open_binary_output(std::string_view tag) {
     header::make_up_header();
     if (state::settings.write_header == 1 &&
         !state::binary_output_file.write(state::download_header.data(), state::download_header.size()))
-        console::exit_message(console::msg_write_error, tag);
+        console::end_on_file(console::msg_write_error, name, tag, errno);
 }
 
 void commit_binary_output() {

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "jobs/job_steps.h"

@@ -7,10 +7,12 @@
 
 #include "console/messages.h"
 #include "console/plain_lines.h"
+#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "header/download_header.h"
 #include "jobs/reading_steps.h"
+#include "platform/screen.h"
 #include "scsi/commands.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -45,7 +47,7 @@ struct Differences {
 void read_sent(uint64_t position, std::vector<uint8_t>& out, std::size_t n, const char* tag) {
     out.resize(n);
     if (verification.sent.file.read_at(out.data(), n, position) != long(n)) {
-        std::fputs("orv7dl: verify: the copy of the data sent cannot be read back\n", stderr);
+        console::reason_line("verify: the copy of the data sent cannot be read back");
         console::exit_message(console::msg_read_error, tag);
     }
 }
@@ -100,9 +102,8 @@ const char* bytes_differ(uint64_t count) { return count == 1 ? "byte read back d
 
 void refuse_to_verify_vector_area(const char* tag) {
     if (!verification.wanted) return;
-    std::fputs("orv7dl: --verify: the vector area cannot be read back (the memory read 0xF1 reads the device "
-               "memory only); no firmware was sent\n",
-               stderr);
+    console::reason_line("--verify: the vector area cannot be read back (the memory read 0xF1 reads the device "
+                         "memory only); no firmware was sent");
     console::exit_message(console::msg_option_abnormal, tag);
 }
 
@@ -131,18 +132,15 @@ void verify_memory(const char* tag) {
     if (total == 0) {
         // Nothing reached the memory through the buffer (the block-address
         // path writes elsewhere): nothing is proven.
-        std::fputs("orv7dl: verify failed: no firmware was sent into the device memory, nothing to read back\n",
-                   stderr);
+        console::reason_line("verify failed: no firmware was sent into the device memory, nothing to read back");
         failed(tag);
     }
     end_read_back(total);
     if (d.count > 0) {
-        std::fprintf(stderr,
-                     "orv7dl: verify failed: %llu %s from the firmware sent; the first at image address 0x%08lX "
-                     "(device memory 0x%06lX)\n",
-                     static_cast<unsigned long long>(d.count), bytes_differ(d.count),
-                     static_cast<unsigned long>(uint32_t(s.vector_address + d.first)),
-                     static_cast<unsigned long>(d.first));
+        console::reason_line(platform::format(
+            "verify failed: %llu %s from the firmware sent; the first at image address 0x%08lX (device memory 0x%06lX)",
+            static_cast<unsigned long long>(d.count), bytes_differ(d.count),
+            static_cast<unsigned long>(uint32_t(s.vector_address + d.first)), static_cast<unsigned long>(d.first)));
         failed(tag);
     }
     verification.outcome = state::VerifyOutcome::passed;
@@ -175,17 +173,16 @@ void verify_areas(const Medium& medium, uint32_t piece_size, const char* tag) {
         }
     }
     if (total == 0) {
-        std::fputs("orv7dl: verify failed: nothing was written to the medium, nothing to read back\n", stderr);
+        console::reason_line("verify failed: nothing was written to the medium, nothing to read back");
         failed(tag);
     }
     end_read_back(total);
     if (d.count > 0) {
         const uint32_t lba = uint32_t(medium.area_start[std::size_t(d.first_area - 1)] + d.first / length);
-        std::fprintf(stderr,
-                     "orv7dl: verify failed: %llu %s from the image written; the first in area %d at image "
-                     "offset 0x%06llX (LBA %lu)\n",
-                     static_cast<unsigned long long>(d.count), bytes_differ(d.count), d.first_area,
-                     static_cast<unsigned long long>(d.first), static_cast<unsigned long>(lba));
+        console::reason_line(platform::format(
+            "verify failed: %llu %s from the image written; the first in area %d at image offset 0x%06llX (LBA %lu)",
+            static_cast<unsigned long long>(d.count), bytes_differ(d.count), d.first_area,
+            static_cast<unsigned long long>(d.first), static_cast<unsigned long>(lba)));
         failed(tag);
     }
     verification.outcome = state::VerifyOutcome::passed;

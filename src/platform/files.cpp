@@ -194,8 +194,11 @@ bool InputFile::open(const std::string& name) {
     fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return false;
     struct stat st;
-    if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const bool known = fstat(fd_, &st) == 0;
+    if (!known || S_ISDIR(st.st_mode)) {
+        const int error = known ? EISDIR : errno;
         close();
+        errno = error;
         return false;
     }
     buffer_.resize(1 << 16);

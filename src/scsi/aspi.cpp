@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "state/records.h"
 #include "platform/screen.h"
 #include "scsi/device_locks.h"
@@ -14,7 +15,11 @@ namespace orv7::scsi {
 int16_t aspi_open() {
     manager.reset();
     const auto path = hosts::find_manager_table();
-    if (!path) return -1;
+    if (!path) {
+        console::reason_line("no manager table: neither ./scsimgr.conf nor /etc/scsimgr.conf exists "
+                             "(see man scsimgr.conf)");
+        return -1;
+    }
     try {
         manager = std::make_unique<Manager>(hosts::read_manager_table(*path));
         return 0;

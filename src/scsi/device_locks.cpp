@@ -1,7 +1,7 @@
 #include "scsi/device_locks.h"
 
 #include "console/messages.h"
-#include "hosts/real_target.h"
+#include "console/reasons.h"
 #include "scsi/manager.h"
 
 namespace orv7::scsi {
@@ -42,7 +42,7 @@ void claim_or_end(const hosts::RequestBlock& srb) {
     if (!manager) return;
     const hosts::TargetClaim& claim = manager->claim(srb.adapter(), srb.target());
     if (!claim.refused()) return;
-    hosts::report_line(refusal_line(srb.adapter(), srb.target(), claim));
+    console::reason_line(refusal_line(srb.adapter(), srb.target(), claim));
     console::exit_message(console::msg_device_not_connected, "[aspi_exec]");
 }
 

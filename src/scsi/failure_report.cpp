@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/trace_dump.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "scsi/commands.h"
 #include "scsi/device_locks.h"
+#include "scsi/failure_words.h"
+#include "scsi/manager.h"
 
 namespace orv7::scsi {
 
@@ -16,8 +19,18 @@ void clear_image_head() {
     std::fill_n(state::image_buffer.begin(), n, 0);
 }
 
+void reason_of_last_request() {
+    if (!manager) return;
+    const Tally& tally = manager->tally();
+    const hosts::AdapterLine* adapter = manager->table().adapter(tally.last.adapter);
+    const std::string words = failure_in_words(tally.last, tally.sense, adapter ? adapter->backend : "no backend");
+    if (!words.empty()) console::reason_line(words);
+}
+
 void failure_report(uint16_t code) {
     if (!console::is_device_failure(code)) return;
+    // Said before the sense request below replaces what the manager kept.
+    reason_of_last_request();
     clear_image_head();
     // Without a manager there is nobody to ask (and asking would end the run
     // inside its own end), and a device another run holds is not ours to

@@ -8,8 +8,13 @@ namespace orv7::scsi {
 // Zeroes bytes 0-4095 of the image buffer.
 void clear_image_head();
 
-// The end routine's step for device failures (console::is_device_failure): clear the head, ask the device at
-// scsi_id for sense data, show the DUMP panel.  Does nothing for other codes.
+// One line on standard error saying why the last request failed (see
+// failure_in_words); nothing when it completed or none was sent.
+void reason_of_last_request();
+
+// The end routine's step for device failures (console::is_device_failure):
+// the reason line, then clear the head, ask the device at scsi_id for sense
+// data, show the DUMP panel.  Does nothing for other codes.
 void failure_report(uint16_t code);
 
 }  // namespace orv7::scsi

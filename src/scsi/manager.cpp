@@ -43,6 +43,11 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
                             uint32_t(srb.bytes[hosts::srb_data_pointer + 3]) << 24;
     const uint32_t length = srb.data_length();
     auto found = backends_.find(srb.adapter());
+    RequestEnd& last = tally_.last;
+    last = RequestEnd{};
+    last.adapter = srb.adapter();
+    last.target = srb.target();
+    last.timeout = table_.timeout(srb.opcode());
     if (srb.bytes[hosts::srb_command] != 2 || srb.cdb_length() == 0 || srb.cdb_length() > hosts::max_cdb_length ||
         offset > data.size() || length > data.size() - offset) {
         srb.set_result(hosts::status_invalid_request, hosts::adapter_ok, hosts::target_good);
@@ -63,6 +68,12 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
         if (srb.request_status() == hosts::status_pending) srb.set_result(hosts::status_aborted, hosts::adapter_ok, hosts::target_good);
         count(srb);
     }
+    // (A request to a target refused to this run, which was never sent,
+    // returned above: the refusal has said why.)
+    last.sent = true;
+    last.request_status = srb.request_status();
+    last.adapter_status = srb.adapter_status();
+    last.target_status = srb.target_status();
     if (auto log = logs_.find(srb.adapter()); log != logs_.end() && srb.cdb_length() <= hosts::max_cdb_length)
         log->second->append(srb);
 }

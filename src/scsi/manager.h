@@ -11,17 +11,20 @@
 #include "hosts/manager_table.h"
 #include "hosts/request_block.h"
 #include "scsi/device_locks.h"
+#include "scsi/failure_words.h"
 
 namespace orv7::scsi {
 
 // What a run sent, for its record: requests handed to a backend, the data
 // the bulk commands moved (WRITE BUFFER, the block reads and writes, the
 // memory read) when they completed, and the sense data of the last request
-// when it ended with CHECK CONDITION (empty otherwise).
+// when it ended with CHECK CONDITION (empty otherwise), and how the last
+// request ended (for the reason line of a failed run).
 struct Tally {
     uint64_t commands = 0;
     uint64_t bytes = 0;
     std::vector<uint8_t> sense;
+    RequestEnd last;
 };
 
 class Manager {

@@ -27,20 +27,27 @@ TEST(RealDevices, MissingSgTargetsEndTheJobWithASCSICode) {
     sb.write("fw.bin", download_file(balanced_firmware(0x78000, 0x58000, 1)));
     struct Case {
         const char* id;
-        const char* said;   // on standard error, once
+        const char* said;   // the backend's own line on standard error, before the reason
+        const char* reason;
     };
-    for (const Case& c : {Case{"/ID=5", "no SCSI generic device at 250:0:5:0 (adapter 0, target 5)"},
-                          Case{"/ID=6", "cannot open"}, Case{"/ID=3", nullptr}}) {
+    for (const Case& c : {Case{"/ID=5", "orv7dl: no SCSI generic device at 250:0:5:0 (adapter 0, target 5)\n",
+                               "orv7dl: no device answers at target 5 of adapter 0 (sg)\n"},
+                          Case{"/ID=6", "orv7dl: cannot open ./dev/sg-none (adapter 0, target 6): ",
+                               "orv7dl: no device answers at target 6 of adapter 0 (sg)\n"},
+                          // An id the table does not name is simply not there: the reason alone.
+                          Case{"/ID=3", nullptr, "orv7dl: no device answers at target 3 of adapter 0 (sg)\n"}}) {
         SCOPED_TRACE(c.id);
         const RunResult r = sb.run({"fw.bin", "/D", c.id});
         EXPECT_EQ(r.status, 1) << describe(r);
         EXPECT_FALSE(r.timed_out);
         EXPECT_NE(end_line(r).find("[down_load] SCSI command error."), std::string::npos) << describe(r);
+        // One reason line per failure, after the backend's own line.
+        EXPECT_TRUE(r.err.ends_with(c.reason)) << r.err;
         if (c.said) {
-            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-            EXPECT_EQ(lines(r.err), 1u) << r.err;
+            EXPECT_TRUE(r.err.starts_with(c.said)) << r.err;
+            EXPECT_EQ(lines(r.err), 2u) << r.err;
         } else {
-            EXPECT_EQ(r.err, "");   // an id the table does not name is simply not there
+            EXPECT_EQ(lines(r.err), 1u) << r.err;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <vector>
 
@@ -181,12 +182,27 @@ Colour ScreenGrid::colour_at(int column, int row) const {
     return cells_[to_index(row, rows)][to_index(column, columns)].colour;
 }
 
+namespace {
+
+// "07|": the row number the dumps start each line with.  Appended to the
+// output rather than built as "0" + std::to_string(r), whose insert at the
+// front GCC 12 misreads as an overlapping copy at -O3.
+void append_row_label(std::string& out, int row) {
+    char label[16];
+    std::snprintf(label, sizeof label, "%02d|", row);
+    out += label;
+}
+
+}  // namespace
+
 std::string ScreenGrid::dump() const {
     std::string out;
     for (int r = 1; r <= rows; ++r) {
         std::string line = row_text(r);
         while (!line.empty() && line.back() == ' ') line.pop_back();
-        out += (r < 10 ? "0" : "") + std::to_string(r) + "|" + line + "\n";
+        append_row_label(out, r);
+        out += line;
+        out += '\n';
     }
     return out;
 }
@@ -195,7 +211,7 @@ std::string ScreenGrid::colour_dump() const {
     static const char letters[] = "kbrmgcy.";
     std::string out;
     for (int r = 0; r < rows; ++r) {
-        out += (r + 1 < 10 ? "0" : "") + std::to_string(r + 1) + "|";
+        append_row_label(out, r + 1);
         for (const Cell& cell : cells_[r]) out += letters[static_cast<int>(cell.colour)];
         out += "\n";
     }

@@ -1,0 +1,39 @@
+// The one plain line on standard error that says why a run failed, in every
+// output mode: "orv7dl: <what>".  The screen output written so far goes out
+// first, so that on a terminal the two keep their order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orv7::console {
+
+// Written at once, unless lines are held (hold_reasons): then kept for
+// write_held_reasons.
+void reason_line(std::string_view what);
+
+// While the screen is drawn on a terminal a line written there would land
+// inside the screen: the driver holds the lines until the terminal has been
+// handed back.
+void hold_reasons(bool hold);
+bool holding_reasons();
+// Writes the lines kept so far, in their order, and forgets them.
+void write_held_reasons();
+
+// "<name>: <the system's text for error>" (strerror; a name that is no
+// file name, such as a switch word, says so), the name's control
+// characters shown as "?" so that a name cannot drive the terminal.
+std::string file_reason(std::string_view name, int error);
+
+// One line about a file, "orv7dl: NAME: REASON" (the name shown as on the
+// screen), said after the end line as end_on_file's is.
+void file_problem_line(std::string_view name, std::string_view reason);
+
+// A file failed: the end line with `code` and `text_given`, and after it
+// the reason line (file_reason), kept until write_held_reasons.  `error` is
+// the errno of the failed call, taken by the caller before anything else
+// can change it.
+[[noreturn]] void end_on_file(uint16_t code, std::string_view name, std::string_view text_given, int error);
+
+}  // namespace orv7::console

@@ -1,0 +1,72 @@
+#include "scsi/failure_words.h"
+
+#include <scsi/sg_lib.h>
+
+#include "platform/screen.h"
+
+namespace orv7::scsi {
+
+std::string sense_in_words(std::span<const uint8_t> sense) {
+    sg_scsi_sense_hdr header{};
+    if (sense.empty() || !sg_scsi_normalize_sense(sense.data(), int(sense.size()), &header)) return {};
+    char key[80];
+    char additional[160];
+    sg_get_sense_key_str(header.sense_key, int(sizeof key), key);
+    sg_get_asc_ascq_str(header.asc, header.ascq, int(sizeof additional), additional);
+    // The library's own lead-in says nothing the key and codes do not.
+    std::string_view text = additional;
+    constexpr std::string_view lead_in = "Additional sense: ";
+    if (text.starts_with(lead_in)) text.remove_prefix(lead_in.size());
+    return std::string(key) + ": " + std::string(text);
+}
+
+bool failed(const RequestEnd& end) {
+    return end.sent && (end.request_status != hosts::status_done || end.adapter_status != hosts::adapter_ok ||
+                        end.target_status != hosts::target_good);
+}
+
+namespace {
+
+// A timeout as the table may give it (300s, 1500ms): whole seconds when it
+// is one, else to the millisecond.
+std::string seconds_text(std::chrono::milliseconds timeout) {
+    const long long ms = timeout.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000);
+    std::string text = platform::format("%lld.%03lld", ms / 1000, ms % 1000);
+    while (text.back() == '0') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::string failure_in_words(const RequestEnd& end, std::span<const uint8_t> sense, std::string_view backend) {
+    if (!failed(end)) return {};
+    const std::string where = "target " + std::to_string(end.target) + " of adapter " + std::to_string(end.adapter);
+    if (end.adapter_status == hosts::adapter_selection_timeout || end.request_status == hosts::status_no_device)
+        return "no device answers at " + where + " (" + std::string(backend) + ")";
+    switch (end.adapter_status) {
+    case hosts::adapter_ok: break;
+    case hosts::adapter_command_timeout: return where + ": no answer within " + seconds_text(end.timeout) + " s";
+    case hosts::adapter_data_overrun: return where + ": data overrun (the device had more data than the request allowed)";
+    case hosts::adapter_bus_free: return where + ": the device went away during the command (connection lost)";
+    default:
+        return where + platform::format(": host adapter failure (host adapter status 0x%02X)", unsigned(end.adapter_status));
+    }
+    switch (end.request_status) {
+    case hosts::status_done:
+    case hosts::status_error: break;
+    case hosts::status_invalid_adapter:
+        return "adapter " + std::to_string(end.adapter) + " is not in the manager table";
+    case hosts::status_aborted: return where + ": the request was aborted";
+    default: return where + platform::format(": request refused (request status 0x%02X)", unsigned(end.request_status));
+    }
+    if (end.target_status == hosts::target_check_condition) {
+        const std::string words = sense_in_words(sense);
+        return where + ": " + (words.empty() ? std::string("Check Condition without sense data") : words);
+    }
+    char status[64];
+    sg_get_scsi_status_str(end.target_status, int(sizeof status), status);
+    return where + ": " + status;
+}
+
+}  // namespace orv7::scsi
