@@ -1,5 +1,6 @@
 // The jobs that read from a device (upload, disk read) on the emulated bus,
 // run in-process: the cases an end-to-end run cannot reach cheaply.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -158,10 +159,11 @@ TEST_F(ReadJobs, BinaryOutputInBatchesFailsAsEachWriteDid) {
         settings.step_size = 256;
         {
             // The image in area 1 (LBA 100), through the medium file.
-            constexpr std::size_t piece = 65536;
-            for (std::size_t at = 0; at < firmware.size(); at += piece) {
+            // 64 KiB at a time; the image ends half-way through the last piece.
+            for (std::size_t at = 0; at < firmware.size(); at += 65536) {
+                const std::size_t piece = std::min<std::size_t>(65536, firmware.size() - at);
                 std::memcpy(image(), firmware.data() + at, piece);
-                ASSERT_EQ(scsi::write10(5, uint32_t(100 + at / 512), piece / 512, 512), 0);
+                ASSERT_EQ(scsi::write10(5, uint32_t(100 + at / 512), uint32_t(piece / 512), 512), 0);
             }
         }
         int status;
