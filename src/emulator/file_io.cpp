@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace orv7::emulator {
 
 namespace {
@@ -163,16 +165,7 @@ bool StagedFile::commit(bool replace) {
         errno = EINVAL;
         fail(final_.string() + " is not a regular file");
     }
-    if (exists) {
-        // The owner's choice of permissions stays; the set-ID and sticky
-        // bits never pass to new content.
-        if (::geteuid() == 0 && ::fchown(fd, old.st_uid, old.st_gid) != 0) fail("chown " + final_.string());
-        if (::fchmod(fd, old.st_mode & 0777) != 0) fail("chmod " + final_.string());
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd, 0666 & ~mask) != 0) fail("chmod " + final_.string());
-    }
+    if (!platform::carry_over_permissions(fd, exists ? &old : nullptr)) fail("permissions of " + final_.string());
     if (::fdatasync(fd) != 0) fail("flush " + final_.string());
     if (staged_commit_step) staged_commit_step(0);
 

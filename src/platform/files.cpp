@@ -143,6 +143,17 @@ void FinalName::close() {
     dir_fd = -1;
 }
 
+bool carry_over_permissions(int fd, const struct stat* old) {
+    if (old == nullptr) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return ::fchmod(fd, 0666 & ~mask) == 0;
+    }
+    // The owner first: a change of owner clears mode bits.
+    if (::geteuid() == 0 && ::fchown(fd, old->st_uid, old->st_gid) != 0) return false;
+    return ::fchmod(fd, old->st_mode & 0777) == 0;
+}
+
 int open_for_append(const std::string& name, bool follow_links, std::string& reason) {
     reason.clear();
     if (!usable_name(name)) {
@@ -310,21 +321,7 @@ bool ReplacementFile::create(const std::string& final_path, bool follow_links) {
 
 bool ReplacementFile::commit() {
     if (fd_ < 0) return false;
-    mode_t mode;
-    bool ok = true;
-    if (final_.exists) {
-        // The permission bits stay; set-user-ID, set-group-ID and sticky
-        // bits never pass to new contents.
-        mode = final_.found.st_mode & 0777;
-        // As root the file keeps its owner and group (before the mode:
-        // a change of owner clears mode bits).
-        if (::geteuid() == 0) ok = ::fchown(fd_, final_.found.st_uid, final_.found.st_gid) == 0;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    ok = ok && fchmod(fd_, mode) == 0 && fsync(fd_) == 0;
+    bool ok = carry_over_permissions(fd_, final_.exists ? &final_.found : nullptr) && fsync(fd_) == 0;
     ok = (::close(fd_) == 0) && ok;
     fd_ = -1;
     if (ok) {

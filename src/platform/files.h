@@ -57,6 +57,13 @@ struct FinalName {
     std::string reason;
 };
 
+// Gives a file that is about to take the place of `old` (nullptr: of no
+// file) the permissions it should have: the old permission bits without
+// the set-user-ID, set-group-ID and sticky bits, and, when the program runs
+// as root, the old owner and group; in place of no file, 0666 less the
+// umask.  False (errno set) when the system refuses.
+bool carry_over_permissions(int fd, const struct stat* old);
+
 // Opens a file for appending (a missing one is created, 0666 less the
 // umask), regular files only, never blocking on a FIFO.  A symbolic link
 // is followed under the protected-link rule when `follow_links` is set,

@@ -96,9 +96,9 @@ void write_signal_record(int sig) {
             write_all_signal_safe(signal_records[set].text[which], signal_records[set].size[which]);
 }
 
-// Dies of `sig` by its default action, so that whoever waits for the
-// program (a shell loop) sees the signal and stops too.
-[[noreturn]] void die_of(int sig) {
+// Delivers `sig` by its default action.  It is blocked while its own
+// handler runs, so it takes effect when let through after the raise.
+void raise_by_default_action(int sig) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -108,6 +108,12 @@ void write_signal_record(int sig) {
     sigaddset(&just_this, sig);
     raise(sig);
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+}
+
+// Dies of `sig` by its default action, so that whoever waits for the
+// program (a shell loop) sees the signal and stops too.
+[[noreturn]] void die_of(int sig) {
+    raise_by_default_action(sig);
     // Not reached for the ending signals; a signal whose default is to be
     // ignored still ends the run.
     _exit(exit_status_of_signal(sig));
@@ -128,16 +134,10 @@ extern "C" void on_signal(int sig) {
 extern "C" void on_stop(int sig) {
     const int saved_errno = errno;
     restore_modes_signal_safe();
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, sig);
-    raise(sig);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise_by_default_action(sig);
     // Continued: the handler back in place, the keys back in key mode.
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
     action.sa_handler = on_stop;
     sigaction(sig, &action, nullptr);
     key_modes_again_signal_safe();
