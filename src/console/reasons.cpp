@@ -50,8 +50,9 @@ std::string file_reason(std::string_view name, int error) {
     return shown + ": " + std::strerror(error);
 }
 
-void file_problem_line(std::string_view name, std::string_view reason) {
-    held.push_back(shown_name(name) + ": " + std::string(reason));
+void end_on_file_reason(uint16_t code, std::string_view name, std::string_view reason) {
+    if (!reason.empty()) held.push_back(shown_name(name) + ": " + std::string(reason));
+    exit_message(code, name);
 }
 
 void end_on_file(uint16_t code, std::string_view name, std::string_view text_given, int error) {

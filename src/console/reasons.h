@@ -26,9 +26,10 @@ void write_held_reasons();
 // characters shown as "?" so that a name cannot drive the terminal.
 std::string file_reason(std::string_view name, int error);
 
-// One line about a file, "orv7dl: NAME: REASON" (the name shown as on the
-// screen), said after the end line as end_on_file's is.
-void file_problem_line(std::string_view name, std::string_view reason);
+// A file could not be used as it should: the end line with `code` and the
+// name, and after it (when `reason` says something) "orv7dl: NAME: REASON",
+// the name shown as on the screen, kept as end_on_file's line is.
+[[noreturn]] void end_on_file_reason(uint16_t code, std::string_view name, std::string_view reason);
 
 // A file failed: the end line with `code` and `text_given`, and after it
 // the reason line (file_reason), kept until write_held_reasons.  `error` is

@@ -97,10 +97,7 @@ void disp_rev(uint16_t) {
     const int fd = platform::usable_name(file_name) ? platform::open_for_append(file_name, true, reason) : -1;
     std::FILE* revision_file = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
     if (fd >= 0 && !revision_file) ::close(fd);
-    if (!revision_file) {
-        if (!reason.empty()) console::file_problem_line(file_name, reason);
-        console::exit_message(console::msg_dont_open, file_name);
-    }
+    if (!revision_file) console::end_on_file_reason(console::msg_dont_open, file_name, reason);
     // Closed on every way out; the normal way checks the close.
     struct Closer {
         std::FILE*& file;

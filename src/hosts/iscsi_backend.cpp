@@ -26,10 +26,10 @@
 #include <span>
 #include <string>
 
-#include "hosts/factories.h"
 #include "console/reasons.h"
-#include "hosts/real_target.h"
 #include "console/screen_control.h"
+#include "hosts/factories.h"
+#include "hosts/real_target.h"
 #include "hosts/table_words.h"
 #include "platform/bytes.h"
 #include "platform/lock_file.h"

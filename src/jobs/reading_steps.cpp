@@ -38,11 +38,8 @@ void wait_until_ready(std::string_view tag) {
 
 void open_binary_output(std::string_view tag) {
     const auto& name = state::names.output_names[1];
-    if (!state::binary_output_file.create(name)) {
-        if (!state::binary_output_file.reason().empty())
-            console::file_problem_line(name, state::binary_output_file.reason());
-        console::exit_message(console::msg_dont_save, name);
-    }
+    if (!state::binary_output_file.create(name))
+        console::end_on_file_reason(console::msg_dont_save, name, state::binary_output_file.reason());
     header::make_up_header();
     if (state::settings.write_header == 1 &&
         !state::binary_output_file.write(state::download_header.data(), state::download_header.size()))
@@ -51,10 +48,9 @@ void open_binary_output(std::string_view tag) {
 
 void commit_binary_output() {
     if (state::settings.binary_output == 1) image::flush_bin();
-    if (state::settings.binary_output == 1 && !state::binary_output_file.commit()) {
-        console::file_problem_line(state::names.output_names[1], state::binary_output_file.reason());
-        console::exit_message(console::msg_dont_close, state::names.output_names[1]);
-    }
+    if (state::settings.binary_output == 1 && !state::binary_output_file.commit())
+        console::end_on_file_reason(console::msg_dont_close, state::names.output_names[1],
+                                    state::binary_output_file.reason());
 }
 
 void show_block_end(uint32_t address) {

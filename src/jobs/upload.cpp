@@ -29,11 +29,8 @@ void read_memory_or_end(uint32_t address, uint32_t length) {
 void open_outputs() {
     const auto& s = state::settings;
     const auto& names = state::names;
-    if (s.no_srec_output == 0 && !state::srec_output.create(names.output_names[0])) {
-        if (!state::srec_output.reason().empty())
-            console::file_problem_line(names.output_names[0], state::srec_output.reason());
-        console::exit_message(console::msg_dont_save, names.output_names[0]);
-    }
+    if (s.no_srec_output == 0 && !state::srec_output.create(names.output_names[0]))
+        console::end_on_file_reason(console::msg_dont_save, names.output_names[0], state::srec_output.reason());
     if (s.binary_output == 1) open_binary_output(tag);
 }
 
@@ -42,10 +39,8 @@ void open_outputs() {
 void commit_outputs() {
     const auto& s = state::settings;
     const auto& names = state::names;
-    if (s.no_srec_output == 0 && !state::srec_output.commit()) {
-        console::file_problem_line(names.output_names[0], state::srec_output.reason());
-        console::exit_message(console::msg_dont_close, names.output_names[0]);
-    }
+    if (s.no_srec_output == 0 && !state::srec_output.commit())
+        console::end_on_file_reason(console::msg_dont_close, names.output_names[0], state::srec_output.reason());
     commit_binary_output();
 }
 
