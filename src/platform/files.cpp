@@ -1,7 +1,6 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,23 +47,6 @@ void forget_temporary(int dir_fd, const std::string& name) {
             temporary_used[i] = 0;
 }
 
-// The folder part and the last part of a name ("a/b/c" -> "a/b", "c";
-// "c" -> ".", "c"; "/c" -> "/", "c").
-std::pair<std::string, std::string> split_name(const std::string& name) {
-    std::string path = name;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-int open_folder(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A folder we may write but not list: no flush of the folder then.
-    if (fd < 0 && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return fd;
-}
-
 bool refuse(std::string& reason, int error, std::string text) {
     reason = std::move(text);
     errno = error;
@@ -73,68 +55,20 @@ bool refuse(std::string& reason, int error, std::string text) {
 
 }  // namespace
 
-bool link_may_be_followed(const struct stat& folder, const struct stat& link) {
-    const bool shared_sticky = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-    return !shared_sticky || link.st_uid == folder.st_uid || link.st_uid == ::geteuid();
-}
-
-const char* refused_link_text() {
-    return "a symbolic link in a shared sticky folder, owned by another user: not followed";
-}
-
 bool FinalName::find(const std::string& name, bool follow_links) {
     close();
     reason.clear();
     exists = false;
-    auto [dir, base] = split_name(name);
-    if (base.empty() || base == "." || base == "..") return refuse(reason, EISDIR, "is a folder");
-    dir_fd = open_folder(dir);
-    if (dir_fd < 0) return refuse(reason, errno, std::strerror(errno));
-    struct stat entry {};
-    if (::fstatat(dir_fd, base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return refuse(reason, errno, std::strerror(errno));
-        this->base = base;
-        return true;
-    }
-    if (S_ISLNK(entry.st_mode)) {
-        struct stat folder {};
-        if (!follow_links) return refuse(reason, ELOOP, "is a symbolic link");
-        if (::fstat(dir_fd, &folder) != 0) return refuse(reason, errno, std::strerror(errno));
-        if (!link_may_be_followed(folder, entry)) return refuse(reason, ELOOP, refused_link_text());
-        // The system follows the link (a path, no open of the file itself,
-        // so nothing happens to a device or a FIFO at its end) and says
-        // where it leads.
-        const int target = ::openat(dir_fd, base.c_str(), O_PATH | O_CLOEXEC);
-        if (target < 0) {
-            if (errno == ENOENT) return refuse(reason, ENOENT, "is a symbolic link to nothing");
-            return refuse(reason, errno, std::strerror(errno));
-        }
-        struct stat target_stat {};
-        char where[PATH_MAX + 1];
-        const std::string proc = "/proc/self/fd/" + std::to_string(target);
-        const ssize_t n = ::readlink(proc.c_str(), where, PATH_MAX);
-        const bool seen = ::fstat(target, &target_stat) == 0;
-        ::close(target);
-        if (!seen || n <= 0 || where[0] != '/') return refuse(reason, ELOOP, "its symbolic link cannot be followed");
-        where[n] = '\0';
-        if (!S_ISREG(target_stat.st_mode)) return refuse(reason, EINVAL, "is not a regular file");
-        auto [real_dir, real_base] = split_name(where);
-        ::close(dir_fd);
-        dir_fd = open_folder(real_dir);
-        if (dir_fd < 0) return refuse(reason, errno, std::strerror(errno));
-        // The name the link led to must still be that file, and no link.
-        if (::fstatat(dir_fd, real_base.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-            entry.st_dev != target_stat.st_dev || entry.st_ino != target_stat.st_ino)
-            return refuse(reason, EAGAIN, "its symbolic link changed while it was followed");
-        base = real_base;
-    }
-    if (!S_ISREG(entry.st_mode)) {
-        if (S_ISDIR(entry.st_mode)) return refuse(reason, EISDIR, "is a folder");
+    NamePlace place;
+    if (!find_name(name, follow_links, place, reason)) return false;
+    if (place.exists && !S_ISREG(place.found.st_mode)) {
+        if (S_ISDIR(place.found.st_mode)) return refuse(reason, EISDIR, "is a folder");
         return refuse(reason, EINVAL, "is not a regular file");
     }
-    this->base = base;
-    exists = true;
-    found = entry;
+    dir_fd = place.folder.fd.release();
+    base = place.base;
+    exists = place.exists;
+    found = place.found;
     return true;
 }
 
@@ -202,16 +136,9 @@ InputFile::~InputFile() { close(); }
 bool InputFile::open(const std::string& name) {
     close();
     if (!usable_name(name)) return false;
-    fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string reason;
+    fd_ = open_input_file(name, reason);
     if (fd_ < 0) return false;
-    struct stat st;
-    const bool known = fstat(fd_, &st) == 0;
-    if (!known || S_ISDIR(st.st_mode)) {
-        const int error = known ? EISDIR : errno;
-        close();
-        errno = error;
-        return false;
-    }
     buffer_.resize(1 << 16);
     begin_ = end_ = 0;
     position_ = 0;

@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace orv7::platform {
 
 // Whether a command-line word is a switch (/D, /ID=4, /D/ID=4) rather than
@@ -28,13 +30,6 @@ bool is_switch_word(std::string_view word);
 
 // A name the program may open: not empty and not a switch word.
 bool usable_name(const std::string& name);
-
-// The protected-link rule: a symbolic link in a sticky folder that others
-// may write is followed only when it belongs to the folder's owner or to the
-// user the program runs as.
-bool link_may_be_followed(const struct stat& folder, const struct stat& link);
-// The reason shown for a link the rule refuses.
-const char* refused_link_text();
 
 // Where a name to be written stands: its folder (open) and the last part
 // of the name in it.  A symbolic link at the name is followed once, under

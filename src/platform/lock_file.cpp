@@ -72,15 +72,15 @@ LockAttempt failed(std::string reason) { return {LockAttempt::Kind::failed, 0, s
 // read-write when this user may, else read-only (a lock needs no more).
 // Created only when missing, so that a file another user made in a sticky
 // folder is opened as it is.
-int open_lock_file(const std::filesystem::path& path, bool& created, int& error) {
+int open_lock_file(int dir_fd, const std::string& name, mode_t mode, bool& created, int& error) {
     constexpr int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     created = false;
     for (int attempt = 0; attempt < open_attempts; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | common);
-        if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | common);
+        int fd = ::openat(dir_fd, name.c_str(), O_RDWR | common);
+        if (fd < 0 && errno == EACCES) fd = ::openat(dir_fd, name.c_str(), O_RDONLY | common);
         if (fd >= 0) return fd;
         if (errno != ENOENT) break;
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | common, 0644);
+        fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | common, mode);
         if (fd >= 0) {
             created = true;
             return fd;
@@ -108,29 +108,40 @@ void HeldLock::release() {
 }
 
 LockAttempt lock_file(const std::filesystem::path& path, HeldLock& lock) {
+    return lock_file_at(AT_FDCWD, path.string(), path.string(), LockOptions{}, lock);
+}
+
+LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string& shown, const LockOptions& options,
+                         HeldLock& lock) {
     lock.release();
     bool created = false;
     int error = 0;
-    const int fd = open_lock_file(path, created, error);
+    const int fd = open_lock_file(dir_fd, name, options.mode, created, error);
     if (fd < 0) {
-        if (error == ELOOP) return failed(path.string() + " is a symbolic link");
-        if (error == EISDIR) return failed(path.string() + " is not a regular file");
-        return failed("cannot open " + path.string() + ": " + error_text(error));
+        if (error == ELOOP) return failed(shown + " is a symbolic link");
+        if (error == EISDIR) return failed(shown + " is not a regular file");
+        return failed("cannot open " + shown + ": " + error_text(error));
     }
     HeldLock opened;
     opened.fd_ = fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed("cannot examine " + path.string() + ": " + error_text(errno));
-    if (!S_ISREG(st.st_mode)) return failed(path.string() + " is not a regular file");
+    if (::fstat(fd, &st) != 0) return failed("cannot examine " + shown + ": " + error_text(errno));
+    if (!S_ISREG(st.st_mode)) return failed(shown + " is not a regular file");
     // A second name could make the process ID land in some other file.
-    if (st.st_nlink != 1) return failed(path.string() + " has more than one name (a hard link)");
-    // Readable by everyone, whatever the umask: other users' runs look at it.
-    if (created) ::fchmod(fd, 0644);
+    if (st.st_nlink != 1) return failed(shown + " has more than one name (a hard link)");
+    if (created) {
+        struct stat folder {};
+        if (options.give_to_folder_owner && ::geteuid() == 0 && ::fstat(dir_fd, &folder) == 0 &&
+            folder.st_uid != st.st_uid && ::fchown(fd, folder.st_uid, folder.st_gid) == 0)
+            st.st_uid = folder.st_uid;
+        // The mode asked for, whatever the umask.
+        ::fchmod(fd, options.mode);
+    }
 
     const LockAttempt attempt = lock_open_file(fd);
     if (attempt.kind != LockAttempt::Kind::taken) return attempt;
 
-    if (st.st_uid == ::geteuid()) {
+    if (st.st_uid == ::geteuid() || ::geteuid() == 0) {
         char text[pid_text_size];
         const int n = std::snprintf(text, sizeof text, "%ld\n", long(::getpid()));
         // Only a note for people and for the fallback of holder_of: the lock
@@ -153,9 +164,13 @@ LockAttempt lock_open_file(int fd) {
     }
 }
 
-std::optional<long> lock_holder(const std::filesystem::path& path) {
+namespace {
+
+// A device node may be named through a link (the table's choice); a lock
+// file in a folder never is.
+std::optional<long> holder_at(int dir_fd, const std::string& name, bool follow) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(dir_fd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     long pid = 0;
     switch (find_in_proc_locks(st.st_dev, st.st_ino, pid)) {
     case ProcLocks::found: return pid;
@@ -164,13 +179,19 @@ std::optional<long> lock_holder(const std::filesystem::path& path) {
     }
     // Without /proc: try the lock of a regular file, shared and at once.
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<long> holder;
     if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) holder = pid_in_file(fd);
     ::close(fd);
     return holder;
 }
+
+}  // namespace
+
+std::optional<long> lock_holder(const std::filesystem::path& path) { return holder_at(AT_FDCWD, path.string(), true); }
+
+std::optional<long> lock_holder_at(int dir_fd, const std::string& name) { return holder_at(dir_fd, name, false); }
 
 std::optional<std::string> prepare_shared_lock_folder(const std::filesystem::path& dir) {
     struct stat st {};

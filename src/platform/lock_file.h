@@ -25,6 +25,12 @@ struct LockAttempt {
     std::string reason;   // failed: why no lock could be taken
 };
 
+// How a lock file is made.
+struct LockOptions {
+    mode_t mode = 0644;              // a new file's mode, whatever the umask
+    bool give_to_folder_owner = false;   // as root: a new file belongs to the folder's owner
+};
+
 // A lock file held by this process; released when it goes.
 class HeldLock {
 public:
@@ -39,7 +45,8 @@ public:
     void release();
 
 private:
-    friend LockAttempt lock_file(const std::filesystem::path& path, HeldLock& lock);
+    friend LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string& shown,
+                                    const LockOptions& options, HeldLock& lock);
     int fd_ = -1;
 };
 
@@ -47,6 +54,11 @@ private:
 // (0644 less the umask), and, when this user owns it, writes this process's
 // ID into it.  The folder must exist.
 LockAttempt lock_file(const std::filesystem::path& path, HeldLock& lock);
+// The same for the file `name` in the open folder `dir_fd` (never through
+// a link: the folder was reached safely, the name in it is not trusted).
+// `shown` names the file in reasons.
+LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string& shown, const LockOptions& options,
+                         HeldLock& lock);
 
 // Takes an exclusive lock on an open file (a device node) without waiting;
 // the lock lasts as long as the descriptor stays open.
@@ -56,6 +68,7 @@ LockAttempt lock_open_file(int fd);
 // nullopt when nobody holds one (or there is no such file), 0 when one is
 // held by a process that cannot be told.
 std::optional<long> lock_holder(const std::filesystem::path& path);
+std::optional<long> lock_holder_at(int dir_fd, const std::string& name);
 
 // A folder for the lock files of every user, as /run/lock is: created with
 // mode 1777 when missing.  An existing one is used only when it is a folder
