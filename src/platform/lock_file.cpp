@@ -136,6 +136,10 @@ LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string&
             st.st_uid = folder.st_uid;
         // The mode asked for, whatever the umask.
         ::fchmod(fd, options.mode);
+    } else if (options.narrow_existing && (st.st_mode & 07777 & ~options.mode) != 0 &&
+               (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
+        if (::fchmod(fd, st.st_mode & options.mode) != 0)
+            return failed("cannot narrow the mode of " + shown + ": " + error_text(errno));
     }
 
     const LockAttempt attempt = lock_open_file(fd);

@@ -29,6 +29,7 @@ struct LockAttempt {
 struct LockOptions {
     mode_t mode = 0644;              // a new file's mode, whatever the umask
     bool give_to_folder_owner = false;   // as root: a new file belongs to the folder's owner
+    bool narrow_existing = false;   // an existing file with a wider mode is given `mode` before it is locked
 };
 
 // A lock file held by this process; released when it goes.
