@@ -56,8 +56,10 @@ bool no_device(const hosts::RequestBlock& srb) {
 }
 
 hosts::RequestBlock send(int adapter, int target, std::initializer_list<uint8_t> cdb, uint32_t length) {
-    const uint16_t device = uint16_t(adapter << 4 | target);
-    hosts::RequestBlock srb = scsi::make_request(device, cdb.size(), length);
+    // The jobs' device word is the target alone (adapter 0); make_request
+    // takes its low byte whole as the target, so the adapter is set apart.
+    hosts::RequestBlock srb = scsi::make_request(uint16_t(target), cdb.size(), length);
+    srb.bytes[hosts::srb_adapter] = uint8_t(adapter);
     std::size_t i = hosts::srb_cdb;
     for (uint8_t b : cdb) srb.bytes[i++] = b;
     std::fill_n(state::image_buffer.begin(), std::min<std::size_t>(256, state::image_buffer.size()), 0);

@@ -124,9 +124,10 @@ Options (anywhere on the line; never file names):
 Exit status:
   0      normal end; the usage screen for no words or /? alone; --help, --version,
          --list
-  1      an end with a failure message; words that chose no job; an unknown option
+  1      an end with a failure message; words that chose no job; an unknown option;
+         standard output could not be written (the job still ran to its end)
   2      the operator pressed Esc
-  99     the image buffer could not be allocated
+  99     memory could not be allocated
   128+N  ended by signal N (Ctrl-C: 130)
 
 Manager table: ./scsimgr.conf, else /etc/scsimgr.conf (man scsimgr.conf).

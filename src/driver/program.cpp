@@ -1,7 +1,9 @@
 #include "driver/program.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -27,6 +29,7 @@
 #include "jobs/jobs.h"
 #include "jobs/media_table.h"
 #include "platform/clock.h"
+#include "platform/late_failures.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
@@ -40,6 +43,9 @@ namespace {
 
 // The jobs use host adapter 0 of the manager table.
 constexpr int jobs_adapter = 0;
+
+// --output=json: the run record goes out at the very end.
+bool json_record = false;
 
 // The usage screen's status: 0 when asked for (no words, or /? alone), 1
 // when the words chose no job, so that a mistyped job is no success.
@@ -91,6 +97,13 @@ void plain_start_line(uint16_t job_type) {
     console::plain_bytes_line(line);
 }
 
+// The job and its files are known: the plain start line, and a signal's
+// record names them from the first command on.
+void job_starts(uint16_t job_type) {
+    if (json_record) prepare_signal_records();
+    plain_start_line(job_type);
+}
+
 // The job steps of the driver, after the screen has been cleared.
 void dispatch(const std::vector<std::string>& words) {
     const std::string first = words.size() > 0 ? words[0] : std::string();
@@ -102,7 +115,7 @@ void dispatch(const std::vector<std::string>& words) {
         s.no_srec_output = 1;
         state::names.input_names[0] = first;
         console::show_title(state::job_download);
-        plain_start_line(state::job_download);
+        job_starts(state::job_download);
         console::show_run_panel();
         console::show_mode();
         jobs::down_load();
@@ -118,7 +131,7 @@ void dispatch(const std::vector<std::string>& words) {
             state::names.output_names[1] = first;
         }
         console::show_title(state::job_upload);
-        plain_start_line(state::job_upload);
+        job_starts(state::job_upload);
         console::show_run_panel();
         console::show_mode();
         if (s.revision_given != 1) console::exit_message(console::msg_revision_undefined, "[main]");
@@ -129,7 +142,7 @@ void dispatch(const std::vector<std::string>& words) {
         s.no_srec_output = 1;
         state::names.input_names[0] = first;
         console::show_title(state::job_disk_write);
-        plain_start_line(state::job_disk_write);
+        job_starts(state::job_disk_write);
         console::show_run_panel();
         console::show_mode();
         jobs::disk_write();
@@ -141,7 +154,7 @@ void dispatch(const std::vector<std::string>& words) {
         s.no_srec_output = 1;
         if (s.binary_output == 1) state::names.output_names[1] = first;
         console::show_title(state::job_disk_read);
-        plain_start_line(state::job_disk_read);
+        job_starts(state::job_disk_read);
         console::show_run_panel();
         console::show_mode();
         if (s.revision_given != 1) console::exit_message(console::msg_revision_undefined, "[main]");
@@ -152,7 +165,7 @@ void dispatch(const std::vector<std::string>& words) {
         s.no_srec_output = 1;
         state::names.input_names[0] = first;
         console::show_title(state::job_vector_load);
-        plain_start_line(state::job_vector_load);
+        job_starts(state::job_vector_load);
         console::show_run_panel();
         console::show_mode();
         jobs::vect_load();
@@ -177,13 +190,26 @@ void set_up_output(const LinuxOptions& options) {
     console::hold_reasons(choice.mode == platform::OutputMode::screen && terminal);
 }
 
-// --output=json: the run record goes out at the very end.
-bool json_record = false;
+void write_record(const RunEnd& end) { platform::write_standard_output(run_record(end)); }
 
-void write_record(const RunEnd& end) {
-    const std::string text = run_record(end);
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+// What an allocation failure says, wherever it struck.
+constexpr const char* no_memory_reason = "memory could not be allocated (out of memory)";
+
+// A descriptor 0, 1 or 2 left closed by the caller would be taken by the
+// first file the run opens (a command log, a lock, a socket), and the
+// screen's bytes would land there: each is opened on /dev/null first.
+bool open_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower ones are open by now, so the lowest free is this one.
+        const int opened = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+        if (opened < 0) return false;
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    return true;
 }
 
 int run(int argc, char** argv) {
@@ -203,9 +229,8 @@ int run(int argc, char** argv) {
         return platform::exit_failure;
     }
     if (options.help || options.version) {
-        const std::string text = options.help ? help_text() : version_text();
-        std::fputs(text.c_str(), stdout);
-        return std::fflush(stdout) == 0 ? platform::exit_normal : platform::exit_failure;
+        platform::write_standard_output(options.help ? help_text() : version_text());
+        return platform::exit_normal;
     }
     set_up_output(options);
     json_record = options.output == platform::OutputMode::json && !options.list;
@@ -213,7 +238,7 @@ int run(int argc, char** argv) {
     try {
         state::image_buffer = state::ImageBuffer(state::image_buffer_size);
     } catch (const std::bad_alloc&) {
-        std::fputs("insufficient memory 1\n", stdout);
+        platform::write_standard_output("insufficient memory 1\n");
         return platform::exit_no_memory;
     }
     platform::set_keys_from_stdin(options.keys_from_stdin);
@@ -222,9 +247,8 @@ int run(int argc, char** argv) {
     if (json_record) prepare_signal_records();
     if (scsi::aspi_open() != 0) console::exit_message(console::msg_manager_not_found, "[main]");
     if (options.list) {
-        const std::string listing = list_targets(options.output == platform::OutputMode::json);
-        std::fputs(listing.c_str(), stdout);
-        return std::fflush(stdout) == 0 ? platform::exit_normal : platform::exit_failure;
+        platform::write_standard_output(list_targets(options.output == platform::OutputMode::json));
+        return platform::exit_normal;
     }
 
     // The parser upper-cases switch words in place; the words then serve as
@@ -256,20 +280,33 @@ void after_end_line(const platform::ProcessEnd& end) {
 }
 
 int run_program(int argc, char** argv) {
-    int status;
+    if (!open_closed_standard_descriptors()) return platform::exit_failure;
+    platform::ignore_write_signals();
+    platform::clear_late_failures();
+    platform::reset_standard_output();
+    int status = platform::exit_failure;
     RunEnd record_end;
     try {
-        status = run(argc, argv);
+        try {
+            status = run(argc, argv);
+            record_end.status = status;
+        } catch (const platform::ProcessEnd& end) {
+            status = end.status;
+            record_end.status = end.status;
+            record_end.message = end.message;
+            record_end.tag = end.tag;
+            // The failed request's sense, before the failure report asks the device again.
+            if (end.message >= 0 && console::is_device_failure(uint16_t(end.message)) && scsi::manager)
+                record_end.sense = scsi::manager->tally().sense;
+            after_end_line(end);
+        }
+    } catch (const std::bad_alloc&) {
+        // Wherever it struck, the stack has unwound: the lock is released and
+        // the outputs not committed are gone.
+        status = platform::exit_no_memory;
+        record_end = RunEnd{};
         record_end.status = status;
-    } catch (const platform::ProcessEnd& end) {
-        status = end.status;
-        record_end.status = end.status;
-        record_end.message = end.message;
-        record_end.tag = end.tag;
-        // The failed request's sense, before the failure report asks the device again.
-        if (end.message >= 0 && console::is_device_failure(uint16_t(end.message)) && scsi::manager)
-            record_end.sense = scsi::manager->tally().sense;
-        after_end_line(end);
+        console::reason_line(no_memory_reason);
     }
     // Outputs not committed are removed as their objects go; the screen and
     // the terminal are put back last.
@@ -280,13 +317,27 @@ int run_program(int argc, char** argv) {
     platform::terminal_restore();
     console::write_held_reasons();
     console::hold_reasons(false);
+    // A failure that let the job run to its end (standard output lost, a
+    // log that stopped) still makes the run a failure.
+    if (!platform::late_failures().empty()) {
+        record_end.job_status = record_end.status;
+        record_end.status = platform::exit_failure;
+    }
     if (json_record) {
         // From here on a signal writes no record: this one is the last word.
         platform::set_signal_records(nullptr);
-        write_record(record_end);
+        try {
+            write_record(record_end);
+        } catch (const std::bad_alloc&) {
+            status = platform::exit_no_memory;
+            console::reason_line(no_memory_reason);
+        }
     }
     scsi::manager.reset();
     json_record = false;
+    // The record's own write may have failed too: the reasons come last.
+    for (const std::string& reason : platform::late_failures()) console::reason_line(reason);
+    if (!platform::late_failures().empty()) status = platform::exit_failure;
     return status;
 }
 

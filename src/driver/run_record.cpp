@@ -151,12 +151,15 @@ std::string run_record(const RunEnd& end) {
     r["target"] = has_job ? ordered_json(s.scsi_id) : ordered_json(nullptr);
     r["backend"] = has_job && adapter ? ordered_json(adapter->backend) : ordered_json(nullptr);
     r["inputs"] = inputs(job);
-    r["outputs"] = outputs(job, end.status);
+    // A job that ended well has its outputs in place, whatever became of
+    // the run afterwards.
+    const int job_status = end.job_status >= 0 ? end.job_status : end.status;
+    r["outputs"] = outputs(job, job_status);
     r["rom_size"] = has_job ? ordered_json(s.rom_size) : ordered_json(nullptr);
     r["step_size"] = has_job ? ordered_json(s.step_size) : ordered_json(nullptr);
     r["bytes"] = tally ? ordered_json(tally->bytes) : ordered_json(nullptr);
     r["commands"] = tally ? ordered_json(tally->commands) : ordered_json(nullptr);
-    r["sums"] = sums(job, end.status);
+    r["sums"] = sums(job, job_status);
     r["verify"] = verify_word();
     r["status"] = end.status;
     if (end.message >= 0 && std::size_t(end.message) < console::message_count) {

@@ -16,7 +16,8 @@ void record_start();
 
 // How the run ended, as the record tells it.
 struct RunEnd {
-    int status = 0;
+    int status = 0;                // the run's exit status
+    int job_status = -1;           // the job's own end, when a late failure made the run fail; -1: status
     int message = -1;              // the end line's code; -1 when none was given (Esc, usage, signal)
     std::string tag;               // the end line's tag or name
     std::vector<uint8_t> sense;    // the failed request's sense data (a device failure), else empty

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,15 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/late_failures.h"
+
 namespace orv7::platform {
 
 namespace {
+
+// A write to standard output failed: later bytes would land out of order,
+// if at all.
+bool standard_output_failed = false;
 
 constexpr int screen_columns = 80;
 constexpr std::size_t flush_threshold = 1 << 16;
@@ -239,22 +246,36 @@ void Screen::flush_if_due() {
 
 void Screen::flush() {
     if (buffer_.empty()) return;
-    if (sink_) {
-        sink_->append(buffer_);
-    } else {
-        const char* p = buffer_.data();
-        std::size_t left = buffer_.size();
-        while (left > 0) {
-            ssize_t n = ::write(STDOUT_FILENO, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;   // the screen is gone; nothing sensible is left to do with it
-            }
-            p += n;
-            left -= std::size_t(n);
-        }
-    }
+    if (sink_) sink_->append(buffer_);
+    else write_standard_output(buffer_);
     buffer_.clear();
 }
+
+bool write_standard_output(std::string_view bytes) {
+    if (standard_output_failed) return false;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor left non-blocking by whoever shares it: wait for room.
+            struct pollfd room{STDOUT_FILENO, POLLOUT, 0};
+            if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        if (n <= 0) {
+            // A write of nothing with no error cannot go on either.
+            const int error = n < 0 ? errno : ENOSPC;
+            standard_output_failed = true;
+            note_late_failure(std::string("standard output: ") + std::strerror(error));
+            return false;
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    return true;
+}
+
+void reset_standard_output() { standard_output_failed = false; }
 
 }  // namespace orv7::platform

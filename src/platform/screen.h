@@ -76,6 +76,15 @@ private:
 
 Screen& screen();
 
+// Every write to standard output goes through here: all of `bytes`, or a
+// late failure noted ("standard output: <the system's words>") and nothing
+// more written to it for the rest of the run, so that a reader that went
+// away or a full disk never stops a job but makes its run a failure.
+// False when the bytes did not all go out.
+bool write_standard_output(std::string_view bytes);
+// For tests: standard output may be written again.
+void reset_standard_output();
+
 // Converts code page 932 text to UTF-8 (unconvertible bytes become '?').
 // The characters of the program's own texts convert without the system's
 // converter; any other text goes through it (cp932_to_utf8_by_system).

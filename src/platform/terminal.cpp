@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 #include "platform/process_end.h"
@@ -67,21 +69,23 @@ void write_all_signal_safe(const char* bytes, std::size_t size) {
     }
 }
 
-void write_ending(sig_atomic_t ending) {
-    // Colour, cursor shown, row 25 of the screen and a fresh line below it.
-    static const char hand_back_bytes[] = "\x1b[m\x1b[?25h\x1b[25;1H\n";
-    static const char colour_reset_bytes[] = "\x1b[m\n";
-    if (ending == hand_back) write_all_signal_safe(hand_back_bytes, sizeof hand_back_bytes - 1);
-    if (ending == colour_reset) write_all_signal_safe(colour_reset_bytes, sizeof colour_reset_bytes - 1);
+// Colour, cursor shown, row 25 of the screen and a fresh line below it.
+constexpr std::string_view hand_back_bytes = "\x1b[m\x1b[?25h\x1b[25;1H\n";
+constexpr std::string_view colour_reset_bytes = "\x1b[m\n";
+
+std::string_view ending_bytes(sig_atomic_t ending) {
+    if (ending == hand_back) return hand_back_bytes;
+    if (ending == colour_reset) return colour_reset_bytes;
+    return {};
 }
 
 // The prepared records: two sets, the main flow fills the one the handler
 // does not read and then switches.  The handler runs on the main flow's
-// stack, so it never sees a set half written.
+// stack, so it never sees a set half written, and a set's strings are
+// neither changed nor freed while the handler may read them.
 constexpr std::size_t signal_record_count = std::size(ending_signals);
 struct SignalRecords {
-    char text[signal_record_count][signal_record_room];
-    std::size_t size[signal_record_count];
+    std::string text[signal_record_count];
 };
 SignalRecords signal_records[2];
 volatile sig_atomic_t readable_records = -1;
@@ -91,9 +95,12 @@ std::chrono::steady_clock::time_point last_refresh{};
 void write_signal_record(int sig) {
     const sig_atomic_t set = readable_records;
     if (set < 0) return;
+    std::atomic_signal_fence(std::memory_order_acquire);
     for (std::size_t which = 0; which < signal_record_count; ++which)
-        if (ending_signals[which] == sig)
-            write_all_signal_safe(signal_records[set].text[which], signal_records[set].size[which]);
+        if (ending_signals[which] == sig) {
+            const std::string& text = signal_records[set].text[which];
+            write_all_signal_safe(text.data(), text.size());
+        }
 }
 
 // Delivers `sig` by its default action.  It is blocked while its own
@@ -196,13 +203,7 @@ void terminal_start() {
     sigemptyset(&action.sa_mask);
     for (int sig : ending_signals) sigaddset(&action.sa_mask, sig);
     for (int sig : ending_signals) sigaction(sig, &action, nullptr);
-    // A closed pipe or a file size limit makes the write fail instead: the
-    // run then ends through its failure path and removes its temporaries.
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
-    sigaction(SIGXFSZ, &ignore, nullptr);
+    ignore_write_signals();
     struct sigaction stop{};
     stop.sa_handler = on_stop;
     sigemptyset(&stop.sa_mask);
@@ -230,6 +231,16 @@ void terminal_start() {
     key_modes = modes;
     modes_saved = 1;
     tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+}
+
+void ignore_write_signals() {
+    // A job runs to its end whatever becomes of its standard output, and a
+    // file it writes fails through its own failure path.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void terminal_restore() {
@@ -262,16 +273,15 @@ void set_output_ending(OutputMode mode, bool output_is_terminal) {
     }
 }
 
-void end_output() { write_ending(normal_ending); }
+void end_output() { write_standard_output(ending_bytes(normal_ending)); }
 
 void set_signal_records(std::string (*record_of)(int status)) {
     const sig_atomic_t set = readable_records == 0 ? 1 : 0;
     SignalRecords& r = signal_records[set];
-    for (std::size_t i = 0; i < signal_record_count; ++i) {
-        const std::string text = record_of ? record_of(exit_status_of_signal(ending_signals[i])) : std::string();
-        r.size[i] = text.size() <= signal_record_room ? text.size() : 0;
-        std::copy_n(text.data(), r.size[i], r.text[i]);
-    }
+    for (std::size_t i = 0; i < signal_record_count; ++i)
+        r.text[i] = record_of ? record_of(exit_status_of_signal(ending_signals[i])) : std::string();
+    // The texts are whole before the handler may read them.
+    std::atomic_signal_fence(std::memory_order_release);
     readable_records = set;
 }
 
@@ -280,7 +290,10 @@ void set_signal_record_refresher(void (*refresh)()) {
     last_refresh = {};
 }
 
-void end_output_signal_safe() { write_ending(signal_ending); }
+void end_output_signal_safe() {
+    const std::string_view bytes = ending_bytes(signal_ending);
+    write_all_signal_safe(bytes.data(), bytes.size());
+}
 
 int poll_key() {
     // The jobs poll once per record or block, up to a million times a run.

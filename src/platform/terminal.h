@@ -20,9 +20,14 @@ void set_keys_from_stdin(bool on);
 // the terminal, remove temporary files and then let the program die of that
 // same signal (the first, when several arrive); SIGTSTP restores the
 // terminal before the stop and SIGCONT puts it back into key mode; SIGPIPE
-// and SIGXFSZ are ignored, so that the write fails and the run ends through
-// its failure path.  Safe to call when stdin is no terminal.
+// and SIGXFSZ are ignored, so that a write fails instead of killing, and
+// the run goes on (write_standard_output notes the failure).  Safe to call
+// when stdin is no terminal.
 void terminal_start();
+// SIGPIPE and SIGXFSZ ignored: a write to a reader that has gone, or past a
+// file size limit, fails instead of killing.  From the very start, so that
+// even --help cannot die of them.
+void ignore_write_signals();
 // Restores the terminal's modes (idempotent).
 void terminal_restore();
 
@@ -36,6 +41,7 @@ bool terminal_size(int fd, int& columns, int& rows);
 void set_output_ending(OutputMode mode, bool output_is_terminal);
 // The normal ways out (end line, Esc, usage): the hand-back, in screen mode
 // on a terminal only (the bytes written to anything else stay as they were).
+// A failed write is noted as write_standard_output does.
 void end_output();
 // A signal: the hand-back on a terminal, the colour reset and a line feed
 // for the screen written elsewhere, nothing in the other modes.
@@ -46,9 +52,8 @@ void end_output_signal_safe();
 // cleanup.  A handler cannot build one, so the main flow prepares it
 // beforehand, one text per ending signal, built by `record_of` from the
 // status that signal gives (128 + its number), and refreshes it as the run
-// goes on; the handler only writes the bytes.  nullptr: no record.  Texts
-// longer than signal_record_room are not kept (nothing is written).
-constexpr std::size_t signal_record_room = 16384;
+// goes on; the handler only writes the bytes, however many.  nullptr: no
+// record.
 void set_signal_records(std::string (*record_of)(int status));
 // The routine that prepares them: called by the key poller at most every
 // signal_record_refresh, so the record's figures follow the run.  nullptr: none.

@@ -476,18 +476,21 @@ TEST(FailedWrites, AClosedPipeOnStandardOutputDoesNotKillTheRun) {
     Sandbox sb;
     sb.write_table(upload_table);
     sb.write("bus/orv7-4.mem", balanced_firmware(0x78000, 0, 9));
-    // The reader goes away after the first bytes; the program must end by
-    // itself, never by SIGPIPE, and leave no temporary file.  (The upload of
-    // 0x78000 bytes as S2 records of 16 bytes with CR LF makes 1413134 bytes.)
+    // The reader has gone before the first byte (the FIFO's only reader is
+    // closed first): the program must end by itself, never by SIGPIPE, and
+    // leave no temporary file.  (The upload of 0x78000 bytes as S2 records
+    // of 16 bytes with CR LF makes 1413134 bytes.)
     const RunResult r = sb.run_script(
-        "\"$ORV7DL\" out.S28 /U /NA /ID=4 --output=plain | head -c 10 >/dev/null; echo \"status=${PIPESTATUS[0]}\"");
+        "mkfifo gone; exec 4<>gone 5>gone; exec 4<&-; "
+        "\"$ORV7DL\" out.S28 /U /NA /ID=4 --output=plain >&5; echo \"status=$?\"; rm gone");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.out.find("status="), std::string::npos) << r.out;
     const int status = std::stoi(r.out.substr(r.out.find("status=") + 7));
     EXPECT_NE(status, 128 + SIGPIPE) << r.out;
     // A screen nobody reads does not cut the job short: the device work and
-    // the output complete, and the status says so.
-    EXPECT_EQ(status, 0) << r.out;
+    // the output complete; the lost lines make the run a failure, said once.
+    EXPECT_EQ(status, 1) << r.out;
+    EXPECT_EQ(r.err, "orv7dl: standard output: Broken pipe\n");
     EXPECT_EQ(sb.read("out.S28").size(), 1413134u);
     EXPECT_TRUE(hidden_files(sb).empty());
 }
