@@ -310,7 +310,7 @@ TEST(SharedFolders, AFolderLinkPlantedByAnotherUserIsNotFollowed) {
         const char* link;   // in the shared folder
     };
     const Case cases[] = {
-        {"the bus folder", "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n", "bus"},
+        {"the bus folder", "adapter 0 emulated bus\ntarget 0:4 orv7\n", "bus"},
         {"a folder part of the bus folder's path", "adapter 0 emulated data/bus\ntarget 0:4 orv7\n", "data"},
         {"a log's folder", "adapter 0 emulated own\ntarget 0:4 orv7\nlog 0 logs/commands.log\n", "logs"},
     };

@@ -639,6 +639,23 @@ TEST_F(Emulator, TheBusFolderIsHeldForTheRun) {
     EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), planted);
 }
 
+// Missing folders of the bus's path and of a log's path are made, whatever
+// the umask, writable by their owner only: they must pass the trust test.
+TEST_F(Emulator, MissingFoldersAreMadeForTheirOwnerAlone) {
+    const mode_t mask = ::umask(002);
+    use_table("adapter 0 emulated data/bus\ntarget 0:4 orv7\nlog 0 logs/day/commands.log\n");
+    ::umask(mask);
+    EXPECT_EQ(test_unit_ready(4), 0);
+    for (const char* folder : {"data", "data/bus", "logs", "logs/day"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / folder).c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+    EXPECT_EQ(log_lines("logs/day/commands.log").size(), 1u);
+    EXPECT_EQ(files_in(dir / "data/bus"), std::vector<std::string>{".orv7-4.lock"});
+}
+
 // A device's lock file is 0600, its folder owner's: only that owner and
 // root may open it, and so hold the device.  An older, wider one is
 // narrowed before it is locked.
