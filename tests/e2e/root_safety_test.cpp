@@ -420,7 +420,9 @@ TEST(SharedFolders, ABusFolderSwappedDuringTheRunChangesNothing) {
         ASSERT_EQ(planted.uid, other_user);
         EXPECT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
         EXPECT_EQ(sb.read("bus.root/orv7-4.mem"), expected_memory);
-        if (c.words[0] == "up.S28") EXPECT_TRUE(sb.read("up.S28") == expected_output) << "not root's memory";
+        if (c.words[0] == "up.S28") {
+            EXPECT_TRUE(sb.read("up.S28") == expected_output) << "not root's memory";
+        }
         // The other user's folder holds what they put there, as they put it.
         EXPECT_EQ(names_in(sb.dir() / "bus"), std::vector<std::string>{"orv7-4.mem"});
         EXPECT_EQ(snapshot(sb.dir() / "bus/orv7-4.mem"), planted);
