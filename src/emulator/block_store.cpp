@@ -8,33 +8,32 @@
 
 namespace orv7::emulator {
 
-std::filesystem::path medium_file(const std::filesystem::path& dir, int id) {
-    return dir / ("mo-" + std::to_string(id) + ".img");
-}
+std::string medium_file(int id) { return "mo-" + std::to_string(id) + ".img"; }
 
-BlockStore::BlockStore(Geometry geometry, std::filesystem::path path, std::filesystem::path scratch_dir)
-    : geometry_(geometry), path_(std::move(path)), scratch_dir_(std::move(scratch_dir)) {}
+BlockStore::BlockStore(Geometry geometry, StateDir dir, std::string name)
+    : geometry_(geometry), dir_(std::move(dir)), name_(std::move(name)) {}
 
 void BlockStore::open_for_reading() {
-    if (fd_.valid() || path_.empty()) return;
-    fd_ = open_existing(path_, false);
+    if (fd_.valid() || name_.empty()) return;
+    fd_ = open_existing(dir_, name_, false);
 }
 
 void BlockStore::open_for_writing() {
     if (writable_) return;
-    if (path_.empty()) {
-        fd_ = unnamed_file(scratch_dir_);
+    if (name_.empty()) {
+        fd_ = unnamed_file(dir_);
     } else {
-        Fd fd = open_existing(path_, true);
+        Fd fd = open_existing(dir_, name_, true);
         if (!fd.valid()) {
             // A blank medium: all zeros, sparse, at its full size, put in
             // place whole (a file of that name made meanwhile is used as is).
-            StagedFile blank(path_);
+            StagedFile blank(dir_, name_);
             if (::ftruncate(blank.fd(), off_t(geometry_.blocks * geometry_.block_length)) != 0)
-                throw std::system_error(errno, std::generic_category(), "size " + path_.string());
+                throw std::system_error(errno, std::generic_category(), "size " + dir_.shown_name(name_));
             blank.commit(false);
-            fd = open_existing(path_, true);
-            if (!fd.valid()) throw std::system_error(ENOENT, std::generic_category(), "open " + path_.string());
+            fd = open_existing(dir_, name_, true);
+            if (!fd.valid())
+                throw std::system_error(ENOENT, std::generic_category(), "open " + dir_.shown_name(name_));
         }
         fd_ = std::move(fd);
     }

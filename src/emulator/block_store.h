@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "emulator/file_io.h"
@@ -14,16 +14,16 @@ struct Geometry {
     uint32_t block_length = 512;
 };
 
-// The file of the medium that target `id` of a bus in `dir` holds (an MO
-// drive's, or an ORV7 device's with a medium).
-std::filesystem::path medium_file(const std::filesystem::path& dir, int id);
+// The name of the file of the medium that target `id` holds in its bus's
+// folder (an MO drive's, or an ORV7 device's with a medium).
+std::string medium_file(int id);
 
 class BlockStore {
 public:
-    // A store in `path` (read as zeros while missing, created sparse when
-    // first written), or, with an empty path, in an unnamed file of
-    // `scratch_dir` that lives as long as the store.
-    BlockStore(Geometry geometry, std::filesystem::path path, std::filesystem::path scratch_dir);
+    // A store in the file `name` of the folder (read as zeros while
+    // missing, created sparse when first written), or, with an empty name,
+    // in an unnamed file of the folder that lives as long as the store.
+    BlockStore(Geometry geometry, StateDir dir, std::string name);
 
     const Geometry& geometry() const { return geometry_; }
     bool present() const { return geometry_.blocks > 0; }
@@ -41,8 +41,8 @@ private:
     void open_for_writing();
 
     Geometry geometry_;
-    std::filesystem::path path_;
-    std::filesystem::path scratch_dir_;
+    StateDir dir_;
+    std::string name_;
     Fd fd_;
     bool writable_ = false;
     std::vector<uint64_t> inverted_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <system_error>
 
 #include "emulator/emulated_backend.h"
@@ -13,6 +14,7 @@
 #include "emulator/orv7_device.h"
 #include "hosts/table_words.h"
 #include "platform/lock_file.h"
+#include "platform/paths.h"
 
 namespace orv7::emulator {
 
@@ -22,24 +24,29 @@ using emulator::Geometry;
 
 class EmulatedBackend : public hosts::Backend {
 public:
-    EmulatedBackend(emulator::Bus bus, std::filesystem::path dir) : bus_(std::move(bus)), dir_(std::move(dir)) {}
+    EmulatedBackend(emulator::Bus bus, StateDir dir) : bus_(std::move(bus)), dir_(std::move(dir)) {}
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
         bus_.execute(srb, data, timeout);
     }
 
     // The lock of target T is the file .orv7-T.lock beside its state files.
     // It stays between runs, and being taken before the first command it
-    // also keeps two first runs from creating the state files at once.
+    // also keeps two first runs from creating the state files at once.  It
+    // is the folder owner's, 0600: whoever may open a lock file may hold
+    // it, and only the folder's owner and root may keep the device from
+    // others.
     hosts::TargetClaim claim(int target) override {
         auto known = claims_.find(target);
         if (known != claims_.end()) return known->second.claim;
         Claimed& c = claims_[target];
-        c.claim.lock = lock_path(target).string();
+        c.claim.lock = dir_.shown_name(lock_name(target));
         if (!bus_.device(target)) {
             c.claim.kind = hosts::TargetClaim::Kind::absent;
             return c.claim;
         }
-        const platform::LockAttempt got = platform::lock_file(lock_path(target), c.lock);
+        const platform::LockOptions options{0600, /*give_to_folder_owner*/ true, /*narrow_existing*/ true};
+        const platform::LockAttempt got =
+            platform::lock_file_at(dir_.get(), lock_name(target), c.claim.lock, options, c.lock);
         c.claim.kind = got.kind == platform::LockAttempt::Kind::taken  ? hosts::TargetClaim::Kind::taken
                        : got.kind == platform::LockAttempt::Kind::held ? hosts::TargetClaim::Kind::held
                                                                        : hosts::TargetClaim::Kind::failed;
@@ -48,11 +55,10 @@ public:
         if (c.claim.kind == hosts::TargetClaim::Kind::taken) {
             // What a killed run left while putting a state file in place is
             // stale now that this run holds the target.
-            for (const auto& state : {emulator::Orv7Device::memory_file(dir_, target),
-                                      emulator::Orv7Device::vector_file(dir_, target),
-                                      emulator::medium_file(dir_, target)}) {
+            for (const std::string& state : {emulator::Orv7Device::memory_file(target),
+                                             emulator::Orv7Device::vector_file(target), emulator::medium_file(target)}) {
                 try {
-                    emulator::remove_stale_staging(state);
+                    emulator::remove_stale_staging(dir_, state);
                 } catch (const std::system_error&) {
                     // Left for the commit, which removes it too (or fails).
                 }
@@ -65,7 +71,7 @@ public:
         auto known = claims_.find(target);
         if (known != claims_.end() && known->second.lock.held()) return long(::getpid());
         if (!bus_.device(target)) return std::nullopt;
-        return platform::lock_holder(lock_path(target));
+        return platform::lock_holder_at(dir_.get(), lock_name(target));
     }
 
 private:
@@ -74,12 +80,10 @@ private:
         platform::HeldLock lock;
     };
 
-    std::filesystem::path lock_path(int target) const {
-        return dir_ / (".orv7-" + std::to_string(target) + ".lock");
-    }
+    static std::string lock_name(int target) { return ".orv7-" + std::to_string(target) + ".lock"; }
 
     emulator::Bus bus_;
-    std::filesystem::path dir_;
+    StateDir dir_;   // the bus's folder, held for the run
     std::map<int, Claimed> claims_;
 };
 
@@ -137,18 +141,12 @@ std::vector<uint64_t> corrupt_addresses(const hosts::AdapterLine& adapter, const
 std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) {
     const hosts::LineWords adapter_words(table.file.string(), adapter.line);
     if (adapter.words.size() != 1) adapter_words.fail("expected 'adapter N emulated FOLDER'");
-    std::filesystem::path dir = adapter.words[0];
-    if (dir.is_relative()) dir = table.dir / dir;
-    std::error_code ec;
-    // A folder made here is the owner's alone, whatever the umask: it must
-    // pass the trust test below.
-    if (std::filesystem::create_directories(dir, ec) && !ec)
-        std::filesystem::permissions(dir, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
-                                     std::filesystem::perm_options::remove, ec);
-    if (ec || !std::filesystem::is_directory(dir, ec))
-        adapter_words.fail("cannot use folder '" + dir.string() + "' for the emulated bus");
-    // The devices' state and their locks live there.
-    hosts::check_trusted_folder(dir, table.file.string(), adapter.line);
+    std::filesystem::path path = adapter.words[0];
+    if (path.is_relative()) path = table.dir / path;
+    // The devices' state and their locks live there: reached once, and
+    // from then on by its descriptor alone.
+    platform::Folder folder = hosts::open_trusted_folder(path, table.file.string(), adapter.line);
+    const StateDir dir{std::make_shared<const Fd>(std::move(folder.fd)), path};
 
     emulator::Bus bus;
     for (const hosts::TargetLine& t : adapter.targets) {

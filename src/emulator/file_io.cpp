@@ -1,6 +1,7 @@
 #include "emulator/file_io.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,21 +18,6 @@ namespace orv7::emulator {
 namespace {
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 std::size_t read_at(int fd, void* buffer, std::size_t n, uint64_t position) {
     auto* p = static_cast<uint8_t*>(buffer);
@@ -71,111 +57,116 @@ uint64_t file_size(int fd) {
     return uint64_t(st.st_size);
 }
 
-Fd unnamed_file(const std::filesystem::path& dir) {
+Fd unnamed_file(const StateDir& dir) {
     bool linkable = false;
     return unnamed_file(dir, linkable);
 }
 
-Fd unnamed_file(const std::filesystem::path& dir, bool& linkable) {
+Fd unnamed_file(const StateDir& dir, bool& linkable) {
     int fd = -1;
     linkable = false;
 #ifdef O_TMPFILE
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd = ::openat(dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         linkable = true;
         return Fd(fd);
     }
 #endif
-    // File systems without O_TMPFILE: create, then unlink at once.
-    std::string name = (dir / ".orv7-scratch-XXXXXX").string();
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0) fail("create a temporary file in " + dir.string());
-    ::unlink(buffer.data());
-    return Fd(fd);
+    // File systems without O_TMPFILE: create, then unlink at once.  A
+    // random name, never an existing file (O_EXCL), never through a link.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[] = ".orv7-scratch-XXXXXX";
+        static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        uint64_t bits = 0;
+        if (::getrandom(&bits, sizeof bits, 0) != sizeof bits) bits = uint64_t(::getpid()) * 2654435761u + uint64_t(attempt);
+        for (char* c = name + sizeof name - 7; *c; ++c, bits /= 62) *c = letters[bits % 62];
+        fd = ::openat(dir.get(), name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::unlinkat(dir.get(), name, 0);
+            return Fd(fd);
+        }
+        if (errno != EEXIST) break;
+    }
+    fail("create a temporary file in " + dir.shown.string());
 }
 
-Fd open_existing(const std::filesystem::path& path, bool writable) {
+Fd open_existing(const StateDir& dir, const std::string& name, bool writable) {
     // Device state is never reached through a link, and is a regular file.
     // O_NONBLOCK: a FIFO put in the place of a state file must not hang the
     // open (it is refused below).
-    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const std::string shown = dir.shown_name(name);
+    int fd = ::openat(dir.get(), name.c_str(),
+                      (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return Fd();
-        if (errno == ELOOP) fail(path.string() + " is a symbolic link, not a state file");
-        fail("open " + path.string());
+        if (errno == ELOOP) fail(shown + " is a symbolic link, not a state file");
+        fail("open " + shown);
     }
     Fd opened(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fail("stat " + path.string());
+    if (::fstat(fd, &st) != 0) fail("stat " + shown);
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
-        fail(path.string() + " is not a regular file");
+        fail(shown + " is not a regular file");
     }
     ::fcntl(fd, F_SETFL, 0);
     return opened;
 }
 
-std::filesystem::path staging_name(const std::filesystem::path& final_path) {
-    std::string name(1, '.');
-    name += final_path.filename().string();
-    name += ".new";
-    return final_path.parent_path() / name;
-}
+std::string staging_name(const std::string& final_name) { return "." + final_name + ".new"; }
 
-void remove_stale_staging(const std::filesystem::path& final_path) {
-    // unlink never follows a link: whatever lies under the name goes, and
+void remove_stale_staging(const StateDir& dir, const std::string& final_name) {
+    // unlinkat never follows a link: whatever lies under the name goes, and
     // nothing else.
-    if (::unlink(staging_name(final_path).c_str()) != 0 && errno != ENOENT)
-        fail("remove " + staging_name(final_path).string());
+    const std::string staging = staging_name(final_name);
+    if (::unlinkat(dir.get(), staging.c_str(), 0) != 0 && errno != ENOENT) fail("remove " + dir.shown_name(staging));
 }
 
-StagedFile::StagedFile(std::filesystem::path final_path)
-    : final_(std::move(final_path)), staging_(staging_name(final_)) {
-    std::filesystem::path dir = final_.parent_path();
-    if (dir.empty()) dir = ".";
+StagedFile::StagedFile(StateDir dir, std::string final_name)
+    : dir_(std::move(dir)), final_(std::move(final_name)), staging_(staging_name(final_)) {
     int fd = -1;
 #ifdef O_TMPFILE
-    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    fd = ::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 #endif
     if (fd < 0) {
         // File systems without O_TMPFILE: the staging name from the start.
-        remove_stale_staging(final_);
-        fd = ::open(staging_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) fail("create " + staging_.string());
+        remove_stale_staging(dir_, final_);
+        fd = ::openat(dir_.get(), staging_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) fail("create " + dir_.shown_name(staging_));
         named_ = true;
     }
     fd_ = Fd(fd);
 }
 
-StagedFile::StagedFile(std::filesystem::path final_path, Fd unnamed)
-    : final_(std::move(final_path)), staging_(staging_name(final_)), fd_(std::move(unnamed)) {}
+StagedFile::StagedFile(StateDir dir, std::string final_name, Fd unnamed)
+    : dir_(std::move(dir)), final_(std::move(final_name)), staging_(staging_name(final_)), fd_(std::move(unnamed)) {}
 
 StagedFile::~StagedFile() {
-    if (named_ && fd_.valid()) ::unlink(staging_.c_str());
+    if (named_ && fd_.valid()) ::unlinkat(dir_.get(), staging_.c_str(), 0);
 }
 
 bool StagedFile::commit(bool replace) {
     const int fd = fd_.get();
+    const int dir = dir_.get();
+    const std::string shown = dir_.shown_name(final_);
     struct stat old {};
-    const bool exists = ::fstatat(AT_FDCWD, final_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exists = ::fstatat(dir, final_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !replace) return false;
     if (exists && !S_ISREG(old.st_mode)) {
         errno = EINVAL;
-        fail(final_.string() + " is not a regular file");
+        fail(shown + " is not a regular file");
     }
-    if (!platform::carry_over_permissions(fd, exists ? &old : nullptr)) fail("permissions of " + final_.string());
-    if (::fdatasync(fd) != 0) fail("flush " + final_.string());
+    if (!platform::carry_over_permissions(fd, exists ? &old : nullptr)) fail("permissions of " + shown);
+    if (::fdatasync(fd) != 0) fail("flush " + shown);
     if (staged_commit_step) staged_commit_step(0);
 
     if (!named_) {
-        remove_stale_staging(final_);
+        remove_stale_staging(dir_, final_);
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        const std::filesystem::path& target = replace ? staging_ : final_;
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const std::string& target = replace ? staging_ : final_;
+        if (::linkat(AT_FDCWD, self.c_str(), dir, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST && !replace) return false;
-            fail("link " + target.string());
+            fail("link " + dir_.shown_name(target));
         }
         if (!replace) {
             fd_.reset();
@@ -187,13 +178,13 @@ bool StagedFile::commit(bool replace) {
     if (staged_commit_step) staged_commit_step(1);
     if (!replace) {
         // Named from the start: put in place only if the name is still free.
-        if (::linkat(AT_FDCWD, staging_.c_str(), AT_FDCWD, final_.c_str(), 0) != 0) {
+        if (::linkat(dir, staging_.c_str(), dir, final_.c_str(), 0) != 0) {
             if (errno == EEXIST) return false;
-            fail("link " + final_.string());
+            fail("link " + shown);
         }
-        ::unlink(staging_.c_str());
-    } else if (::rename(staging_.c_str(), final_.c_str()) != 0) {
-        fail("replace " + final_.string());
+        ::unlinkat(dir, staging_.c_str(), 0);
+    } else if (::renameat(dir, staging_.c_str(), dir, final_.c_str()) != 0) {
+        fail("replace " + shown);
     }
     named_ = false;
     fd_.reset();
@@ -203,12 +194,10 @@ bool StagedFile::commit(bool replace) {
 }
 
 void StagedFile::sync_folder() {
-    std::filesystem::path dir = final_.parent_path();
-    if (dir.empty()) dir = ".";
-    const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return;
-    ::fsync(d);
-    ::close(d);
+    // The folder's descriptor may be a path only (a folder this user may
+    // not list): then a readable one is opened from it for the flush.
+    Fd readable(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.valid()) ::fsync(readable.get());
 }
 
 namespace {

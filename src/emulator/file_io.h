@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "platform/paths.h"
 
 namespace orv7::emulator {
 
@@ -15,27 +17,18 @@ namespace orv7::emulator {
 constexpr std::size_t copy_piece = 64 * 1024;
 
 // An open file descriptor, closed when it goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
+using Fd = platform::Fd;
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset();
+// The folder a bus keeps its files in, open for the whole run: every file
+// in it is reached relative to this descriptor, so a folder swapped by name
+// during the run changes nothing.  Shared by the bus's devices.
+struct StateDir {
+    std::shared_ptr<const Fd> fd;
+    std::filesystem::path shown;   // how reasons name it
 
-private:
-    int fd_ = -1;
+    int get() const { return fd ? fd->get() : -1; }
+    // How reasons name the file `name` in it.
+    std::string shown_name(const std::string& name) const { return (shown / name).string(); }
 };
 
 // Reads up to n bytes at a position; returns the count read (short only at
@@ -45,31 +38,31 @@ std::size_t read_at(int fd, void* buffer, std::size_t n, uint64_t position);
 void write_at(int fd, const void* data, std::size_t n, uint64_t position);
 uint64_t file_size(int fd);
 
-// A file without a name in `dir` (removed by the system when closed): the
-// per-run state that must never outlive the run.
-Fd unnamed_file(const std::filesystem::path& dir);
+// A file without a name in the folder `dir` (removed by the system when
+// closed): the per-run state that must never outlive the run.
+Fd unnamed_file(const StateDir& dir);
 // The same; `linkable` tells whether it is an O_TMPFILE file that a
 // StagedFile can take over and link into the folder.
-Fd unnamed_file(const std::filesystem::path& dir, bool& linkable);
+Fd unnamed_file(const StateDir& dir, bool& linkable);
 
-// Opens an existing state file, read-only or for reading and writing; an
-// invalid Fd when it does not exist.  A symbolic link is never followed and
-// anything but a regular file is refused.  Throws std::system_error for any
-// failure but a missing file.
-Fd open_existing(const std::filesystem::path& path, bool writable);
+// Opens the existing state file `name` of the folder, read-only or for
+// reading and writing; an invalid Fd when it does not exist.  A symbolic
+// link is never followed and anything but a regular file is refused.
+// Throws std::system_error for any failure but a missing file.
+Fd open_existing(const StateDir& dir, const std::string& name, bool writable);
 
-// The name a staged file of `final_path` takes for the moment between being
+// The name a staged file of `final_name` takes for the moment between being
 // linked into its folder and being renamed over the final name: hidden, one
 // per final name, so that what a killed run leaves behind is found (and
 // removed by remove_stale_staging) rather than piling up.
-std::filesystem::path staging_name(const std::filesystem::path& final_path);
-// Removes what a killed run left under the staging name of `final_path`.
+std::string staging_name(const std::string& final_name);
+// Removes what a killed run left under the staging name of `final_name`.
 // Only for the holder of the device's lock: another run's staging name is
 // never touched while it holds it.
-void remove_stale_staging(const std::filesystem::path& final_path);
+void remove_stale_staging(const StateDir& dir, const std::string& final_name);
 
-// A file written whole before it takes the place of `final_path`: an
-// unnamed file in the same folder (named only on file systems without
+// A file written whole before it takes the place of `final_name` in the
+// folder: an unnamed file there (named only on file systems without
 // O_TMPFILE) until commit links it in, so that a kill at any moment leaves
 // the final name with its old content or its new content, whole, and no
 // temporary file behind.  The replaced file's permission bits (without the
@@ -78,10 +71,10 @@ void remove_stale_staging(const std::filesystem::path& final_path);
 // a staged file not committed leaves the final name as it was.
 class StagedFile {
 public:
-    explicit StagedFile(std::filesystem::path final_path);
-    // Takes over a linkable unnamed file of the final path's folder (see
-    // unnamed_file): what it holds becomes the new content.
-    StagedFile(std::filesystem::path final_path, Fd unnamed);
+    StagedFile(StateDir dir, std::string final_name);
+    // Takes over a linkable unnamed file of the folder (see unnamed_file):
+    // what it holds becomes the new content.
+    StagedFile(StateDir dir, std::string final_name, Fd unnamed);
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile();
@@ -95,8 +88,9 @@ public:
 private:
     void sync_folder();
 
-    std::filesystem::path final_;
-    std::filesystem::path staging_;
+    StateDir dir_;
+    std::string final_;
+    std::string staging_;
     Fd fd_;
     bool named_ = false;   // created under the staging name
 };

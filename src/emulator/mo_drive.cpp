@@ -1,11 +1,13 @@
 #include "emulator/mo_drive.h"
 
+#include <utility>
+
 #include "hosts/opcodes.h"
 
 namespace orv7::emulator {
 
-MoDrive::MoDrive(int id, Geometry medium, const std::filesystem::path& dir, std::vector<uint64_t> corrupt)
-    : medium_(medium, medium_file(dir, id), dir) {
+MoDrive::MoDrive(int id, Geometry medium, StateDir dir, std::vector<uint64_t> corrupt)
+    : medium_(medium, std::move(dir), medium_file(id)) {
     medium_.invert_when_written(std::move(corrupt));
 }
 

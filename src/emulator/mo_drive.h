@@ -2,7 +2,6 @@
 // image file.
 #pragma once
 
-#include <filesystem>
 #include <vector>
 
 #include "emulator/block_store.h"
@@ -20,7 +19,8 @@ class MoDrive : public Device {
 public:
     // `corrupt`: medium byte offsets that a WRITE(10) covering them stores
     // inverted (a lying drive).
-    MoDrive(int id, Geometry medium, const std::filesystem::path& dir, std::vector<uint64_t> corrupt = {});
+    // The medium's file lives in `dir`, the bus's folder.
+    MoDrive(int id, Geometry medium, StateDir dir, std::vector<uint64_t> corrupt = {});
 
 
 protected:

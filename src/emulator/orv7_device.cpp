@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -17,20 +18,15 @@
 
 namespace orv7::emulator {
 
-std::filesystem::path Orv7Device::memory_file(const std::filesystem::path& dir, int id) {
-    return dir / ("orv7-" + std::to_string(id) + ".mem");
-}
+std::string Orv7Device::memory_file(int id) { return "orv7-" + std::to_string(id) + ".mem"; }
 
-std::filesystem::path Orv7Device::vector_file(const std::filesystem::path& dir, int id) {
-    return dir / ("orv7-" + std::to_string(id) + ".vec");
-}
+std::string Orv7Device::vector_file(int id) { return "orv7-" + std::to_string(id) + ".vec"; }
 
-Orv7Device::Orv7Device(const Orv7Config& config, const std::filesystem::path& dir)
-    : config_(config), dir_(dir), memory_path_(memory_file(dir, config.id)),
-      vector_path_(vector_file(dir, config.id)),
-      blocks_(config.medium ? *config.medium : Geometry{scratch_blocks, 512},
-              config.medium ? medium_file(dir, config.id) : std::filesystem::path(),
-              dir),
+Orv7Device::Orv7Device(const Orv7Config& config, StateDir dir)
+    : config_(config), dir_(std::move(dir)), memory_name_(memory_file(config.id)),
+      vector_name_(vector_file(config.id)),
+      blocks_(config.medium ? *config.medium : Geometry{scratch_blocks, 512}, dir_,
+              config.medium ? medium_file(config.id) : std::string()),
       has_medium_(config.medium.has_value()) {}
 
 Reply Orv7Device::command(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
@@ -114,20 +110,20 @@ Reply Orv7Device::commit() {
     const uint64_t capacity = vector ? vector_area_size : config_.memory_size;
     if (length > capacity) return check(key_illegal_request, asc_parameter_length);
     if (length == 0) return {};
-    const std::filesystem::path& path = vector ? vector_path_ : memory_path_;
+    const std::string& name = vector ? vector_name_ : memory_name_;
     // A state file larger than what it stands for was not made by a device:
     // it is refused whole rather than copied into the new state.
-    Fd old = open_existing(path, false);
+    Fd old = open_existing(dir_, name, false);
     const uint64_t old_size = old.valid() ? file_size(old.get()) : 0;
     if (old_size > capacity) {
-        console::reason_line("emulated device " + std::to_string(config_.id) + ": " + path.string() + " holds " +
+        console::reason_line("emulated device " + std::to_string(config_.id) + ": " + dir_.shown_name(name) + " holds " +
                              std::to_string(old_size) + " bytes, more than the device's " +
                              (vector ? "vector area" : "memory") + " (" + std::to_string(capacity) +
                              " bytes); nothing was saved");
         return check(key_hardware_error, asc_internal_failure);
     }
     // A lying device (fault rule "corrupt") spoils its memory, not its vector area.
-    save(path, old, old_size, length, vector ? std::vector<uint64_t>{} : config_.corrupt);
+    save(name, old, old_size, length, vector ? std::vector<uint64_t>{} : config_.corrupt);
     if (!vector) {
         memory_.reset();
         memory_open_ = false;
@@ -135,7 +131,7 @@ Reply Orv7Device::commit() {
     return {};
 }
 
-void Orv7Device::save(const std::filesystem::path& path, const Fd& old, uint64_t old_size, uint64_t length,
+void Orv7Device::save(const std::string& name, const Fd& old, uint64_t old_size, uint64_t length,
                       const std::vector<uint64_t>& inverted) {
     // The buffer holds the new bytes at their place: it becomes the new file
     // itself, and only what the old file held beyond them is copied into it
@@ -143,14 +139,14 @@ void Orv7Device::save(const std::filesystem::path& path, const Fd& old, uint64_t
     // the new bytes are copied too.
     std::unique_ptr<StagedFile> out;
     if (buffer_linkable_) {
-        out = std::make_unique<StagedFile>(path, std::move(buffer_));
+        out = std::make_unique<StagedFile>(dir_, name, std::move(buffer_));
     } else {
-        out = std::make_unique<StagedFile>(path);
+        out = std::make_unique<StagedFile>(dir_, name);
         copy_range(buffer_.get(), 0, out->fd(), 0, length);
     }
     const int fd = out->fd();
     if (::ftruncate(fd, off_t(std::max(old_size, length))) != 0)
-        throw std::system_error(errno, std::generic_category(), "size " + path.string());
+        throw std::system_error(errno, std::generic_category(), "size " + dir_.shown_name(name));
     for (uint64_t at : inverted) {
         if (at >= length) continue;
         uint8_t byte = 0;
@@ -167,7 +163,7 @@ Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> d
     const uint32_t length = platform::read_be24(cdb, 6);
     if (uint64_t(address) + length > config_.memory_size) return invalid_field();
     if (!memory_open_) {
-        memory_ = open_existing(memory_path_, false);
+        memory_ = open_existing(dir_, memory_name_, false);
         memory_open_ = true;
     }
     const std::size_t n = std::min<std::size_t>(length, data.size());

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <array>
-#include <filesystem>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -30,10 +30,11 @@ struct Orv7Config {
 class Orv7Device : public Device {
 public:
     // `dir` is the adapter's folder, which holds the device's files.
-    Orv7Device(const Orv7Config& config, const std::filesystem::path& dir);
+    Orv7Device(const Orv7Config& config, StateDir dir);
 
-    static std::filesystem::path memory_file(const std::filesystem::path& dir, int id);
-    static std::filesystem::path vector_file(const std::filesystem::path& dir, int id);
+    // The names of the device's files in that folder.
+    static std::string memory_file(int id);
+    static std::string vector_file(int id);
 
 protected:
     Reply command(std::span<const uint8_t> cdb, std::span<uint8_t> data) override;
@@ -44,17 +45,17 @@ private:
     Reply write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> data);
     Reply commit();
     Reply read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data);
-    // Puts in the place of the file at `path` (`old`, of `old_size` bytes,
+    // Puts in the place of the file `name` (`old`, of `old_size` bytes,
     // when it exists) the first `length` bytes of the buffer, followed by
     // what the old file held beyond them; the bytes at the `inverted`
     // positions of the file are stored inverted.
-    void save(const std::filesystem::path& path, const Fd& old, uint64_t old_size, uint64_t length,
+    void save(const std::string& name, const Fd& old, uint64_t old_size, uint64_t length,
               const std::vector<uint64_t>& inverted);
 
     Orv7Config config_;
-    std::filesystem::path dir_;
-    std::filesystem::path memory_path_;
-    std::filesystem::path vector_path_;
+    StateDir dir_;
+    std::string memory_name_;
+    std::string vector_name_;
     BlockStore blocks_;
     bool has_medium_;
 

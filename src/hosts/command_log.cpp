@@ -1,14 +1,16 @@
 #include "hosts/command_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 #include "hosts/opcodes.h"
-#include "platform/files.h"
+#include "platform/late_failures.h"
 
 namespace orv7::hosts {
 
@@ -55,12 +57,24 @@ std::string command_log_line(const RequestBlock& srb) {
     return line;
 }
 
-CommandLog::CommandLog(const std::filesystem::path& path) {
+CommandLog::CommandLog(int dir_fd, const std::string& name, std::string shown) : shown_(std::move(shown)) {
     // Never through a symbolic link, regular files only: the log's folder
-    // is trusted, the name in it may not be.
-    std::string reason;
-    fd_ = platform::open_for_append(path.string(), false, reason);
-    if (fd_ < 0) throw std::runtime_error(path.string() + " " + reason);
+    // is trusted, the name in it may not be.  O_NONBLOCK: a FIFO there must
+    // not hang the open (it is refused below).
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd_ = ::openat(dir_fd, name.c_str(), flags, 0666);
+    if (fd_ < 0) {
+        const int error = errno;
+        throw std::runtime_error(shown_ + " " + (error == ELOOP ? "is a symbolic link" : std::strerror(error)));
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error(shown_ + " is not a regular file");
+    }
+    // Back to blocking writes.
+    ::fcntl(fd_, F_SETFL, O_APPEND);
 }
 
 CommandLog::~CommandLog() {
@@ -68,11 +82,18 @@ CommandLog::~CommandLog() {
 }
 
 void CommandLog::append(const RequestBlock& srb) {
-    std::string line = command_log_line(srb) + "\n";
-    // One write per line, so that lines of concurrent runs never interleave.
+    if (fd_ < 0) return;
+    const std::string line = command_log_line(srb) + "\n";
+    // One write per line: a line is written whole or the log stops.  A line
+    // finished by a second write could be cut into by another run's line.
     ssize_t r;
     do r = ::write(fd_, line.data(), line.size());
     while (r < 0 && errno == EINTR);
+    if (r == ssize_t(line.size())) return;
+    const std::string why = r < 0 ? std::strerror(errno) : "a line was written only in part (is the disk full?)";
+    ::close(fd_);
+    fd_ = -1;
+    platform::note_late_failure("command log " + shown_ + ": " + why + "; nothing more was logged");
 }
 
 }  // namespace orv7::hosts

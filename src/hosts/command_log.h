@@ -3,7 +3,6 @@
 // The line format is in scsimgr.conf(5), COMMAND LOG.
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "hosts/request_block.h"
@@ -15,17 +14,24 @@ std::string command_log_line(const RequestBlock& srb);
 
 class CommandLog {
 public:
-    // Opens (creates) the log for appending; throws std::system_error.
-    explicit CommandLog(const std::filesystem::path& path);
+    // Opens (creates) the log `name` of the open folder `dir_fd` for
+    // appending, never through a link, a regular file only; `shown` names it
+    // in reasons.  Throws std::runtime_error.
+    CommandLog(int dir_fd, const std::string& name, std::string shown);
     CommandLog(const CommandLog&) = delete;
     CommandLog& operator=(const CommandLog&) = delete;
     ~CommandLog();
 
-    // Appends one line.  A log that cannot be written does not stop the run.
+    // Appends one line, in one write, so that lines of runs sharing the log
+    // never interleave.  A log that cannot be written does not stop the
+    // job: a failed or short write ends the logging for the rest of the run
+    // and is noted as a late failure (the run then ends with status 1).
     void append(const RequestBlock& srb);
+    bool stopped() const { return fd_ < 0; }
 
 private:
     int fd_ = -1;
+    std::string shown_;
 };
 
 }  // namespace orv7::hosts

@@ -4,6 +4,7 @@
 // wrong device.
 #include "hosts/manager_table.h"
 
+#include "console/screen_control.h"
 #include "hosts/table_words.h"
 
 #include <fcntl.h>
@@ -59,14 +60,32 @@ std::string trust_problem(const struct stat& st, bool root_only) {
     return {};
 }
 
-void check_trusted_folder(const fs::path& dir, const std::string& table_file, int line) {
+void check_trusted_folder(int dir_fd, const fs::path& dir, const std::string& table_file, int line) {
+    // The folder that was opened is judged, not whatever its name leads to
+    // by now.
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
+    if (::fstat(dir_fd, &st) != 0)
         throw TableError(table_file, line, "folder " + shown(dir.string()) + ": " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) throw TableError(table_file, line, shown(dir.string()) + " is not a folder");
     const std::string problem = trust_problem(st, false);
     if (!problem.empty())
         throw TableError(table_file, line, "folder " + shown(dir.string()) + " is not trusted: " + problem);
+}
+
+platform::Folder open_trusted_folder(const fs::path& dir, const std::string& table_file, int line) {
+    // A folder made here is its owner's alone, whatever the umask: it must
+    // pass the trust test.  (Nothing else runs while the table is read.)
+    const mode_t mask = ::umask(022);
+    ::umask(mask | 022);
+    platform::Folder folder;
+    std::string reason;
+    const bool opened = platform::open_folder(dir.string(), true, folder, reason);
+    ::umask(mask);
+    if (!opened)
+        throw TableError(table_file, line,
+                         "folder " + shown(dir.string()) + " cannot be used: " + console::shown_name(reason));
+    check_trusted_folder(folder.fd.get(), dir, table_file, line);
+    return folder;
 }
 
 namespace {

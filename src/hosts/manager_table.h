@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/paths.h"
+
 namespace orv7::hosts {
 
 // A malformed table: file name, line number (0 when no line applies) and
@@ -99,8 +101,16 @@ constexpr std::size_t largest_table = 1 << 20;
 std::string trust_problem(const struct stat& st, bool root_only);
 
 // A folder the table names (the emulated bus, a log's folder) passes the
-// same owner and mode test; TableError(table_file, line, ...) when not.
-void check_trusted_folder(const std::filesystem::path& dir, const std::string& table_file, int line);
+// same owner and mode test, judged on the open folder `dir_fd` (`shown`
+// names it); TableError(table_file, line, ...) when not.
+void check_trusted_folder(int dir_fd, const std::filesystem::path& shown, const std::string& table_file, int line);
+
+// Reaches the folder `dir` as the component walk does (links followed only
+// under the protected-link rule; missing parts made, writable by their
+// owner only, whatever the umask) and checks it as above: the folder the
+// run then works in, by its descriptor.  TableError(table_file, line, ...)
+// when it cannot be reached or trusted.
+platform::Folder open_trusted_folder(const std::filesystem::path& dir, const std::string& table_file, int line);
 
 // Reads and checks a table.  Throws TableError for anything malformed or
 // untrusted.

@@ -20,13 +20,13 @@ Manager::Manager(hosts::ManagerTable table) : table_(std::move(table)) {
         else throw hosts::TableError(table_.file.string(), a.line, "unknown backend '" + a.backend + "'");
         backends_[a.number] = std::move(backend);
         if (a.log) {
+            // The log's folder is reached and judged once, and the log
+            // opened in that very folder.
             const std::filesystem::path folder = a.log->has_parent_path() ? a.log->parent_path() : ".";
-            // A missing folder is reported by the open below.
-            std::error_code missing;
-            if (std::filesystem::exists(folder, missing))
-                hosts::check_trusted_folder(folder, table_.file.string(), a.log_line);
+            const platform::Folder opened = hosts::open_trusted_folder(folder, table_.file.string(), a.log_line);
             try {
-                logs_[a.number] = std::make_unique<hosts::CommandLog>(*a.log);
+                logs_[a.number] =
+                    std::make_unique<hosts::CommandLog>(opened.fd.get(), a.log->filename().string(), a.log->string());
             } catch (const std::exception& e) {
                 throw hosts::TableError(table_.file.string(), a.log_line, std::string("cannot open the log: ") + e.what());
             }

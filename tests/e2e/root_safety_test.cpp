@@ -15,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "background_run.h"
 #include "transfer_fixture.h"
 
 namespace orv7::test {
@@ -272,7 +275,7 @@ TEST(TrustedTable, StateFilesAndLogsAreNeverReachedThroughALink) {
 }
 
 // ---------------------------------------------------------------------------
-// Outputs in a shared sticky folder
+// The folders a trusted table names, in shared folders
 
 struct Upload {
     SharedMachine m;
@@ -286,6 +289,183 @@ struct Upload {
         return m.sb.run(words, {}, "C", std::chrono::seconds(30));
     }
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Root works in a shared sticky folder with its own table there; another
+// user plants a link, where the table names a folder, to a folder of root's.
+// The link is refused by the protected-link rule, whatever part of the
+// folder's path it stands for, and nothing is written behind it.
+TEST(SharedFolders, AFolderLinkPlantedByAnotherUserIsNotFollowed) {
+    NEEDS_ROOT();
+    struct Case {
+        const char* name;
+        const char* table;
+        const char* link;   // in the shared folder
+    };
+    const Case cases[] = {
+        {"the bus folder", "adapter 0 emulated bus\ntarget 0:4 orv7\n", "bus"},
+        {"a folder part of the bus folder's path", "adapter 0 emulated data/bus\ntarget 0:4 orv7\n", "data"},
+        {"a log's folder", "adapter 0 emulated own\ntarget 0:4 orv7\nlog 0 logs/commands.log\n", "logs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedMachine m;
+        write_text(m.shared / "scsimgr.conf", c.table);
+        fs::permissions(m.shared / "scsimgr.conf", fs::perms(0644));
+        write_text(m.sb.dir() / "fw.bin", download_file(balanced_firmware(0x1000, 0, 3)));
+        const fs::path root_folder = m.secret.parent_path();
+        as_other_user([&] {
+            if (::symlink(root_folder.c_str(), (m.shared / c.link).c_str()) != 0) ::_exit(125);
+        });
+        const Snapshot victim = snapshot(m.secret);
+        const std::vector<std::string> before = names_in(root_folder);
+
+        const RunResult r = m.sb.run_script("cd shared && exec \"$ORV7DL\" '" + (m.sb.dir() / "fw.bin").string() +
+                                            "' /D /ID=4 --output=screen --keys=stdin </dev/null");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(end_line(r).find("ASPI manager not found."), std::string::npos) << ScreenGrid(r.out).dump();
+        const auto lines = stderr_lines(r);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_TRUE(lines[0].starts_with("scsimgr.conf:")) << lines[0];
+        EXPECT_NE(lines[0].find(std::string(c.link) +
+                                ": a symbolic link in a shared sticky folder, owned by another user: not followed"),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(names_in(root_folder), before);
+        EXPECT_EQ(snapshot(m.secret), victim);
+    }
+}
+
+// A run stopped (SIGSTOP) once its first command is logged, `swap` done
+// meanwhile, then continued.  The run's first commands (unit tests, sense)
+// come before any that touches the device's files, and the table holds the
+// run back there (a device not yet ready, or a delay before the device acts
+// on each command): the test checks that the run was stopped before its
+// first `touching` command was logged, so the swap came before it.
+void stopped_and_swapped(const Sandbox& sb, const std::vector<std::string>& words, const std::string& touching,
+                         const std::function<void()>& swap, RunResult& result) {
+    BackgroundRun run(sb, words);
+    const fs::path log = sb.dir() / "bus" / "commands.log";
+    ASSERT_TRUE(wait_for([&] { return !read_text(log).empty(); })) << "the run logged no command";
+    const long pid = std::stol(read_text(sb.dir() / "bus" / ".orv7-4.lock"));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    ASSERT_TRUE(wait_for([&] {
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    })) << "the run did not stop";
+    ASSERT_FALSE(log_shows(sb, touching)) << "stopped too late:\n" << read_text(log);
+    swap();
+    ASSERT_EQ(::kill(pid_t(pid), SIGCONT), 0);
+    result = run.wait();
+}
+
+// Root's bus folder stands in a folder that others may write without the
+// sticky bit, so another user may rename it and put a folder of their own
+// under its name while a run goes on.  The run holds the folder it reached
+// at its start: an upload reads root's memory, never the planted one, and
+// a download saves into root's folder, never into the other user's.
+TEST(SharedFolders, ABusFolderSwappedDuringTheRunChangesNothing) {
+    NEEDS_ROOT();
+    const std::string table = "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n";
+    const std::string roots_memory = balanced_firmware(0x8000, 0, 9);
+    const std::string planted_memory = balanced_firmware(0x8000, 0, 5);
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        const char* touching;   // the first command that reads or writes the device's files
+        const char* hold_back;  // the rule that holds the run back before it
+    };
+    const Case cases[] = {
+        // The upload waits for the device to become ready first.
+        {"upload", {"up.S28", "/U", "/NA", "/S512K", "/ID=4"}, "0:4 F1", "fault 0:4 not-ready 40\n"},
+        // A download in few large pieces, each command held back.
+        {"download", {"fw.bin", "/D", "/ID=4", "/STEP=40"}, "0:4 3B", "delay 0:4 200ms\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        fs::permissions(sb.dir(), fs::perms(0777));
+        make_image(sb, "fw.bin");
+        sb.write("bus/orv7-4.mem", roots_memory);
+        // What the job gives without interference.
+        sb.write_table(table);
+        const RunResult plain = sb.run(c.words);
+        ASSERT_EQ(plain.status, 0) << ScreenGrid(plain.out).dump() << plain.err;
+        const std::string expected_output = c.words[0] == "up.S28" ? sb.read("up.S28") : "";
+        const std::string expected_memory = sb.read("bus/orv7-4.mem");
+        if (c.words[0] == "up.S28") fs::remove(sb.dir() / "up.S28");
+        write_text(sb.dir() / "bus/orv7-4.mem", roots_memory);
+        fs::remove(sb.dir() / "bus/commands.log");
+        sb.write_table(table + c.hold_back);
+
+        RunResult r;
+        stopped_and_swapped(sb, c.words, c.touching, [&] {
+            as_other_user([&] {
+                if (::rename((sb.dir() / "bus").c_str(), (sb.dir() / "bus.root").c_str()) != 0) ::_exit(125);
+                if (::mkdir((sb.dir() / "bus").c_str(), 0755) != 0) ::_exit(125);
+                put_file(sb.dir() / "bus/orv7-4.mem", planted_memory, 0644);
+            });
+        }, r);
+        if (HasFatalFailure()) return;
+        const Snapshot planted = snapshot(sb.dir() / "bus/orv7-4.mem");
+        ASSERT_EQ(planted.uid, other_user);
+        EXPECT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
+        EXPECT_EQ(sb.read("bus.root/orv7-4.mem"), expected_memory);
+        if (c.words[0] == "up.S28") {
+            EXPECT_TRUE(sb.read("up.S28") == expected_output) << "not root's memory";
+        }
+        // The other user's folder holds what they put there, as they put it.
+        EXPECT_EQ(names_in(sb.dir() / "bus"), std::vector<std::string>{"orv7-4.mem"});
+        EXPECT_EQ(snapshot(sb.dir() / "bus/orv7-4.mem"), planted);
+        EXPECT_EQ(planted.bytes, planted_memory);
+        // The rest of the run's log went on in root's folder.
+        EXPECT_TRUE(log_shows(sb, c.touching, "bus.root/commands.log"));
+    }
+}
+
+// The lock file of an emulated device is 0600 and its folder owner's (an
+// older 0644 one is narrowed before it is locked): another user who may
+// read the bus folder cannot open it, and so cannot hold it to keep root's
+// runs off the device.
+TEST(SharedFolders, AnotherUserCannotHoldAnEmulatedDevicesLock) {
+    NEEDS_ROOT();
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "an older 0644 lock file" : "a new lock file");
+        Upload u;
+        const fs::path lock = u.m.sb.dir() / "bus/.orv7-4.lock";
+        if (older) put_file(lock, "", 0644);
+        const RunResult r = u.run("up.S28");
+        ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
+        struct stat folder {}, st {};
+        ASSERT_EQ(::stat((u.m.sb.dir() / "bus").c_str(), &folder), 0);
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, folder.st_uid);
+        EXPECT_EQ(folder.st_mode & 0005, 0005u) << "the other user may read the bus folder";
+        // The other user tries to open it, for reading as for writing, to
+        // take the lock.
+        as_other_user([&] {
+            for (const int flags : {O_RDONLY, O_WRONLY, O_RDWR}) {
+                const int fd = ::open(lock.c_str(), flags | O_CLOEXEC);
+                if (fd >= 0 || errno != EACCES) ::_exit(125);
+            }
+        });
+        // And root's next run takes the device.
+        EXPECT_EQ(u.run("up.S28").status, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs in a shared sticky folder
 
 TEST(SafeOutputs, ALinkPlantedByAnotherUserInASharedFolderIsNotFollowed) {
     NEEDS_ROOT();

@@ -1,6 +1,8 @@
 // The emulated bus on its own: the ORV7 device's download buffer and commit,
 // memory reads, the MO drive's media, sense handling, fault rules and the
 // command log.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,9 @@
 
 #include "emulator/file_io.h"
 #include "emulator/orv7_device.h"
+#include "hosts/command_log.h"
+#include "platform/late_failures.h"
+#include "platform/paths.h"
 #include "scsi/aspi.h"
 #include "scsi/commands.h"
 #include "scsi_bus_fixture.h"
@@ -604,6 +609,127 @@ TEST_F(Emulator, HostAdapterFaultLeavesTheSense) {
     EXPECT_EQ(write_buffer(4, 1, 0x20, 0, 16), 2);
     EXPECT_EQ(test_unit_ready(4), 254) << "the second never reaches the device";
     EXPECT_EQ(sense(), (Sense{5, 0x24, 0}));
+}
+
+// The bus folder is reached once, when the manager starts, and held: a
+// folder put under its name during the run (by someone who may rename
+// entries of the folder above) is never read nor written.
+TEST_F(Emulator, TheBusFolderIsHeldForTheRun) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K\ntarget 0:5 mo 128\nlog 0 bus/commands.log\n");
+    const auto held = pattern(4096, 1), planted = pattern(4096, 2), firmware = pattern(1000, 3);
+    write_bytes(dir / "bus/orv7-4.mem", held);
+    ASSERT_EQ(::rename((dir / "bus").c_str(), (dir / "bus.held").c_str()), 0);
+    fs::create_directory(dir / "bus");
+    write_bytes(dir / "bus/orv7-4.mem", planted);
+
+    EXPECT_EQ(memory(0, 4096), held);
+    send(header());
+    send(firmware, 64);
+    ASSERT_EQ(commit(), 0);
+    std::memcpy(image(), firmware.data(), 512);
+    ASSERT_EQ(write10(5, 7, 1), 0);
+
+    auto saved = held;
+    std::copy(firmware.begin(), firmware.end(), saved.begin());
+    EXPECT_EQ(bytes_of(dir / "bus.held/orv7-4.mem"), saved);
+    EXPECT_TRUE(fs::exists(dir / "bus.held/mo-5.img"));
+    // The read, the header, the firmware in four pieces, the commit, the write.
+    EXPECT_EQ(log_lines("bus.held/commands.log").size(), 8u);
+    EXPECT_EQ(files_in(dir / "bus"), std::vector<std::string>{"orv7-4.mem"}) << "the planted folder was used";
+    EXPECT_EQ(bytes_of(dir / "bus/orv7-4.mem"), planted);
+}
+
+// Missing folders of the bus's path and of a log's path are made, whatever
+// the umask, writable by their owner only: they must pass the trust test.
+TEST_F(Emulator, MissingFoldersAreMadeForTheirOwnerAlone) {
+    const mode_t mask = ::umask(002);
+    use_table("adapter 0 emulated data/bus\ntarget 0:4 orv7\nlog 0 logs/day/commands.log\n");
+    ::umask(mask);
+    EXPECT_EQ(test_unit_ready(4), 0);
+    for (const char* folder : {"data", "data/bus", "logs", "logs/day"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / folder).c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+    EXPECT_EQ(log_lines("logs/day/commands.log").size(), 1u);
+    EXPECT_EQ(files_in(dir / "data/bus"), std::vector<std::string>{".orv7-4.lock"});
+}
+
+// A device's lock file is 0600, its folder owner's: only that owner and
+// root may open it, and so hold the device.  An older, wider one is
+// narrowed before it is locked.
+TEST_F(Emulator, LockFilesAreTheFolderOwnersAlone) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n");
+    write_text(dir / "bus/.orv7-4.lock", "");
+    ASSERT_EQ(::chmod((dir / "bus/.orv7-4.lock").c_str(), 0644), 0);
+    const mode_t mask = ::umask(0);   // the mode must not come from the umask
+    EXPECT_EQ(test_unit_ready(4), 0);
+    EXPECT_EQ(test_unit_ready(5), 0);
+    ::umask(mask);
+    struct stat folder {};
+    ASSERT_EQ(::stat((dir / "bus").c_str(), &folder), 0);
+    for (const char* lock : {"bus/.orv7-4.lock", "bus/.orv7-5.lock"}) {
+        SCOPED_TRACE(lock);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / lock).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, folder.st_uid);
+    }
+}
+
+// A log line is one write: a write that fails, or writes only part of the
+// line (a full disk, a file size limit), stops the log for the rest of the
+// run and is noted as a failure of the run; the job itself goes on.
+TEST_F(Emulator, ALogThatCannotBeWrittenStopsAndFailsTheRun) {
+    struct Case {
+        const char* name;
+        off_t room;            // bytes the file may still grow by
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a short write", 10, "a line was written only in part"},
+        {"a failed write", 0, std::strerror(EFBIG)},
+    };
+    const hosts::RequestBlock srb = make_request(4, 6, 0);
+    const std::string line = hosts::command_log_line(srb) + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::clear_late_failures();
+        const fs::path file = dir / "commands.log";
+        write_text(file, "0:4 000000000000 none 0 good\n");
+        const std::string before = read_text(file);
+        platform::Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder.valid());
+        hosts::CommandLog log(folder.get(), "commands.log", file.string());
+        log.append(srb);
+        ASSERT_EQ(read_text(file), before + line);
+        ASSERT_TRUE(platform::late_failures().empty());
+
+        // The file may grow by `room` bytes more; the write past the limit
+        // gives EFBIG rather than the signal.
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = old;
+        limit.rlim_cur = rlim_t(fs::file_size(file)) + rlim_t(c.room);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        log.append(srb);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+
+        EXPECT_EQ(read_text(file), before + line + line.substr(0, std::size_t(c.room)));
+        EXPECT_TRUE(log.stopped());
+        ASSERT_EQ(platform::late_failures().size(), 1u);
+        const std::string& reason = platform::late_failures()[0];
+        EXPECT_NE(reason.find(file.string()), std::string::npos) << reason;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        // Nothing more is written, though the disk has room again.
+        log.append(srb);
+        EXPECT_EQ(read_text(file), before + line + line.substr(0, std::size_t(c.room)));
+        EXPECT_EQ(platform::late_failures().size(), 1u);
+    }
+    platform::clear_late_failures();
 }
 
 TEST_F(Emulator, CommandLogFormat) {

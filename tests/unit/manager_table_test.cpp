@@ -171,7 +171,9 @@ TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
         {"delay 0:7 5ms", "target 0:7 is not declared"},
         {"log 0", "expected 'log A PATH'"},
         {"log 5 x.log", "adapter 5 is not declared"},
-        {"log 0 missing/folder/x.log", "cannot open the log"},
+        // A missing folder is made; a part that is no folder cannot be.
+        {"log 0 scsimgr.conf/x.log", "scsimgr.conf: is not a folder"},
+        {"log 0 bus", "cannot open the log"},
         {"timeout 0x3b", "expected 'timeout"},
         {"timeout 59 300s", "hexadecimal"},
         {"timeout 0x3b 0s", "at least 1ms"},
