@@ -135,9 +135,9 @@ InputFile::~InputFile() { close(); }
 
 bool InputFile::open(const std::string& name) {
     close();
+    reason_.clear();
     if (!usable_name(name)) return false;
-    std::string reason;
-    fd_ = open_input_file(name, reason);
+    fd_ = open_input_file(name, reason_);
     if (fd_ < 0) return false;
     buffer_.resize(1 << 16);
     begin_ = end_ = 0;
@@ -299,8 +299,21 @@ void ReplacementFile::discard() {
 
 OutputFile::~OutputFile() { discard(); }
 
+bool OutputFile::commit() {
+    reason_.clear();
+    if (!flush()) {
+        const int error = errno;
+        reason_ = error != 0 ? std::strerror(error) : "failed without a reason from the system";
+        file_.discard();
+        errno = error;
+        return false;
+    }
+    return file_.commit();
+}
+
 bool OutputFile::create(const std::string& name) {
     discard();
+    reason_.clear();
     if (!usable_name(name)) return false;
     name_ = name;
     written_ = written_back_ = 0;

@@ -72,8 +72,11 @@ public:
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
 
-    // Opens read-only; false when the name is unusable or the open fails.
+    // Opens read-only by the walk (see open_input_file); false when the
+    // name is unusable or the open fails, reason() then saying why (empty
+    // for an unusable name).
     bool open(const std::string& name);
+    const std::string& reason() const { return reason_; }
     bool is_open() const { return fd_ >= 0; }
     // Reads up to n bytes: the count read, 0 at the end, -1 on a read error.
     long read(void* buffer, std::size_t n);
@@ -97,6 +100,7 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
     bool failed_ = false;
+    std::string reason_;
 };
 
 // A file that takes the place of another only when committed: written
@@ -164,7 +168,7 @@ public:
     // Puts the file in place of the final name (through a symbolic link the
     // protected-link rule follows, in place of its target), after what
     // write_batched gathered; see ReplacementFile::commit.
-    bool commit() { return flush() && file_.commit(); }
+    bool commit();
     // Removes the temporary file (idempotent).
     void discard() {
         batch_.clear();
@@ -172,7 +176,7 @@ public:
     }
     const std::string& name() const { return name_; }
     // Why the last create or commit failed (empty for an unusable name).
-    const std::string& reason() const { return file_.reason(); }
+    const std::string& reason() const { return reason_.empty() ? file_.reason() : reason_; }
 
 private:
     // Starts writing back what has piled up, so that the sync at the commit
@@ -186,6 +190,7 @@ private:
     long long written_ = 0;
     long long written_back_ = 0;
     std::string name_;
+    std::string reason_;   // a write at the commit that failed
 };
 
 // For the signal handler: removes every temporary output file still open.

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -166,6 +168,52 @@ TEST(OpenForAppend, AppendsToRegularFilesOnly) {
     ASSERT_GE(created, 0) << reason;
     ::close(created);
     EXPECT_TRUE(fs::is_regular_file(f / "new"));
+}
+
+// The walk reads ".." as the system does (the folder above where the walk
+// stands, after a link the folder above the link's target), a name ending
+// in "/" as a folder, and names the hop of a link to nothing.
+TEST(NameWalk, DotDotTrailingSlashesAndLinksToNothing) {
+    Folder f;
+    fs::create_directories(f.path() / "sub" / "inner");
+    write_text(f / "file", "top");
+    write_text(f / "sub/file", "sub");
+    fs::create_symlink("sub/inner", f.path() / "to_inner");
+    fs::create_symlink("nowhere", f.path() / "dangling");
+    struct Case {
+        std::string name;
+        const char* found;   // the file reached, or nullptr when refused
+        int error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {f / "sub/../file", "file", 0, ""},
+        {f / "sub/inner/../../file", "file", 0, ""},
+        {f / "to_inner/../file", "sub/file", 0, ""},
+        {f / "file/", nullptr, ENOTDIR, "is not a folder"},
+        {f / "sub/", nullptr, EISDIR, "is a folder"},
+        {f / "sub/..", nullptr, EISDIR, "is a folder"},
+        {f / "missing/", nullptr, ENOENT, std::strerror(ENOENT)},
+        {f / "dangling", nullptr, ENOENT, f / "dangling" + " -> nowhere: is a symbolic link to nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::NamePlace place;
+        std::string reason;
+        errno = 0;
+        const bool found = platform::find_name(c.name, true, place, reason);
+        if (c.found == nullptr) {
+            EXPECT_FALSE(found);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(reason, c.reason);
+            continue;
+        }
+        ASSERT_TRUE(found) << reason;
+        ASSERT_TRUE(place.exists);
+        struct stat expected {};
+        ASSERT_EQ(::stat((f / c.found).c_str(), &expected), 0);
+        EXPECT_EQ(place.found.st_ino, expected.st_ino);
+    }
 }
 
 TEST(ShownNames, ControlCharactersBecomeQuestionMarks) {
