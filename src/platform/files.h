@@ -104,12 +104,16 @@ private:
 };
 
 // A file that takes the place of another only when committed: written
-// beside it under a short hidden temporary name (".orv7-XXXXXXXX", so that
-// any valid final name works) and renamed over it, then the folder flushed,
-// so that a reader never sees it half written and a failure leaves the old
-// file as it was.  A final name that is a symbolic link is followed under
-// the protected-link rule (see FinalName); a name that stands for anything
-// but a regular file is refused.  The new file keeps the permission bits of
+// beside it as an unnamed file (O_TMPFILE) where the file system allows, so
+// that a kill leaves nothing behind, else under a short hidden temporary
+// name (".orv7-XXXXXXXX", so that any valid final name works), which only a
+// kill the program cannot catch leaves behind.  At the commit the unnamed
+// file is linked in under such a hidden name; either is then renamed over
+// the final name and the folder flushed, so that a reader never sees it
+// half written and a failure leaves the old file as it was.  A final name
+// that is a symbolic link is followed under the protected-link rule (see
+// FinalName); a name that stands for anything but a regular file is
+// refused.  The new file keeps the permission bits of
 // the one it replaces, without set-user-ID, set-group-ID and sticky bits,
 // and as root its owner and group; a new name gets 0666 less the umask.  A
 // temporary file still open is removed by remove_temporary_files_signal_safe.
@@ -137,12 +141,20 @@ public:
     const std::string& reason() const { return reason_; }
 
 private:
+    // Gives the unnamed file its hidden name in the folder.
+    bool link_in();
+
     int fd_ = -1;
+    bool unnamed_ = false;   // fd_ is an O_TMPFILE file, no name yet
     std::string final_path_;
     FinalName final_;
     std::string temp_name_;
     std::string reason_;
 };
+
+// For tests: false makes ReplacementFile use named temporaries only, as on
+// a file system without O_TMPFILE.
+void use_unnamed_temporaries(bool use);
 
 class OutputFile {
 public:

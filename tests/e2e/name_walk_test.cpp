@@ -2,20 +2,24 @@
 // where another user (65534, played by a forked child) plants links: every
 // link met, in a folder part, at the end or as a later hop of a chain, is
 // followed only where the protected-link rule would, and a refusal names
-// the hop.
+// the hop.  Outputs are written as unnamed files until the commit, so even
+// a kill that cannot be caught leaves no temporary file beside them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "background_run.h"
 #include "transfer_fixture.h"
 
 namespace orv7::test {
@@ -248,6 +252,92 @@ TEST(NameWalk, LinksTheRuleAllowsAreFollowedToTheEnd) {
         EXPECT_TRUE(hidden_files(m.shared).empty());
         EXPECT_TRUE(hidden_files(written.parent_path()).empty());
     }
+}
+
+// ---------------------------------------------------------------------------
+// A kill that cannot be caught
+
+// The program started with its working folder `dir`, every standard
+// descriptor on /dev/null.
+pid_t start_program(const fs::path& dir, const std::vector<std::string>& words) {
+    std::vector<std::string> storage = {"orv7dl"};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& w : storage) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        ::setenv("LC_ALL", "C", 1);
+        ::execv(ORV7DL_PATH, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+char state_of(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// The files `pid` holds open that live in `dir` without a name (an
+// unnamed file shows as "DIR/#INODE (deleted)").
+std::vector<std::string> unnamed_files_in(pid_t pid, const fs::path& dir) {
+    std::vector<std::string> out;
+    const std::string prefix = fs::canonical(dir).string() + "/#";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (target.starts_with(prefix) && target.ends_with(" (deleted)")) out.push_back(target);
+    }
+    return out;
+}
+
+std::size_t memory_reads_logged(const Sandbox& sb) {
+    const std::string text = read_text(sb.dir() / "bus/commands.log");
+    std::size_t n = 0;
+    for (std::size_t at = text.find("0:4 F1"); at != std::string::npos; at = text.find("\n0:4 F1", at + 1)) ++n;
+    return n;
+}
+
+TEST(UnnamedOutputs, AnUploadKilledMidWriteLeavesNoTemporaryAndTheEarlierOutputs) {
+    Sandbox sb;
+    // 5 ms a command: the 1920 block reads take about ten seconds.
+    sb.write_table("adapter 0 emulated bus\ntarget 0:4 orv7\ndelay 0:4 5ms\nlog 0 bus/commands.log\n");
+    sb.write("bus/orv7-4.mem", balanced_firmware(0x78000, 0, 9));
+    sb.write("out.S28", "old S-records\r\n");
+    sb.write("out.BIN", "old binary");
+    ::chmod((sb.dir() / "out.S28").c_str(), 0640);
+    const Snapshot srec = snapshot(sb.dir() / "out.S28"), binary = snapshot(sb.dir() / "out.BIN");
+
+    const pid_t pid = start_program(sb.dir(), {"out.S28", "out.BIN", "/U", "/NA", "/FB", "/ID=4", "--output=plain"});
+    ASSERT_GT(pid, 0);
+    // The outputs are opened after the probe read, before the first block:
+    // stop the run once blocks are being read and written.
+    const bool reading = wait_for([&] { return memory_reads_logged(sb) >= 20; });
+    ::kill(pid, SIGSTOP);
+    const bool stopped = wait_for([&] { return state_of(pid) == 'T'; });
+    const auto unnamed = unnamed_files_in(pid, sb.dir());
+    const auto hidden = hidden_files(sb);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(reading) << "the upload never got to its blocks";
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "it ended before the kill: " << status;
+
+    // Both outputs were being written, neither under a name.
+    EXPECT_EQ(unnamed.size(), 2u);
+    EXPECT_TRUE(hidden.empty()) << hidden.front();
+    EXPECT_LT(memory_reads_logged(sb), 1921u);
+    // The kill left nothing, and the earlier outputs as they were.
+    EXPECT_TRUE(hidden_files(sb).empty()) << hidden_files(sb).front();
+    EXPECT_EQ(snapshot(sb.dir() / "out.S28"), srec);
+    EXPECT_EQ(snapshot(sb.dir() / "out.BIN"), binary);
+    EXPECT_EQ(entries(sb.dir()), (std::set<std::string>{"bus", "out.BIN", "out.S28", "scsimgr.conf"}));
 }
 
 }  // namespace
