@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,9 +95,12 @@ void disp_rev(uint16_t) {
     // a link is followed only where the protected-link rule would, and only
     // a regular file is written.
     std::string reason;
-    const int fd = platform::usable_name(file_name) ? platform::open_for_append(file_name, true, reason) : -1;
+    const int fd = platform::open_for_append(file_name, true, reason);
     std::FILE* revision_file = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
-    if (fd >= 0 && !revision_file) ::close(fd);
+    if (fd >= 0 && !revision_file) {
+        reason = std::strerror(errno);
+        ::close(fd);
+    }
     if (!revision_file) console::end_on_file_reason(console::msg_dont_open, file_name, reason);
     // Closed on every way out; the normal way checks the close.
     struct Closer {

@@ -70,7 +70,15 @@ void show_sum_lines() {
 
 void open_input(platform::InputFile& input, const std::string& name) {
     errno = 0;
-    if (!input.open(name)) console::end_on_file(console::msg_dont_open, name, name, errno);
+    if (input.open(name)) return;
+    const int error = errno;
+    // The system's words for the name stand as they always have; what the
+    // walk found beyond them (a link refused, the hop that was) is said in
+    // its own words.
+    const std::string& why = input.reason();
+    if (why.empty() || why.ends_with(std::strerror(error)))
+        console::end_on_file(console::msg_dont_open, name, name, error);
+    console::end_on_file_reason(console::msg_dont_open, name, why);
 }
 
 long read_chunk(platform::InputFile& input, const char* tag, uint32_t size) {

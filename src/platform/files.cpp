@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -135,9 +136,9 @@ InputFile::~InputFile() { close(); }
 
 bool InputFile::open(const std::string& name) {
     close();
+    reason_.clear();
     if (!usable_name(name)) return false;
-    std::string reason;
-    fd_ = open_input_file(name, reason);
+    fd_ = open_input_file(name, reason_);
     if (fd_ < 0) return false;
     buffer_.resize(1 << 16);
     begin_ = end_ = 0;
@@ -208,6 +209,36 @@ bool InputFile::close() {
 
 ReplacementFile::~ReplacementFile() { discard(); }
 
+namespace {
+
+bool unnamed_allowed = true;
+
+// Short hidden names, so that any valid final name works.
+struct HiddenNames {
+    uint64_t seed;
+    explicit HiddenNames(const void* salt) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        seed = uint64_t(::getpid()) * 0x9E3779B97F4A7C15ull ^ uint64_t(reinterpret_cast<uintptr_t>(salt)) ^
+               uint64_t(now.tv_nsec) << 17 ^ uint64_t(now.tv_sec);
+    }
+    std::string next() {
+        static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::string name = ".orv7-";
+        for (int i = 0; i < 8; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            name += letters[(seed >> 33) % (sizeof letters - 1)];
+        }
+        return name;
+    }
+};
+
+constexpr int name_attempts = 100;
+
+}  // namespace
+
+void use_unnamed_temporaries(bool use) { unnamed_allowed = use; }
+
 bool ReplacementFile::create(const std::string& final_path, bool follow_links) {
     discard();
     final_path_ = final_path;
@@ -219,18 +250,25 @@ bool ReplacementFile::create(const std::string& final_path, bool follow_links) {
         errno = error;
         return false;
     }
-    // A short hidden name, so that any valid final name works.
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    uint64_t seed = uint64_t(::getpid()) * 0x9E3779B97F4A7C15ull ^ uint64_t(reinterpret_cast<uintptr_t>(this));
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    seed ^= uint64_t(now.tv_nsec) << 17 ^ uint64_t(now.tv_sec);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = ".orv7-";
-        for (int i = 0; i < 8; ++i) {
-            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-            name += letters[(seed >> 33) % (sizeof letters - 1)];
+    if (unnamed_allowed) {
+        fd_ = ::openat(final_.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            return true;
         }
+        // Only a file system (or kernel) without unnamed files falls back
+        // to a named one; any other refusal is the folder's answer.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            const int error = errno;
+            reason_ = std::strerror(error);
+            final_.close();
+            errno = error;
+            return false;
+        }
+    }
+    HiddenNames names(this);
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        const std::string name = names.next();
         fd_ = ::openat(final_.dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ >= 0) {
             temp_name_ = name;
@@ -246,11 +284,46 @@ bool ReplacementFile::create(const std::string& final_path, bool follow_links) {
     return false;
 }
 
+bool ReplacementFile::link_in() {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    HiddenNames names(this);
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        const std::string name = names.next();
+        // No signal between the link and its note: the handler must know
+        // every name it has to remove.
+        sigset_t all, before;
+        sigfillset(&all);
+        ::sigprocmask(SIG_BLOCK, &all, &before);
+        int r = ::linkat(AT_FDCWD, self, final_.dir_fd, name.c_str(), AT_SYMLINK_FOLLOW);
+        // Without /proc: the descriptor itself, which needs
+        // CAP_DAC_READ_SEARCH (root has it).
+        if (r != 0 && errno == ENOENT) r = ::linkat(fd_, "", final_.dir_fd, name.c_str(), AT_EMPTY_PATH);
+        const int error = errno;
+        if (r == 0) {
+            temp_name_ = name;
+            remember_temporary(final_.dir_fd, temp_name_);
+        }
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (r == 0) return true;
+        errno = error;
+        if (error != EEXIST) return false;
+    }
+    return false;
+}
+
 bool ReplacementFile::commit() {
     if (fd_ < 0) return false;
     bool ok = carry_over_permissions(fd_, final_.exists ? &final_.found : nullptr) && fsync(fd_) == 0;
-    ok = (::close(fd_) == 0) && ok;
+    if (ok && unnamed_) ok = link_in();
+    int failure = ok ? 0 : errno;
+    if (::close(fd_) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
     fd_ = -1;
+    if (!ok) errno = failure;
+    unnamed_ = false;
     if (ok) {
         // Whatever stands at the final name now must still be what was
         // found there: nothing, or a regular file.
@@ -266,7 +339,7 @@ bool ReplacementFile::commit() {
     if (!ok) {
         const int error = errno;
         if (reason_.empty()) reason_ = std::strerror(error);
-        ::unlinkat(final_.dir_fd, temp_name_.c_str(), 0);
+        if (!temp_name_.empty()) ::unlinkat(final_.dir_fd, temp_name_.c_str(), 0);
         errno = error;
     } else {
         // The new name itself must last too.  A folder opened only as a
@@ -278,7 +351,7 @@ bool ReplacementFile::commit() {
             ok = false;
         }
     }
-    forget_temporary(final_.dir_fd, temp_name_);
+    if (!temp_name_.empty()) forget_temporary(final_.dir_fd, temp_name_);
     temp_name_.clear();
     final_.close();
     return ok;
@@ -289,6 +362,7 @@ void ReplacementFile::discard() {
         ::close(fd_);
         fd_ = -1;
     }
+    unnamed_ = false;
     if (!temp_name_.empty()) {
         ::unlinkat(final_.dir_fd, temp_name_.c_str(), 0);
         forget_temporary(final_.dir_fd, temp_name_);
@@ -299,8 +373,21 @@ void ReplacementFile::discard() {
 
 OutputFile::~OutputFile() { discard(); }
 
+bool OutputFile::commit() {
+    reason_.clear();
+    if (!flush()) {
+        const int error = errno;
+        reason_ = error != 0 ? std::strerror(error) : "failed without a reason from the system";
+        file_.discard();
+        errno = error;
+        return false;
+    }
+    return file_.commit();
+}
+
 bool OutputFile::create(const std::string& name) {
     discard();
+    reason_.clear();
     if (!usable_name(name)) return false;
     name_ = name;
     written_ = written_back_ = 0;

@@ -72,8 +72,11 @@ public:
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
 
-    // Opens read-only; false when the name is unusable or the open fails.
+    // Opens read-only by the walk (see open_input_file); false when the
+    // name is unusable or the open fails, reason() then saying why (empty
+    // for an unusable name).
     bool open(const std::string& name);
+    const std::string& reason() const { return reason_; }
     bool is_open() const { return fd_ >= 0; }
     // Reads up to n bytes: the count read, 0 at the end, -1 on a read error.
     long read(void* buffer, std::size_t n);
@@ -97,15 +100,20 @@ private:
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
     bool failed_ = false;
+    std::string reason_;
 };
 
 // A file that takes the place of another only when committed: written
-// beside it under a short hidden temporary name (".orv7-XXXXXXXX", so that
-// any valid final name works) and renamed over it, then the folder flushed,
-// so that a reader never sees it half written and a failure leaves the old
-// file as it was.  A final name that is a symbolic link is followed under
-// the protected-link rule (see FinalName); a name that stands for anything
-// but a regular file is refused.  The new file keeps the permission bits of
+// beside it as an unnamed file (O_TMPFILE) where the file system allows, so
+// that a kill leaves nothing behind, else under a short hidden temporary
+// name (".orv7-XXXXXXXX", so that any valid final name works), which only a
+// kill the program cannot catch leaves behind.  At the commit the unnamed
+// file is linked in under such a hidden name; either is then renamed over
+// the final name and the folder flushed, so that a reader never sees it
+// half written and a failure leaves the old file as it was.  A final name
+// that is a symbolic link is followed under the protected-link rule (see
+// FinalName); a name that stands for anything but a regular file is
+// refused.  The new file keeps the permission bits of
 // the one it replaces, without set-user-ID, set-group-ID and sticky bits,
 // and as root its owner and group; a new name gets 0666 less the umask.  A
 // temporary file still open is removed by remove_temporary_files_signal_safe.
@@ -133,12 +141,20 @@ public:
     const std::string& reason() const { return reason_; }
 
 private:
+    // Gives the unnamed file its hidden name in the folder.
+    bool link_in();
+
     int fd_ = -1;
+    bool unnamed_ = false;   // fd_ is an O_TMPFILE file, no name yet
     std::string final_path_;
     FinalName final_;
     std::string temp_name_;
     std::string reason_;
 };
+
+// For tests: false makes ReplacementFile use named temporaries only, as on
+// a file system without O_TMPFILE.
+void use_unnamed_temporaries(bool use);
 
 class OutputFile {
 public:
@@ -164,7 +180,7 @@ public:
     // Puts the file in place of the final name (through a symbolic link the
     // protected-link rule follows, in place of its target), after what
     // write_batched gathered; see ReplacementFile::commit.
-    bool commit() { return flush() && file_.commit(); }
+    bool commit();
     // Removes the temporary file (idempotent).
     void discard() {
         batch_.clear();
@@ -172,7 +188,7 @@ public:
     }
     const std::string& name() const { return name_; }
     // Why the last create or commit failed (empty for an unusable name).
-    const std::string& reason() const { return file_.reason(); }
+    const std::string& reason() const { return reason_.empty() ? file_.reason() : reason_; }
 
 private:
     // Starts writing back what has piled up, so that the sync at the commit
@@ -186,6 +202,7 @@ private:
     long long written_ = 0;
     long long written_back_ = 0;
     std::string name_;
+    std::string reason_;   // a write at the commit that failed
 };
 
 // For the signal handler: removes every temporary output file still open.

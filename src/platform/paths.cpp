@@ -165,9 +165,9 @@ bool open_folder(const std::string& path, bool create_missing, Folder& out, std:
     return finish_folder(std::move(reached), out, path, reason);
 }
 
-bool find_name(const std::string& name, bool follow_last, NamePlace& out, std::string& reason) {
-    reason.clear();
-    out = NamePlace{};
+namespace {
+
+bool find_place(const std::string& name, bool follow_last, NamePlace& out, std::string& reason) {
     int hops = 0;
     std::string hop;   // empty while the name itself is looked at
     auto [dir, base] = split_name(name);
@@ -180,7 +180,7 @@ bool find_name(const std::string& name, bool follow_last, NamePlace& out, std::s
         struct stat st {};
         if (::fstatat(out.folder.fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return refuse(reason, errno, at(hop, std::strerror(errno)));
-            if (!hop.empty()) return refuse(reason, ENOENT, "is a symbolic link to nothing");
+            if (!hop.empty()) return refuse(reason, ENOENT, at(hop, "is a symbolic link to nothing"));
             out.base = base;
             return true;
         }
@@ -217,6 +217,22 @@ bool find_name(const std::string& name, bool follow_last, NamePlace& out, std::s
     }
 }
 
+}  // namespace
+
+bool find_name(const std::string& name, bool follow_last, NamePlace& out, std::string& reason) {
+    reason.clear();
+    out = NamePlace{};
+    if (!find_place(name, follow_last, out, reason)) return false;
+    // "name/" names a folder, as the system reads it: never a file to be
+    // read or written.
+    if (name.size() > 1 && name.back() == '/') {
+        if (!out.exists) return refuse(reason, ENOENT, std::strerror(ENOENT));
+        if (S_ISDIR(out.found.st_mode)) return refuse(reason, EISDIR, "is a folder");
+        return refuse(reason, ENOTDIR, "is not a folder");
+    }
+    return true;
+}
+
 int open_input_file(const std::string& name, std::string& reason) {
     NamePlace place;
     if (!find_name(name, true, place, reason)) return -1;
@@ -227,7 +243,7 @@ int open_input_file(const std::string& name, std::string& reason) {
     if (!fd.valid()) return refuse(reason, errno, std::strerror(errno)), -1;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return refuse(reason, errno, std::strerror(errno)), -1;
-    if (S_ISDIR(st.st_mode)) return refuse(reason, EISDIR, "is a folder"), -1;
+    if (S_ISDIR(st.st_mode)) return refuse(reason, EISDIR, std::strerror(EISDIR)), -1;
     if (!place.system_link && (st.st_dev != place.found.st_dev || st.st_ino != place.found.st_ino))
         return refuse(reason, EAGAIN, "changed while it was opened"), -1;
     return fd.release();

@@ -71,7 +71,8 @@ bool open_folder(const std::string& path, bool create_missing, Folder& out, std:
 // Every folder part is walked as open_folder walks (nothing is created).  A
 // symbolic link at the end is followed hop by hop under the rule when
 // `follow_last` is set (so `base` is never a link), and refused otherwise
-// (ELOOP, "is a symbolic link").
+// (ELOOP, "is a symbolic link").  A name that ends in "/" names a folder
+// and is refused (EISDIR, or ENOTDIR/ENOENT when no folder stands there).
 struct NamePlace {
     Folder folder;
     std::string base;

@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "console/screen_control.h"
 #include "platform/files.h"
@@ -38,6 +42,13 @@ public:
 private:
     fs::path path_;
 };
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -74,20 +85,67 @@ TEST(LinkRule, FollowsOnlyWhereTheProtectedLinkRuleWould) {
     }
 }
 
-TEST(ReplacementFile, DropsSetIdBitsAndKeepsThePermissionBits) {
-    Folder f;
-    write_text(f / "out", "old");
-    ASSERT_EQ(::chmod((f / "out").c_str(), 07751), 0);
-    platform::ReplacementFile file;
-    ASSERT_TRUE(file.create(f / "out")) << file.reason();
-    ASSERT_EQ(::write(file.fd(), "new", 3), 3);
-    ASSERT_TRUE(file.commit()) << file.reason();
-    EXPECT_EQ(read_text(f / "out"), "new");
-    EXPECT_EQ(mode_of(f / "out"), 0751u);
-    EXPECT_TRUE(hidden_files(f.path()).empty());
+// Temporaries as a file system without O_TMPFILE gets them: named ones.
+struct NamedTemporaries {
+    explicit NamedTemporaries(bool named) { platform::use_unnamed_temporaries(!named); }
+    ~NamedTemporaries() { platform::use_unnamed_temporaries(true); }
+};
+
+// Whether the file system of `dir` makes unnamed files.
+bool makes_unnamed_files(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
-TEST(ReplacementFile, TemporaryNameIsShortSoTheLongestFinalNameWorks) {
+const char* kind(bool named) { return named ? "named temporary" : "unnamed temporary"; }
+
+TEST(ReplacementFile, DropsSetIdBitsAndKeepsThePermissionBits) {
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(kind(named));
+        NamedTemporaries mode(named);
+        Folder f;
+        write_text(f / "out", "old");
+        ASSERT_EQ(::chmod((f / "out").c_str(), 07751), 0);
+        platform::ReplacementFile file;
+        ASSERT_TRUE(file.create(f / "out")) << file.reason();
+        ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+        ASSERT_TRUE(file.commit()) << file.reason();
+        EXPECT_EQ(read_text(f / "out"), "new");
+        EXPECT_EQ(mode_of(f / "out"), 0751u);
+        EXPECT_TRUE(hidden_files(f.path()).empty());
+    }
+}
+
+// The unnamed file has no name in the folder until the commit: nothing a
+// kill could leave, nothing after a discard.
+TEST(ReplacementFile, IsUnnamedUntilTheCommitWhereTheFileSystemAllows) {
+    Folder f;
+    if (!makes_unnamed_files(f.path())) GTEST_SKIP() << "no O_TMPFILE on " << f.path();
+    write_text(f / "out", "old");
+    {
+        platform::ReplacementFile dropped;
+        ASSERT_TRUE(dropped.create(f / "out")) << dropped.reason();
+        ASSERT_EQ(::write(dropped.fd(), "lost", 4), 4);
+    }
+    EXPECT_EQ(entries_of(f.path()), std::vector<std::string>{"out"});
+    platform::ReplacementFile file;
+    ASSERT_TRUE(file.create(f / "out")) << file.reason();
+    struct stat st {};
+    ASSERT_EQ(::fstat(file.fd(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 0u);
+    ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+    EXPECT_EQ(entries_of(f.path()), std::vector<std::string>{"out"});
+    ASSERT_TRUE(file.commit()) << file.reason();
+    EXPECT_EQ(read_text(f / "out"), "new");
+    EXPECT_EQ(entries_of(f.path()), std::vector<std::string>{"out"});
+}
+
+// Where the temporary file has a name, it is short, so the longest final
+// name works, and the signal handler's sweep removes it.
+TEST(ReplacementFile, ANamedTemporaryIsShortAndTheSignalSweepRemovesIt) {
+    NamedTemporaries mode(true);
     Folder f;
     const std::string name = std::string(255, 'x');
     platform::ReplacementFile file;
@@ -99,22 +157,32 @@ TEST(ReplacementFile, TemporaryNameIsShortSoTheLongestFinalNameWorks) {
     ASSERT_TRUE(file.commit()) << file.reason();
     EXPECT_EQ(read_text(f / name), "data");
     EXPECT_TRUE(hidden_files(f.path()).empty());
+
+    platform::ReplacementFile swept;
+    ASSERT_TRUE(swept.create(f / "other")) << swept.reason();
+    ASSERT_EQ(hidden_files(f.path()).size(), 1u);
+    platform::remove_temporary_files_signal_safe();
+    EXPECT_TRUE(hidden_files(f.path()).empty());
 }
 
 // What stands at the final name is looked at again at the commit: a FIFO
 // or a folder put there meanwhile is never replaced, and the temporary file
-// goes.
+// (linked in by then, when it was unnamed) goes.
 TEST(ReplacementFile, ANameThatBecameNoRegularFileIsNotReplacedAtTheCommit) {
-    Folder f;
-    platform::ReplacementFile file;
-    ASSERT_TRUE(file.create(f / "out"));
-    ASSERT_EQ(::mkfifo((f / "out").c_str(), 0644), 0);
-    EXPECT_FALSE(file.commit());
-    EXPECT_EQ(file.reason(), "is not a regular file");
-    struct stat st {};
-    ASSERT_EQ(::lstat((f / "out").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_TRUE(hidden_files(f.path()).empty());
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(kind(named));
+        NamedTemporaries mode(named);
+        Folder f;
+        platform::ReplacementFile file;
+        ASSERT_TRUE(file.create(f / "out"));
+        ASSERT_EQ(::mkfifo((f / "out").c_str(), 0644), 0);
+        EXPECT_FALSE(file.commit());
+        EXPECT_EQ(file.reason(), "is not a regular file");
+        struct stat st {};
+        ASSERT_EQ(::lstat((f / "out").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(entries_of(f.path()), std::vector<std::string>{"out"});
+    }
 }
 
 TEST(ReplacementFile, RefusesWhatIsNoRegularFileAndLinksWhenNotToFollowThem) {
@@ -166,6 +234,52 @@ TEST(OpenForAppend, AppendsToRegularFilesOnly) {
     ASSERT_GE(created, 0) << reason;
     ::close(created);
     EXPECT_TRUE(fs::is_regular_file(f / "new"));
+}
+
+// The walk reads ".." as the system does (the folder above where the walk
+// stands, after a link the folder above the link's target), a name ending
+// in "/" as a folder, and names the hop of a link to nothing.
+TEST(NameWalk, DotDotTrailingSlashesAndLinksToNothing) {
+    Folder f;
+    fs::create_directories(f.path() / "sub" / "inner");
+    write_text(f / "file", "top");
+    write_text(f / "sub/file", "sub");
+    fs::create_symlink("sub/inner", f.path() / "to_inner");
+    fs::create_symlink("nowhere", f.path() / "dangling");
+    struct Case {
+        std::string name;
+        const char* found;   // the file reached, or nullptr when refused
+        int error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {f / "sub/../file", "file", 0, ""},
+        {f / "sub/inner/../../file", "file", 0, ""},
+        {f / "to_inner/../file", "sub/file", 0, ""},
+        {f / "file/", nullptr, ENOTDIR, "is not a folder"},
+        {f / "sub/", nullptr, EISDIR, "is a folder"},
+        {f / "sub/..", nullptr, EISDIR, "is a folder"},
+        {f / "missing/", nullptr, ENOENT, std::strerror(ENOENT)},
+        {f / "dangling", nullptr, ENOENT, f / "dangling" + " -> nowhere: is a symbolic link to nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::NamePlace place;
+        std::string reason;
+        errno = 0;
+        const bool found = platform::find_name(c.name, true, place, reason);
+        if (c.found == nullptr) {
+            EXPECT_FALSE(found);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(reason, c.reason);
+            continue;
+        }
+        ASSERT_TRUE(found) << reason;
+        ASSERT_TRUE(place.exists);
+        struct stat expected {};
+        ASSERT_EQ(::stat((f / c.found).c_str(), &expected), 0);
+        EXPECT_EQ(place.found.st_ino, expected.st_ino);
+    }
 }
 
 TEST(ShownNames, ControlCharactersBecomeQuestionMarks) {
