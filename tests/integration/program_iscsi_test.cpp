@@ -167,7 +167,7 @@ TEST_F(IscsiProgram, DeviceAnotherRunHoldsIsLeftAlone) {
     const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
     EXPECT_EQ(w.status, 1);
     EXPECT_NE(end_line(w).find("[aspi_exec] Device don't connect."), std::string::npos) << ScreenGrid(w.out).dump();
-    EXPECT_NE(w.err.find("target 0:5 is in use by process " + std::to_string(getpid()) + " (/run/lock/orv7dl/iscsi_"),
+    EXPECT_NE(w.err.find("target 0:5 is in use by process " + std::to_string(getpid()) + " (user root, /run/lock/orv7dl-"),
               std::string::npos)
         << w.err;
     EXPECT_NE(w.err.find("; nothing was sent to it"), std::string::npos) << w.err;
