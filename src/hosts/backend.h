@@ -19,13 +19,15 @@ struct TargetClaim {
         absent,   // nothing stands there to lock: the target answers as no device
         held,     // another run holds it
         failed,   // its lock cannot be taken (the reason says why)
+        unreachable,   // held by this run, but the device never answered (the reason says why)
     };
     Kind kind = Kind::absent;
     long holder = 0;       // held: the holding process, 0 when it cannot be told
     std::string lock;      // the lock's name for messages: a lock file or a device node
     std::string reason;    // failed: why
+    std::string holder_user = {};   // held: the user the holder runs as, empty when not known
 
-    bool refused() const { return kind == Kind::held || kind == Kind::failed; }
+    bool refused() const { return kind == Kind::held || kind == Kind::failed || kind == Kind::unreachable; }
 };
 
 class Backend {

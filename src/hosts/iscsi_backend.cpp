@@ -6,7 +6,14 @@
 // One libiscsi context per target, connected at its first command.  The
 // library's own reconnecting is off: a lost connection fails the command in
 // flight as a host adapter failure, and the next command connects afresh.
-// Every wait is bounded by the command's timeout, so nothing here can hang.
+// Every wait is bounded by the command's timeout, and connecting and logging
+// in also by the table's login timeout, so nothing here can hang; a portal
+// that never answered a login is not tried again in the run.
+//
+// A URL may carry CHAP credentials (user and password before the host, or
+// target_user and target_password after a "?"): only the portal, target
+// name and LUN read from it are ever shown, and an unreadable URL is never
+// echoed at all.
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
 #include <dlfcn.h>
@@ -21,8 +28,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <span>
 #include <string>
 
@@ -42,8 +51,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* default_initiator = "iqn.2026-01.local.orv7dl:initiator";
-// Connecting and logging in take a moment on any target that is there.
-constexpr auto connect_limit = 15s;
+// A login that takes longer than this is said in words while it waits.
+constexpr auto quiet_wait = 1s;
 // libiscsi scans its own timeouts only when serviced: wake up this often.
 constexpr auto service_interval = 100ms;
 
@@ -159,11 +168,19 @@ std::string tidy(std::string text) {
 enum class Pumped { done, timed_out, failed };
 
 // Runs the context until `wait` is done, the connection fails or the
-// deadline passes.
-Pumped pump(iscsi_context* ctx, const Wait& wait, Clock::time_point deadline) {
+// deadline passes; `on_long_wait` is called once when the wait outlasts
+// quiet_wait.
+Pumped pump(iscsi_context* ctx, const Wait& wait, Clock::time_point deadline,
+            const std::function<void()>& on_long_wait = {}) {
+    const auto quiet_until = Clock::now() + quiet_wait;
+    bool said = !on_long_wait;
     while (!wait.done) {
         auto now = Clock::now();
         if (now >= deadline) return Pumped::timed_out;
+        if (!said && now >= quiet_until) {
+            said = true;
+            on_long_wait();
+        }
         auto slice = std::min<Clock::duration>(deadline - now, service_interval);
         int ms = int(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
         pollfd pfd{lib->iscsi_get_fd(ctx), short(lib->iscsi_which_events(ctx)), 0};
@@ -190,12 +207,14 @@ struct IscsiTarget {
     iscsi_context* ctx = nullptr;
     int lun = 0;
     std::string lock_name;   // from portal, target name and LUN: never the URL, which may hold a password
-    std::string shown;       // the target for messages: the same, without user or password
+    std::string shown;       // the target for messages: the same, without user, password or arguments
+    std::string portal;      // host:port, for messages
     std::optional<TargetClaim> claim;
     platform::HeldLock lock;
     Wait connecting;   // callbacks write here: the target's address stays put
     Wait command;
     bool failure_reported = false;
+    std::string unreachable;   // why the device could not be logged in to: not tried again
     RealTarget real;
 };
 
@@ -213,12 +232,42 @@ std::string lower(std::string text) {
     return text;
 }
 
+// A URL taken apart: the credentials before the host are kept out of what
+// libiscsi is given, which splits them at the first "@" and the first "/"
+// (a password holding either would end up in the portal or the target).
+// Host, target name and LUN hold neither "@" nor "/", so the credentials
+// end at the first "@" after which the rest has that form.
+struct UrlParts {
+    std::string user, password;
+    std::string bare;   // iscsi://HOST[:PORT]/IQN/LUN[?ARGUMENTS]
+};
+
+std::optional<UrlParts> split_url(const std::string& url) {
+    constexpr std::size_t scheme = 8;   // "iscsi://"
+    if (url.size() < scheme || lower(url.substr(0, scheme)) != "iscsi://") return std::nullopt;
+    static const std::regex form(R"(^(?:([\s\S]*?)@)?([^/@?]+/[^/@?]+/[0-9]+(\?[\s\S]*)?)$)");
+    const std::string rest = url.substr(scheme);
+    std::smatch m;
+    if (!std::regex_match(rest, m, form)) return std::nullopt;
+    UrlParts parts;
+    if (m[1].matched) {
+        const std::string credentials = m[1].str();
+        const std::size_t cut = credentials.find('%');
+        parts.user = credentials.substr(0, cut);
+        if (cut != std::string::npos) parts.password = credentials.substr(cut + 1);
+    }
+    parts.bare = "iscsi://" + m[2].str();
+    return parts;
+}
+
 // Reads a URL the way the connection will; nullopt when it cannot.
 std::optional<DeviceName> device_name(const std::string& url) {
+    const std::optional<UrlParts> parts = split_url(url);
+    if (!parts) return std::nullopt;
     iscsi_context* ctx = lib->iscsi_create_context(default_initiator);
     if (!ctx) return std::nullopt;
     std::optional<DeviceName> name;
-    if (iscsi_url* parsed = lib->iscsi_parse_full_url(ctx, url.c_str())) {
+    if (iscsi_url* parsed = lib->iscsi_parse_full_url(ctx, parts->bare.c_str())) {
         std::string portal = lower(parsed->portal);
         const bool bracketed = !portal.empty() && portal.front() == '[';
         const bool has_port = bracketed ? portal.find("]:") != std::string::npos
@@ -231,15 +280,28 @@ std::optional<DeviceName> device_name(const std::string& url) {
     return name;
 }
 
-// A URL as an error line may show it: credentials before an "@" in its
-// host part are left out (a URL may carry a CHAP password).
-std::string url_without_credentials(const std::string& url) {
-    const std::size_t scheme = url.find("://");
-    const std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t host_end = url.find('/', host);
-    const std::size_t at = url.rfind('@', host_end == std::string::npos ? std::string::npos : host_end);
-    if (at == std::string::npos || at < host) return url;
-    return url.substr(0, host) + "(credentials left out)" + url.substr(at);
+// A timeout in seconds as the table gives it (15, 0.5).
+std::string seconds_text(std::chrono::milliseconds timeout) {
+    const long long ms = timeout.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 == 0) return text;
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", ms % 1000);
+    text += fraction;
+    while (text.back() == '0') text.pop_back();
+    return text;
+}
+
+// What is wrong with a URL that cannot be read, in words that never quote
+// it: what it holds before the host may be a password.
+std::string unreadable_url(const std::string& url) {
+    constexpr std::string_view scheme = "iscsi://";
+    if (url.size() < scheme.size() || lower(url.substr(0, scheme.size())) != scheme)
+        return "an iSCSI URL starts with iscsi://";
+    const std::string rest = url.substr(scheme.size());
+    if (rest.find('/') == std::string::npos) return "the URL names no target (iscsi://HOST[:PORT]/IQN/LUN)";
+    return "the URL cannot be read as iscsi://[USER[%PASSWORD]@]HOST[:PORT]/IQN/LUN "
+           "(it is not shown: it may hold a password)";
 }
 
 // 64-bit FNV-1a: a short, stable digest for names too long for a file.
@@ -252,9 +314,9 @@ uint64_t digest(const std::string& text) {
     return h;
 }
 
-// The lock file's name: "iscsi_PORTAL_TARGET_LUN.lock", every byte but
-// letters, digits, '.' and '-' written as %XX, so that no two devices share
-// a name; a name too long for the file system keeps its start and a digest.
+// The lock file's name in /run/lock: "orv7dl-PORTAL-TARGET-LUN.lock", every
+// byte of portal and target name but letters, digits, '.' and '-' written as
+// %XX; a name too long for the file system keeps its start and a digest.
 std::string lock_file_name(const DeviceName& name) {
     auto escaped = [](const std::string& text) {
         std::string out;
@@ -269,18 +331,18 @@ std::string lock_file_name(const DeviceName& name) {
         }
         return out;
     };
-    const std::string key = escaped(name.portal) + "_" + escaped(name.target) + "_" + std::to_string(name.lun);
+    const std::string key = escaped(name.portal) + "-" + escaped(name.target) + "-" + std::to_string(name.lun);
     constexpr std::size_t longest_key = 200;   // a file name has at most 255 bytes
-    if (key.size() <= longest_key) return "iscsi_" + key + ".lock";
+    if (key.size() <= longest_key) return "orv7dl-" + key + ".lock";
     char tail[24];
-    std::snprintf(tail, sizeof tail, "_%016llx", static_cast<unsigned long long>(digest(key)));
-    return "iscsi_" + key.substr(0, longest_key) + tail + ".lock";
+    std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(digest(key)));
+    return "orv7dl-" + key.substr(0, longest_key) + tail + ".lock";
 }
 
 class IscsiBackend final : public Backend {
 public:
     IscsiBackend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table, std::filesystem::path lock_folder)
-        : number_(adapter.number), lock_folder_(std::move(lock_folder)) {
+        : number_(adapter.number), lock_folder_(std::move(lock_folder)), login_timeout_(table.login_timeout) {
         const std::string file = table.file.string();
         if (const std::string problem = load_libiscsi(); !problem.empty())
             throw hosts::TableError(file, adapter.line,
@@ -300,14 +362,15 @@ public:
             const std::optional<DeviceName> device = device_name(named.words[0]);
             if (!device)
                 throw hosts::TableError(file, named.line,
-                                       "\"" + console::shown_name(url_without_credentials(named.words[0])) +
-                                           "\" is no iSCSI URL (iscsi://HOST[:PORT]/IQN/LUN)");
+                                       "target " + std::to_string(adapter.number) + ":" + std::to_string(named.id) +
+                                           ": " + unreadable_url(named.words[0]));
             IscsiTarget target;
             target.id = named.id;
             target.line = named.line;
             target.url = named.words[0];
             target.lock_name = lock_file_name(*device);
             target.shown = "iscsi://" + device->portal + "/" + device->target + "/" + std::to_string(device->lun);
+            target.portal = device->portal;
             for (std::size_t i = 1; i < named.words.size(); ++i) {
                 const std::string& word = named.words[i];
                 if (auto name = value_of(word, "initiator"); name && !name->empty())
@@ -324,26 +387,31 @@ public:
         for (auto& [id, target] : targets_) drop(target);
     }
 
-    // A lock file in the shared lock folder, taken before the connection is
-    // made: two runs never log in to one device at once.
+    // A lock file in /run/lock, taken before the connection is made: two
+    // runs never log in to one device at once.
     TargetClaim claim(int id) override {
         auto it = targets_.find(id);
         if (it == targets_.end()) return {};
         IscsiTarget& target = it->second;
         if (target.claim) return *target.claim;
         TargetClaim& claim = target.claim.emplace();
-        const std::filesystem::path path = lock_folder_ / target.lock_name;
-        claim.lock = path.string();
-        if (auto problem = platform::prepare_shared_lock_folder(lock_folder_)) {
+        claim.lock = (lock_folder_ / target.lock_name).string();
+        std::string problem;
+        if (!open_lock_folder(problem)) {
             claim.kind = TargetClaim::Kind::failed;
-            claim.reason = *problem;
+            claim.reason = problem;
             return claim;
         }
-        const platform::LockAttempt got = platform::lock_file(path, target.lock);
+        platform::LockOptions options;
+        options.mode = 0644;   // any user of the device may lock it
+        options.replace_foreign = true;
+        const platform::LockAttempt got =
+            platform::lock_file_at(lock_dir_.get(), target.lock_name, claim.lock, options, target.lock);
         claim.kind = got.kind == platform::LockAttempt::Kind::taken  ? TargetClaim::Kind::taken
                      : got.kind == platform::LockAttempt::Kind::held ? TargetClaim::Kind::held
                                                                      : TargetClaim::Kind::failed;
         claim.holder = got.holder;
+        claim.holder_user = got.holder_user;
         claim.reason = got.reason;
         return claim;
     }
@@ -352,7 +420,14 @@ public:
         auto it = targets_.find(id);
         if (it == targets_.end()) return std::nullopt;
         if (it->second.lock.held()) return long(::getpid());
-        return platform::lock_holder(lock_folder_ / it->second.lock_name);
+        std::string problem;
+        if (!open_lock_folder(problem)) return std::nullopt;
+        return platform::lock_holder_at(lock_dir_.get(), it->second.lock_name);
+    }
+
+    std::string refusal(int id) const override {
+        auto it = targets_.find(id);
+        return it == targets_.end() ? std::string() : it->second.unreachable;
     }
 
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
@@ -380,16 +455,24 @@ private:
         target.ctx = nullptr;
     }
 
+    // The lock folder, opened once: the files in it are named relative to it.
+    bool open_lock_folder(std::string& problem) {
+        if (lock_dir_.valid()) return true;
+        return platform::open_shared_lock_folder(lock_folder_.string(), lock_dir_, problem);
+    }
+
     bool connect(IscsiTarget& target, Clock::time_point deadline) {
         std::string problem;
         target.ctx = lib->iscsi_create_context(target.initiator.c_str());
         if (!target.ctx) {
             problem = "no memory for the connection";
-        } else if (iscsi_url* url = lib->iscsi_parse_full_url(target.ctx, target.url.c_str())) {
+        } else if (iscsi_url* url = lib->iscsi_parse_full_url(target.ctx, split_url(target.url)->bare.c_str())) {
+            const UrlParts parts = *split_url(target.url);
             lib->iscsi_set_targetname(target.ctx, url->target);
             lib->iscsi_set_session_type(target.ctx, ISCSI_SESSION_NORMAL);
             lib->iscsi_set_header_digest(target.ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
-            if (url->user[0]) lib->iscsi_set_initiator_username_pwd(target.ctx, url->user, url->passwd);
+            if (!parts.user.empty())
+                lib->iscsi_set_initiator_username_pwd(target.ctx, parts.user.c_str(), parts.password.c_str());
             lib->iscsi_set_noautoreconnect(target.ctx, 1);
             lib->iscsi_set_reconnect_max_retries(target.ctx, 0);
             target.lun = url->lun;
@@ -401,13 +484,32 @@ private:
             // a few bytes per unreachable target are the price of never
             // waiting longer than the timeout.
             target.connecting = {};
+            const auto login_deadline = Clock::now() + login_timeout_;
+            // The library's own timeout backs ours up (whole seconds).
+            lib->iscsi_set_timeout(target.ctx, whole_seconds(login_timeout_) + 1);
             if (lib->iscsi_full_connect_async(target.ctx, portal.c_str(), target.lun, on_done, &target.connecting) == 0) {
-                Pumped got = pump(target.ctx, target.connecting, std::min(deadline, Clock::now() + connect_limit));
+                const Pumped got = pump(target.ctx, target.connecting, std::min(deadline, login_deadline), [&] {
+                    console::reason_line("waiting for the iSCSI portal " + target.portal + " to answer (adapter " +
+                                         std::to_string(number_) + ", target " + std::to_string(target.id) +
+                                         "; up to " + seconds_text(login_timeout_) + " s)");
+                });
                 if (got == Pumped::done && target.connecting.status == SCSI_STATUS_GOOD) {
                     target.failure_reported = false;
                     return true;
                 }
-                if (got == Pumped::timed_out) problem = "no answer in time";
+                if (got == Pumped::timed_out && Clock::now() >= login_deadline) {
+                    // A portal that takes connections and never answers:
+                    // trying again would only wait as long again.
+                    problem = "the portal " + target.portal + " did not answer the login within " +
+                              seconds_text(login_timeout_) + " s (timeout login)";
+                    target.unreachable = problem;
+                    if (target.claim && target.claim->kind == TargetClaim::Kind::taken) {
+                        target.claim->kind = TargetClaim::Kind::unreachable;
+                        target.claim->reason = problem;
+                    }
+                } else if (got == Pumped::timed_out) {
+                    problem = "no answer within the command's timeout while logging in";
+                }
                 if (problem.empty()) problem = target.connecting.error;
             }
             if (problem.empty()) problem = lib->iscsi_get_error(target.ctx);
@@ -426,6 +528,7 @@ private:
                  std::span<uint8_t> buffer, std::chrono::milliseconds timeout) {
         SigpipeHeld held;
         const auto deadline = Clock::now() + timeout;
+        if (!target.unreachable.empty()) return Outcome::failure(hosts::adapter_selection_timeout);
         if (!target.ctx && !connect(target, deadline)) return Outcome::failure(hosts::adapter_selection_timeout);
         // The library's own timeout only backs ours up: it counts in whole
         // seconds of the wall clock and could strike early.
@@ -494,6 +597,8 @@ private:
 
     int number_;
     std::filesystem::path lock_folder_;
+    platform::Fd lock_dir_;
+    std::chrono::milliseconds login_timeout_;
     std::map<int, IscsiTarget> targets_;
 };
 

@@ -213,6 +213,7 @@ ManagerTable read_manager_table(const fs::path& file) {
     };
     std::vector<AdapterStatement> for_adapters;
     std::set<uint8_t> timeout_seen;
+    bool login_timeout_seen = false;
     std::string text;
     int line_no = 0;
     while (std::getline(in, text)) {
@@ -292,8 +293,16 @@ ManagerTable read_manager_table(const fs::path& file) {
                                    a.log = path;
                                    a.log_line = line_no;
                                }});
+        } else if (verb == "timeout" && w.size() >= 2 && w[1] == "login") {
+            if (w.size() != 3) p.fail("expected 'timeout login DURATION'");
+            if (login_timeout_seen) p.fail("a second login timeout");
+            login_timeout_seen = true;
+            auto d = p.duration(w[2], std::chrono::hours(1), "login timeout");
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+            if (ms.count() <= 0) p.fail("a timeout must be at least 1ms");
+            table.login_timeout = ms;
         } else if (verb == "timeout") {
-            if (w.size() != 3) p.fail("expected 'timeout 0xOP DURATION'");
+            if (w.size() != 3) p.fail("expected 'timeout 0xOP DURATION' or 'timeout login DURATION'");
             const uint8_t op = p.opcode(w[1]);
             if (!timeout_seen.insert(op).second) p.fail("a second timeout for the same opcode");
             auto d = p.duration(w[2], std::chrono::hours(24), "timeout");

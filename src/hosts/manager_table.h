@@ -85,6 +85,9 @@ struct ManagerTable {
     std::filesystem::path dir;        // its folder: relative paths resolve against it
     std::vector<AdapterLine> adapters;
     std::map<uint8_t, std::chrono::milliseconds> timeouts;   // per opcode, from "timeout" lines
+    // Connecting to a network target and logging in ("timeout login N"):
+    // a portal that never answers must not hold a run for long.
+    std::chrono::milliseconds login_timeout{std::chrono::seconds(15)};
 
     const AdapterLine* adapter(int number) const;
     // Timeout of a command: the table's, else 300 s for WRITE BUFFER, else 60 s.

@@ -1,6 +1,8 @@
 #include "platform/lock_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace orv7::platform {
 
@@ -20,6 +24,9 @@ namespace {
 constexpr std::size_t pid_text_size = 32;
 // Creating a missing lock file races with another run creating it.
 constexpr int open_attempts = 4;
+// A lock whose name was taken from under it, or a foreign file being
+// replaced while another run does the same, is tried again this often.
+constexpr int lock_rounds = 8;
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -66,7 +73,40 @@ long holder_of(int fd) {
     return S_ISREG(st.st_mode) ? pid_in_file(fd) : 0;
 }
 
-LockAttempt failed(std::string reason) { return {LockAttempt::Kind::failed, 0, std::move(reason)}; }
+// The user a process runs as: /proc/PID belongs to it.
+long uid_of_process(long pid) {
+    struct stat st {};
+    if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return -1;
+    return long(st.st_uid);
+}
+
+LockAttempt held_by(long pid) {
+    LockAttempt attempt;
+    attempt.kind = LockAttempt::Kind::held;
+    attempt.holder = pid;
+    attempt.holder_uid = uid_of_process(pid);
+    if (attempt.holder_uid >= 0) attempt.holder_user = user_text(attempt.holder_uid);
+    return attempt;
+}
+
+LockAttempt failed(std::string reason) {
+    LockAttempt attempt;
+    attempt.reason = std::move(reason);
+    return attempt;
+}
+
+std::function<void()>& lock_seam() {
+    static std::function<void()> seam;
+    return seam;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in the folder still names the file `st` describes.
+bool still_named(int dir_fd, const std::string& name, const struct stat& st) {
+    struct stat now {};
+    return ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st);
+}
 
 // Opens a lock file without following a link and without hanging on a FIFO:
 // read-write when this user may, else read-only (a lock needs no more).
@@ -111,59 +151,152 @@ LockAttempt lock_file(const std::filesystem::path& path, HeldLock& lock) {
     return lock_file_at(AT_FDCWD, path.string(), path.string(), LockOptions{}, lock);
 }
 
+namespace {
+
+enum class Replaced { done, again, refused };
+
+// Puts a new lock file of this user's in place of the foreign file `theirs`
+// (locked by this process, so no other run relies on it): the new file is
+// made under a name of this process's, locked, and exchanged with whatever
+// `name` holds in one step.  What came out must be `theirs`, which is then
+// removed; anything else (another run's lock put there meanwhile) is put
+// back and the whole is tried again.  Removing by name could instead take
+// away a lock another run has just put there.
+Replaced replace_foreign(int dir_fd, const std::string& name, const std::string& shown, const LockOptions& options,
+                         const struct stat& theirs, int& fd, std::string& reason) {
+    const std::string spare = "." + name.substr(0, 200) + "." + std::to_string(::getpid()) + ".new";
+    constexpr int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int mine = ::openat(dir_fd, spare.c_str(), O_RDWR | O_CREAT | O_EXCL | common, options.mode);
+    if (mine < 0 && errno == EEXIST && ::unlinkat(dir_fd, spare.c_str(), 0) == 0)
+        mine = ::openat(dir_fd, spare.c_str(), O_RDWR | O_CREAT | O_EXCL | common, options.mode);
+    if (mine < 0) {
+        reason = "cannot replace " + shown + " (owned by user " + user_text(long(theirs.st_uid)) +
+                 "): cannot create a file beside it: " + error_text(errno);
+        return Replaced::refused;
+    }
+    struct stat made {};
+    ::fchmod(mine, options.mode);
+    if (::fstat(mine, &made) != 0 || ::flock(mine, LOCK_EX | LOCK_NB) != 0) {
+        // Someone opened the new file first: start over.
+        if (still_named(dir_fd, spare, made)) ::unlinkat(dir_fd, spare.c_str(), 0);
+        ::close(mine);
+        return Replaced::again;
+    }
+    if (::renameat2(dir_fd, spare.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        const int error = errno;
+        ::unlinkat(dir_fd, spare.c_str(), 0);
+        ::close(mine);
+        // Gone meanwhile: the next round creates it afresh.
+        if (error == ENOENT) return Replaced::again;
+        if (error == EPERM || error == EACCES)
+            reason = shown + " belongs to user " + user_text(long(theirs.st_uid)) +
+                     ", and this user may not replace it";
+        else
+            reason = "cannot replace " + shown + " (owned by user " + user_text(long(theirs.st_uid)) +
+                     "): " + error_text(error);
+        return Replaced::refused;
+    }
+    struct stat out {};
+    if (::fstatat(dir_fd, spare.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && same_file(out, theirs)) {
+        ::unlinkat(dir_fd, spare.c_str(), 0);
+        ::close(fd);
+        fd = mine;
+        return Replaced::done;
+    }
+    // Not the file this process locked: put it back.
+    if (::renameat2(dir_fd, spare.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        reason = "cannot put back what was at " + shown + ": " + error_text(errno);
+        ::close(mine);
+        return Replaced::refused;
+    }
+    if (still_named(dir_fd, spare, made)) ::unlinkat(dir_fd, spare.c_str(), 0);
+    ::close(mine);
+    return Replaced::again;
+}
+
+}  // namespace
+
 LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string& shown, const LockOptions& options,
                          HeldLock& lock) {
     lock.release();
-    bool created = false;
-    int error = 0;
-    const int fd = open_lock_file(dir_fd, name, options.mode, created, error);
-    if (fd < 0) {
-        if (error == ELOOP) return failed(shown + " is a symbolic link");
-        if (error == EISDIR) return failed(shown + " is not a regular file");
-        return failed("cannot open " + shown + ": " + error_text(error));
-    }
-    HeldLock opened;
-    opened.fd_ = fd;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed("cannot examine " + shown + ": " + error_text(errno));
-    if (!S_ISREG(st.st_mode)) return failed(shown + " is not a regular file");
-    // A second name could make the process ID land in some other file.
-    if (st.st_nlink != 1) return failed(shown + " has more than one name (a hard link)");
-    if (created) {
-        struct stat folder {};
-        if (options.give_to_folder_owner && ::geteuid() == 0 && ::fstat(dir_fd, &folder) == 0 &&
-            folder.st_uid != st.st_uid && ::fchown(fd, folder.st_uid, folder.st_gid) == 0)
-            st.st_uid = folder.st_uid;
-        // The mode asked for, whatever the umask.
-        ::fchmod(fd, options.mode);
-    } else if (options.narrow_existing && (st.st_mode & 07777 & ~options.mode) != 0 &&
-               (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
-        if (::fchmod(fd, st.st_mode & options.mode) != 0)
-            return failed("cannot narrow the mode of " + shown + ": " + error_text(errno));
-    }
-
-    const LockAttempt attempt = lock_open_file(fd);
-    if (attempt.kind != LockAttempt::Kind::taken) return attempt;
-
-    if (st.st_uid == ::geteuid() || ::geteuid() == 0) {
-        char text[pid_text_size];
-        const int n = std::snprintf(text, sizeof text, "%ld\n", long(::getpid()));
-        // Only a note for people and for the fallback of holder_of: the lock
-        // itself is what keeps other runs out.
-        if (::ftruncate(fd, 0) == 0) {
-            const ssize_t written = ::pwrite(fd, text, std::size_t(n), 0);
-            (void)written;
+    for (int round = 0; round < lock_rounds; ++round) {
+        bool created = false;
+        int error = 0;
+        const int fd = open_lock_file(dir_fd, name, options.mode, created, error);
+        if (fd < 0) {
+            if (error == ELOOP) return failed(shown + " is a symbolic link");
+            if (error == EISDIR) return failed(shown + " is not a regular file");
+            return failed("cannot open " + shown + ": " + error_text(error));
         }
+        HeldLock opened;
+        opened.fd_ = fd;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return failed("cannot examine " + shown + ": " + error_text(errno));
+        if (!S_ISREG(st.st_mode)) return failed(shown + " is not a regular file");
+        // A second name could make the process ID land in some other file.
+        if (st.st_nlink != 1) return failed(shown + " has more than one name (a hard link)");
+        const bool foreign = options.replace_foreign && st.st_uid != ::geteuid() && st.st_uid != 0;
+        if (created) {
+            struct stat folder {};
+            if (options.give_to_folder_owner && ::geteuid() == 0 && ::fstat(dir_fd, &folder) == 0 &&
+                folder.st_uid != st.st_uid && ::fchown(fd, folder.st_uid, folder.st_gid) == 0)
+                st.st_uid = folder.st_uid;
+            // The mode asked for, whatever the umask.
+            ::fchmod(fd, options.mode);
+        } else if (!foreign && options.narrow_existing && (st.st_mode & 07777 & ~options.mode) != 0 &&
+                   (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
+            if (::fchmod(fd, st.st_mode & options.mode) != 0)
+                return failed("cannot narrow the mode of " + shown + ": " + error_text(errno));
+        }
+
+        if (lock_seam()) {
+            const std::function<void()> seam = std::exchange(lock_seam(), nullptr);
+            seam();
+            lock_seam() = seam;
+        }
+        const LockAttempt attempt = lock_open_file(fd);
+        if (attempt.kind != LockAttempt::Kind::taken) return attempt;
+
+        if (foreign) {
+            std::string reason;
+            switch (replace_foreign(dir_fd, name, shown, options, st, opened.fd_, reason)) {
+            case Replaced::done: break;
+            case Replaced::again: continue;
+            case Replaced::refused: return failed(reason);
+            }
+            if (::fstat(opened.fd_, &st) != 0) return failed("cannot examine " + shown + ": " + error_text(errno));
+        }
+        // Locked a file that is no longer there (removed or replaced since
+        // it was opened): that lock keeps nobody out.
+        if (!still_named(dir_fd, name, st)) continue;
+
+        if (st.st_uid == ::geteuid() || ::geteuid() == 0) {
+            char text[pid_text_size];
+            const int n = std::snprintf(text, sizeof text, "%ld\n", long(::getpid()));
+            // Only a note for people and for the fallback of holder_of: the lock
+            // itself is what keeps other runs out.
+            if (::ftruncate(opened.fd_, 0) == 0) {
+                const ssize_t written = ::pwrite(opened.fd_, text, std::size_t(n), 0);
+                (void)written;
+            }
+        }
+        lock = std::move(opened);
+        return attempt;
     }
-    lock = std::move(opened);
-    return attempt;
+    return failed(shown + " kept changing while it was being locked");
 }
+
+void set_lock_seam(std::function<void()> seam) { lock_seam() = std::move(seam); }
 
 LockAttempt lock_open_file(int fd) {
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {LockAttempt::Kind::taken, 0, {}};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            LockAttempt taken;
+            taken.kind = LockAttempt::Kind::taken;
+            return taken;
+        }
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return {LockAttempt::Kind::held, holder_of(fd), {}};
+        if (errno == EWOULDBLOCK) return held_by(holder_of(fd));
         return failed(std::string("cannot lock: ") + error_text(errno));
     }
 }
@@ -197,26 +330,38 @@ std::optional<long> lock_holder(const std::filesystem::path& path) { return hold
 
 std::optional<long> lock_holder_at(int dir_fd, const std::string& name) { return holder_at(dir_fd, name, false); }
 
-std::optional<std::string> prepare_shared_lock_folder(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT) return "cannot examine " + dir.string() + ": " + error_text(errno);
-        if (::mkdir(dir.c_str(), 0700) == 0) {
-            // Made for every user, as /run/lock itself is (the umask would
-            // narrow mkdir's mode).
-            if (::chmod(dir.c_str(), 01777) != 0) return "cannot open up " + dir.string() + ": " + error_text(errno);
-        } else if (errno != EEXIST) {
-            return "cannot create " + dir.string() + ": " + error_text(errno);
-        }
-        if (::lstat(dir.c_str(), &st) != 0) return "cannot examine " + dir.string() + ": " + error_text(errno);
+bool open_shared_lock_folder(const std::string& path, Fd& out, std::string& reason) {
+    Folder folder;
+    if (!open_folder(path, false, folder, reason)) return false;
+    const struct stat& st = folder.st;
+    if (st.st_uid != 0) {
+        reason = path + " is owned by user " + user_text(long(st.st_uid)) + ", not by root";
+        return false;
     }
-    if (S_ISLNK(st.st_mode)) return dir.string() + " is a symbolic link";
-    if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
     // In a folder that others may write, only the sticky bit keeps them from
     // removing or replacing a lock file another run holds.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return dir.string() + " may be written by others and is not sticky";
-    return std::nullopt;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        reason = path + " may be written by others and is not sticky";
+        return false;
+    }
+    out = std::move(folder.fd);
+    return true;
+}
+
+std::string user_of_process(long pid) {
+    const long uid = uid_of_process(pid);
+    return uid < 0 ? std::string() : user_text(uid);
+}
+
+std::string user_text(long uid) {
+    if (uid < 0) return "unknown";
+    std::vector<char> buffer(4096);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid_t(uid), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+        found->pw_name[0])
+        return found->pw_name;
+    return std::to_string(uid);
 }
 
 }  // namespace orv7::platform

@@ -6,14 +6,19 @@
 //
 // Lock files are opened without following a link at all, and used only when
 // they are regular files with one name: a link or a second name planted in
-// a shared folder must not make the program write elsewhere.
+// a shared folder must not make the program write elsewhere.  A lock is
+// kept only while its name still names the file locked: a lock on a file
+// that someone removed keeps nobody out.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/paths.h"
 
 namespace orv7::platform {
 
@@ -23,6 +28,8 @@ struct LockAttempt {
     Kind kind = Kind::failed;
     long holder = 0;      // held: the process holding it (0 when it cannot be told)
     std::string reason;   // failed: why no lock could be taken
+    long holder_uid = -1;      // held: the user the holder runs as (-1 when it cannot be told)
+    std::string holder_user;   // held: that user's name (its number when it has none)
 };
 
 // How a lock file is made.
@@ -30,6 +37,12 @@ struct LockOptions {
     mode_t mode = 0644;              // a new file's mode, whatever the umask
     bool give_to_folder_owner = false;   // as root: a new file belongs to the folder's owner
     bool narrow_existing = false;   // an existing file with a wider mode is given `mode` before it is locked
+    // In a folder every user shares (/run/lock): a file owned by someone
+    // other than this user or root, who could remove it under a lock, is
+    // never relied on.  Held, it is in use; else it is replaced by a file of
+    // this user's (where this user may remove it; failed, naming its owner,
+    // where not).
+    bool replace_foreign = false;
 };
 
 // A lock file held by this process; released when it goes.
@@ -61,6 +74,10 @@ LockAttempt lock_file(const std::filesystem::path& path, HeldLock& lock);
 LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string& shown, const LockOptions& options,
                          HeldLock& lock);
 
+// Tests only: `seam` runs inside lock_file_at between opening a lock file
+// and locking it, where another run may act (not while it runs itself).
+void set_lock_seam(std::function<void()> seam);
+
 // Takes an exclusive lock on an open file (a device node) without waiting;
 // the lock lasts as long as the descriptor stays open.
 LockAttempt lock_open_file(int fd);
@@ -71,10 +88,15 @@ LockAttempt lock_open_file(int fd);
 std::optional<long> lock_holder(const std::filesystem::path& path);
 std::optional<long> lock_holder_at(int dir_fd, const std::string& name);
 
-// A folder for the lock files of every user, as /run/lock is: created with
-// mode 1777 when missing.  An existing one is used only when it is a folder
-// (not a link) owned by root or this user that others cannot write unless
-// it is sticky.  nullopt when fine, else the reason.
-std::optional<std::string> prepare_shared_lock_folder(const std::filesystem::path& dir);
+// Opens the folder for the lock files of every user (/run/lock): it is used
+// only when it is a folder owned by root that is sticky or writable by root
+// alone, so that nobody but root and a file's owner may remove a lock file
+// in it.  False, with the reason, when not.
+bool open_shared_lock_folder(const std::string& path, Fd& out, std::string& reason);
+
+// A user as messages name one: the name, else the number.
+std::string user_text(long uid);
+// The user a process runs as, as messages name one; empty when not known.
+std::string user_of_process(long pid);
 
 }  // namespace orv7::platform

@@ -2,6 +2,7 @@
 
 #include "console/messages.h"
 #include "console/reasons.h"
+#include "platform/lock_file.h"
 #include "scsi/manager.h"
 
 namespace orv7::scsi {
@@ -9,6 +10,13 @@ namespace orv7::scsi {
 const hosts::TargetClaim& DeviceLocks::claim(hosts::Backend& backend, int adapter, int target) {
     const auto key = std::make_pair(adapter, target);
     auto known = claims_.find(key);
+    if (known != claims_.end() && known->second.kind == hosts::TargetClaim::Kind::taken) {
+        // A device this run holds may yet turn out not to answer at all
+        // (an iSCSI login that timed out): the backend then gives it up.
+        const hosts::TargetClaim now = backend.claim(target);
+        if (now.kind == hosts::TargetClaim::Kind::unreachable) known->second = now;
+        return known->second;
+    }
     if (known != claims_.end() && known->second.kind != hosts::TargetClaim::Kind::absent) return known->second;
     hosts::TargetClaim& c = claims_[key];
     c = backend.claim(target);
@@ -28,12 +36,22 @@ bool DeviceLocks::held_here(int adapter, int target) const {
 std::string refusal_line(int adapter, int target, const hosts::TargetClaim& claim) {
     const std::string where = "target " + std::to_string(adapter) + ":" + std::to_string(target);
     std::string line;
-    if (claim.kind == hosts::TargetClaim::Kind::held) {
+    switch (claim.kind) {
+    case hosts::TargetClaim::Kind::held: {
+        // Any user who may open a lock file can hold it: say whose run it is.
+        std::string user = claim.holder_user;
+        if (user.empty() && claim.holder > 0) user = platform::user_of_process(claim.holder);
         line = where + " is in use by " +
                (claim.holder > 0 ? "process " + std::to_string(claim.holder) : std::string("another process")) +
-               " (" + claim.lock + ")";
-    } else {
+               " (" + (user.empty() ? std::string() : "user " + user + ", ") + claim.lock + ")";
+        break;
+    }
+    case hosts::TargetClaim::Kind::unreachable:
+        // The backend said why when the login failed.
+        return where + " is given up after a login that was never answered; nothing more was sent to it";
+    default:
         line = where + " cannot be locked: " + claim.reason;
+        break;
     }
     return line + "; nothing was sent to it";
 }

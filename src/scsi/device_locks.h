@@ -15,9 +15,10 @@
 
 namespace orv7::scsi {
 
-// The claims of one manager, by adapter and target.  A target taken or
-// refused is asked once; one with nothing to lock is asked again, as the
-// device may yet turn up.
+// The claims of one manager, by adapter and target.  A refused target is
+// asked once; one with nothing to lock is asked again, as the device may yet
+// turn up; one taken is asked again only for whether the backend has given
+// it up since (a device that never answered its login).
 class DeviceLocks {
 public:
     const hosts::TargetClaim& claim(hosts::Backend& backend, int adapter, int target);

@@ -3,6 +3,8 @@
 // the device keeps exactly the first run's work.  Runs on other targets of
 // the same bus go on side by side.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -14,6 +16,12 @@
 
 namespace orv7::test {
 namespace {
+
+// The user the runs run as, as the in-use line names it.
+std::string user_name() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry ? entry->pw_name : std::to_string(::geteuid());
+}
 
 constexpr std::size_t firmware_length = 0x78000;
 
@@ -79,7 +87,8 @@ TEST(OneRunPerDevice, SecondRunOnAHeldTargetIsRefusedBeforeItsFirstCommand) {
         EXPECT_NE(end_line(refused).find("[aspi_exec] Device don't connect."), std::string::npos)
             << ScreenGrid(refused.out).dump();
         EXPECT_EQ(refused.err, "orv7dl: target " + std::string(job.target) + " is in use by process " + holder +
-                                   " (./bus/.orv7-" + job.target[2] + ".lock); nothing was sent to it\n");
+                                   " (user " + user_name() + ", ./bus/.orv7-" + job.target[2] +
+                                   ".lock); nothing was sent to it\n");
 
         const RunResult& done = first_run.wait();
         ASSERT_EQ(done.status, 0) << ScreenGrid(done.out).dump();

@@ -59,12 +59,13 @@ TEST(RealDevices, UnusableTargetWordsRefuseTheTable) {
     };
     const Case cases[] = {
         {"adapter 0 sg 2:0\ntarget 0:5 sg /dev/sg1 fast\n", "scsimgr.conf:2: unknown word \"fast\""},
-        {"adapter 0 iscsi\ntarget 0:5 iscsi http://example/x\n", "scsimgr.conf:2: \"http://example/x\" is no iSCSI URL"},
+        {"adapter 0 iscsi\ntarget 0:5 iscsi http://example/x\n",
+         "scsimgr.conf:2: target 0:5: an iSCSI URL starts with iscsi://"},
         {"adapter 0 iscsi\ntarget 0:5 iscsi\n", "scsimgr.conf:2:"},
         {"adapter 0 iscsi\ntarget 0:5 sg\n", "scsimgr.conf:2:"},
-        // A URL that cannot be read is shown without the password it carries.
+        // A URL that cannot be read is not shown at all: it may carry a password.
         {"adapter 0 iscsi\ntarget 0:5 iscsi iscsi://admin%Sesame42@127.0.0.1:3260/iqn.2026-01.test:mo\n",
-         "scsimgr.conf:2: \"iscsi://(credentials left out)@127.0.0.1:3260/iqn.2026-01.test:mo\" is no iSCSI URL"},
+         "scsimgr.conf:2: target 0:5: the URL cannot be read as iscsi://"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);

@@ -1,11 +1,22 @@
 // The built program against the tgtd that tgt_iscsi.sh runs (see
 // iscsi_backend_test.cpp for what the script passes): the disk jobs on every
 // medium, with and without --verify, a medium of another size, a download
-// the target refuses, a device another run holds, and the target killed in
-// the middle of a disk write.
+// the target refuses, a device another run holds (also through a lock file
+// another user made or holds), credentials kept out of everything shown, a
+// portal that never answers, and the target killed in the middle of a disk
+// write.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <pwd.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +62,27 @@ const Medium media[] = {
 };
 constexpr int other_size_lun = 5;
 
+// Another local user, played by a child process that becomes uid 65534.
+constexpr uid_t other_user = 65534;
+
+// Runs `act` as the other user in a child and gives its exit status.
+int as_other_user(const std::function<int()>& act) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(other_user) != 0 || ::setuid(other_user) != 0) ::_exit(126);
+        ::_exit(act());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+}
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+}
+
 class IscsiProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +103,17 @@ protected:
         in.read(s.data(), std::streamsize(n));
         s.resize(std::size_t(in.gcount()));
         return s;
+    }
+
+    // The device's lock file: in /run/lock, named from portal, target name
+    // and LUN (':' written as %3A).
+    fs::path lock_file(int lun) const {
+        auto escaped = [](std::string text) {
+            for (std::size_t at; (at = text.find(':')) != std::string::npos;) text.replace(at, 1, "%3A");
+            return text;
+        };
+        return fs::path("/run/lock") /
+               ("orv7dl-" + escaped(tgt_.portal) + "-" + escaped(tgt_.iqn) + "-" + std::to_string(lun) + ".lock");
     }
 
     TgtTarget tgt_;
@@ -167,7 +211,8 @@ TEST_F(IscsiProgram, DeviceAnotherRunHoldsIsLeftAlone) {
     const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
     EXPECT_EQ(w.status, 1);
     EXPECT_NE(end_line(w).find("[aspi_exec] Device don't connect."), std::string::npos) << ScreenGrid(w.out).dump();
-    EXPECT_NE(w.err.find("target 0:5 is in use by process " + std::to_string(getpid()) + " (/run/lock/orv7dl/iscsi_"),
+    EXPECT_NE(w.err.find("target 0:5 is in use by process " + std::to_string(getpid()) + " (user root, " +
+                         lock_file(m.lun).string() + ")"),
               std::string::npos)
         << w.err;
     EXPECT_NE(w.err.find("; nothing was sent to it"), std::string::npos) << w.err;
@@ -176,6 +221,122 @@ TEST_F(IscsiProgram, DeviceAnotherRunHoldsIsLeftAlone) {
     holder.reset();
     const RunResult again = sb.run({"fw.bin", "/KW", "/ID=5"});
     EXPECT_EQ(again.status, 0) << ScreenGrid(again.out).dump() << again.err;
+}
+
+// The other user makes the device's lock file before any run; run A (this
+// test's manager, holding the device as a run does) locks it; the user then
+// tries to delete it; run B must find A's lock, not make a lock of its own.
+TEST_F(IscsiProgram, LockFileAnotherUserMadeLetsNoSecondRunIn) {
+    const Medium& m = media[1];
+    const fs::path lock = lock_file(m.lun);
+    fs::remove(lock);
+    ASSERT_EQ(as_other_user([&] { return ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644) >= 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(owner_of(lock), other_user);
+
+    Sandbox holder_box;
+    use_lun(holder_box, m.lun);
+    auto a = std::make_unique<scsi::Manager>(hosts::read_manager_table(holder_box.dir() / "scsimgr.conf"));
+    ASSERT_EQ(a->claim(0, 5).kind, hosts::TargetClaim::Kind::taken);
+    EXPECT_EQ(owner_of(lock), 0u) << "run A's own file stands at the name now";
+    EXPECT_NE(as_other_user([&] { return ::unlink(lock.c_str()) == 0 ? 0 : 1; }), 0)
+        << "and the other user cannot delete it";
+
+    Sandbox sb;
+    use_lun(sb, m.lun);
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 8)));
+    const std::string before = medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096);
+    const RunResult b = sb.run({"fw.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_NE(end_line(b).find("[aspi_exec] Device don't connect."), std::string::npos) << ScreenGrid(b.out).dump();
+    EXPECT_NE(b.err.find("target 0:5 is in use by process " + std::to_string(getpid()) + " (user root, " +
+                         lock.string() + "); nothing was sent to it"),
+              std::string::npos)
+        << b.err;
+    EXPECT_TRUE(medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096) == before) << "B wrote nothing";
+    a.reset();
+}
+
+// A lock file of the other user's: held by them, the device is in use and
+// the line names them; not held, it is replaced and the run goes on.
+TEST_F(IscsiProgram, LockFileOfAnotherUserIsInUseOrReplaced) {
+    const Medium& m = media[3];
+    const fs::path lock = lock_file(m.lun);
+    fs::remove(lock);
+    Sandbox sb;
+    use_lun(sb, m.lun);
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 9)));
+    {
+        int ready[2], done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        std::fflush(nullptr);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            if (::setgid(other_user) != 0 || ::setuid(other_user) != 0) ::_exit(126);
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) ::_exit(1);
+            ::_exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ASSERT_EQ(c, 'y');
+        const RunResult held = sb.run({"fw.bin", "/KW", "/ID=5"});
+        ASSERT_EQ(::write(done[1], "x", 1), 1);
+        ::waitpid(holder, nullptr, 0);
+        for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+        EXPECT_EQ(held.status, 1);
+        EXPECT_NE(end_line(held).find("[aspi_exec] Device don't connect."), std::string::npos);
+        const std::string user = getpwuid(other_user) ? getpwuid(other_user)->pw_name : std::to_string(other_user);
+        EXPECT_NE(held.err.find("target 0:5 is in use by process " + std::to_string(holder) + " (user " + user + ", " +
+                                lock.string() + ")"),
+                  std::string::npos)
+            << held.err;
+        EXPECT_EQ(owner_of(lock), other_user) << "a held file is left alone";
+    }
+    // Nobody holds it now: the run replaces it with its own and goes on.
+    const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(w.status, 0) << ScreenGrid(w.out).dump() << w.err;
+    EXPECT_EQ(owner_of(lock), 0u);
+}
+
+// Credentials in any form (a password holding "@" or "/", or given as
+// arguments) appear nowhere: not on the screen, standard error, the run
+// record or in a lock file's name.
+TEST_F(IscsiProgram, CredentialsAppearNowhere) {
+    const std::string secrets[] = {"alice", "pa@ss/w0rd", "ss/w0rd", "w0rd", "bob", "hunter2", "target_user",
+                                   "target_password"};
+    const std::string iqn_and_lun = "/" + tgt_.iqn + "/1";
+    const std::string urls[] = {
+        "iscsi://alice%pa@ss/w0rd@" + tgt_.portal + iqn_and_lun,
+        "iscsi://" + tgt_.portal + iqn_and_lun + "?target_user=bob&target_password=hunter2",
+        // Unreadable: no LUN.
+        "iscsi://alice%pa@ss/w0rd@" + tgt_.portal + "/" + tgt_.iqn,
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(&url - urls);
+        Sandbox sb;
+        sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi " + url + "\n");
+        sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 10)));
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"fw.bin", "/KW", "/ID=5"},
+              std::vector<std::string>{"fw.bin", "/KW", "/ID=5", "--output=json"}, {"--list"}}) {
+            const RunResult r = sb.run_as_is(words, {}, "C", 60s);
+            if (&url == &urls[0] && words.size() == 3) {
+                EXPECT_EQ(r.status, 0) << "a password holding \"@\" and \"/\" is read as one\n" << r.err;
+            }
+            if (&url == &urls[2]) {
+                EXPECT_TRUE(r.err.starts_with("scsimgr.conf:2: target 0:5: ")) << r.err;
+            }
+            for (const std::string& secret : secrets) {
+                EXPECT_EQ(r.out.find(secret), std::string::npos) << secret << " in\n" << r.out;
+                EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << " in\n" << r.err;
+            }
+        }
+        for (const auto& e : fs::directory_iterator("/run/lock"))
+            for (const std::string& secret : secrets)
+                EXPECT_EQ(e.path().filename().string().find(secret), std::string::npos) << e.path();
+    }
 }
 
 // Last: it kills tgtd.
@@ -253,6 +414,54 @@ TEST_F(IscsiProgram, ListShowsEveryLunAndItsMedium) {
             << line;
     }
     EXPECT_NE(r.out.find("medium unknown"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace orv7::test
+
+namespace orv7::test {
+namespace {
+
+// A portal that takes the connection and never says a word (a listening
+// socket nobody serves): the login gives up after the table's login
+// timeout, the run says so while it waits and why it ended, and ends with a
+// device failure code at once, not after every command has waited as long.
+TEST(SilentPortal, DiskJobsEndWithinTheLoginTimeoutWithTheReason) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string portal = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    Sandbox sb;
+    sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi iscsi://" + portal + "/iqn.2026-01.test:silent/1\n"
+                   "timeout login 2s\n");
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 12)));
+    const std::vector<std::string> jobs[] = {{"fw.bin", "/KW", "/ID=5"}, {"out.BIN", "/KR1", "/NA", "/ID=5"}};
+    for (const auto& words : jobs) {
+        SCOPED_TRACE(words[1]);
+        const auto start = Clock::now();
+        const RunResult r = sb.run(words, {}, "C", 60s);
+        const auto took = Clock::now() - start;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_LT(took, 12s) << "one login timeout, not one per command";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(end_line(r).find("This media don't support."), std::string::npos) << end_line(r);
+        EXPECT_NE(end_line(r).find("[aspi_exec] Device don't connect."), std::string::npos) << end_line(r);
+        EXPECT_NE(r.err.find("waiting for the iSCSI portal " + portal + " to answer"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the portal " + portal + " did not answer the login within 2 s (timeout login)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(sb.exists("out.BIN"));
+    }
+    ::close(listener);
+    for (const auto& e : fs::directory_iterator("/run/lock"))
+        if (e.path().filename().string().find("silent") != std::string::npos) fs::remove(e.path());
 }
 
 }  // namespace

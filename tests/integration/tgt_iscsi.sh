@@ -39,9 +39,10 @@ stop_tgtd() {
   fi
   wait "$tgtd_pid" 2>/dev/null || true
   rm -f "/var/run/tgtd/socket.$control" "/var/run/tgtd/socket.$control.lock"
-  # The runs' locks of this portal's devices (lock files stay between runs;
-  # nobody uses the portal any more).
-  rm -f /run/lock/orv7dl/iscsi_127.0.0.1%3A"$port"_*.lock
+  # The runs' locks of this portal's devices, and of the portal nothing
+  # listens on (lock files stay between runs; nobody uses the portals any
+  # more).
+  rm -f /run/lock/orv7dl-127.0.0.1%3A"$port"-*.lock /run/lock/orv7dl-127.0.0.1%3A1-*.lock
   tgtd_pid=
 }
 

@@ -1,8 +1,12 @@
 // One run per device: the lock files and their holder, the claims of the
 // emulated and iSCSI backends, and a held target ending the run before
 // anything is sent to it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 #include "console/messages.h"
 #include "hosts/factories.h"
@@ -156,31 +161,263 @@ TEST_F(LockFile, OnlyARegularFileWithOneNameIsUsed) {
     EXPECT_FALSE(fs::exists(dir / "nowhere")) << "a dangling link creates nothing";
 }
 
-TEST_F(LockFile, SharedFolderIsMadeForEveryoneAndRefusedWhenUnsafe) {
-    const mode_t mask = ::umask(077);
-    const fs::path shared = dir / "run-lock" / "orv7dl";
-    fs::create_directory(dir / "run-lock");
-    EXPECT_EQ(platform::prepare_shared_lock_folder(shared), std::nullopt);
-    EXPECT_EQ(mode_bits(shared), 01777u) << "whatever the umask";
-    EXPECT_EQ(platform::prepare_shared_lock_folder(shared), std::nullopt) << "and used as it is then";
-    ::umask(mask);
+// Another user, played by a child process that becomes uid 65534.
+constexpr uid_t other_user = 65534;
+constexpr gid_t other_group = 65534;
 
-    const fs::path open_folder = dir / "open";
-    fs::create_directory(open_folder);
-    ::chmod(open_folder.c_str(), 0777);
-    const auto refused = platform::prepare_shared_lock_folder(open_folder);
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find("not sticky"), std::string::npos) << *refused;
+bool root() { return ::geteuid() == 0; }
 
-    const fs::path link = dir / "link";
-    fs::create_symlink(shared, link);
-    const auto linked = platform::prepare_shared_lock_folder(link);
-    ASSERT_TRUE(linked);
-    EXPECT_NE(linked->find("symbolic link"), std::string::npos) << *linked;
+// Runs `act` as the other user in a child process and waits for it; the
+// child's exit status (126: it could not become that user).
+int as_other_user(const std::function<int()>& act) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(other_group) != 0 || ::setuid(other_user) != 0) ::_exit(126);
+        ::_exit(act());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+}
 
-    write_text(dir / "file", "");
-    EXPECT_TRUE(platform::prepare_shared_lock_folder(dir / "file"));
-    EXPECT_TRUE(platform::prepare_shared_lock_folder(dir / "missing" / "orv7dl")) << "its parent must exist";
+// A child of the other user's that holds the lock file `path` (creating it
+// when missing) until it is told to end.
+class OtherUsersHolder {
+public:
+    explicit OtherUsersHolder(const fs::path& path) {
+        if (::pipe(ready_) != 0 || ::pipe(done_) != 0) return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgid(other_group) != 0 || ::setuid(other_user) != 0) ::_exit(126);
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+            char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            if (::write(ready_[1], &c, 1) != 1) ::_exit(1);
+            if (::read(done_[0], &c, 1) < 0) ::_exit(1);
+            ::_exit(0);
+        }
+        char c = 0;
+        holding_ = ::read(ready_[0], &c, 1) == 1 && c == 'y';
+    }
+    ~OtherUsersHolder() {
+        if (pid_ > 0) {
+            if (::write(done_[1], "x", 1) != 1) ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {ready_[0], ready_[1], done_[0], done_[1]}) ::close(fd);
+    }
+    bool holding() const { return holding_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool holding_ = false;
+};
+
+uid_t owner_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_uid;
+}
+
+// A folder as /run/lock is (root's, sticky, open to all), where the other
+// user plants lock files of their own, and the iSCSI backend's options.
+class SharedLocks : public FreshProgram {
+protected:
+    void SetUp() override {
+        FreshProgram::SetUp();
+        if (!root()) GTEST_SKIP() << "the other user is played by a child of root's";
+        ::chmod(dir.c_str(), 0755);
+        shared = dir / "run-lock";
+        fs::create_directory(shared);
+        ::chmod(shared.c_str(), 01777);
+        folder = ::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        options.mode = 0644;
+        options.replace_foreign = true;
+    }
+    void TearDown() override {
+        platform::set_lock_seam(nullptr);
+        if (folder >= 0) ::close(folder);
+        FreshProgram::TearDown();
+    }
+    LockAttempt take(platform::HeldLock& lock) { return platform::lock_file_at(folder, name, shown(), options, lock); }
+    std::string shown() const { return (shared / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(shared)) found.push_back(e.path().filename().string());
+        return found;
+    }
+    // The other user makes the lock file before any run does.
+    void plant() {
+        ASSERT_EQ(as_other_user([&] {
+                      const int fd = ::open((shared / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                      return fd >= 0 && ::write(fd, "1\n", 2) == 2 ? 0 : 1;
+                  }),
+                  0);
+        ASSERT_EQ(owner_of(shared / name), other_user);
+    }
+
+    fs::path shared;
+    int folder = -1;
+    std::string name = "orv7dl-device.lock";
+    platform::LockOptions options;
+};
+
+// The other user makes the lock file, run A locks it, the user deletes what
+// stands at the name, run B locks: B must find A's lock, not a new file.
+TEST_F(SharedLocks, FileTheOtherUserMadeIsReplacedSoTheyCannotRemoveTheLock) {
+    plant();
+    platform::HeldLock a;
+    const LockAttempt got = take(a);
+    ASSERT_EQ(got.kind, LockAttempt::Kind::taken) << got.reason;
+    EXPECT_EQ(owner_of(shared / name), 0u) << "the run's own file stands at the name";
+    EXPECT_EQ(mode_bits(shared / name), 0644u);
+    EXPECT_EQ(read_text(shared / name), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(names(), std::vector<std::string>{name}) << "nothing else is left in the folder";
+
+    EXPECT_EQ(as_other_user([&] { return ::unlink((shared / name).c_str()) == 0 ? 0 : 1; }), 1)
+        << "the user cannot delete root's file in a sticky folder";
+    platform::HeldLock b;
+    const LockAttempt second = take(b);
+    EXPECT_EQ(second.kind, LockAttempt::Kind::held);
+    EXPECT_EQ(second.holder, long(::getpid()));
+    EXPECT_EQ(second.holder_user, platform::user_text(0));
+    EXPECT_FALSE(b.held());
+}
+
+TEST_F(SharedLocks, FileTheOtherUserHoldsIsInUseNamingThatUser) {
+    OtherUsersHolder holder(shared / name);
+    ASSERT_TRUE(holder.holding());
+    platform::HeldLock lock;
+    const LockAttempt got = take(lock);
+    EXPECT_EQ(got.kind, LockAttempt::Kind::held);
+    EXPECT_EQ(got.holder, long(holder.pid()));
+    EXPECT_EQ(got.holder_uid, long(other_user));
+    EXPECT_EQ(got.holder_user, platform::user_text(other_user));
+    EXPECT_NE(got.holder_user, "") << "a name or the number";
+    EXPECT_FALSE(lock.held());
+    EXPECT_EQ(owner_of(shared / name), other_user) << "a held file is left as it is";
+
+    // What the operator reads.
+    hosts::TargetClaim claim;
+    claim.kind = Kind::held;
+    claim.holder = got.holder;
+    claim.holder_user = got.holder_user;
+    claim.lock = shown();
+    EXPECT_EQ(scsi::refusal_line(2, 5, claim), "target 2:5 is in use by process " + std::to_string(holder.pid()) +
+                                                   " (user " + got.holder_user + ", " + shown() +
+                                                   "); nothing was sent to it");
+}
+
+// A runner who may not remove another user's file is refused, naming its
+// owner: here the runner is the other user and the file belongs to a third.
+TEST_F(SharedLocks, FileThatCannotBeReplacedIsRefusedNamingItsOwner) {
+    constexpr uid_t third = 65533;
+    write_text(shared / name, "");
+    ASSERT_EQ(::chown((shared / name).c_str(), third, third), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int status = as_other_user([&] {
+        platform::HeldLock lock;
+        const LockAttempt got = take(lock);
+        const std::string said = got.reason;
+        if (::write(pipe_fds[1], said.data(), said.size()) != ssize_t(said.size())) return 3;
+        return got.kind == LockAttempt::Kind::failed ? 0 : 2;
+    });
+    ::close(pipe_fds[1]);
+    std::string reason(512, '\0');
+    const ssize_t n = ::read(pipe_fds[0], reason.data(), reason.size());
+    ::close(pipe_fds[0]);
+    reason.resize(std::size_t(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(status, 0) << reason;
+    EXPECT_NE(reason.find(shown() + " belongs to user " + platform::user_text(third)), std::string::npos) << reason;
+    EXPECT_EQ(owner_of(shared / name), third) << "left as it was";
+    EXPECT_EQ(names(), std::vector<std::string>{name});
+}
+
+// Run A has opened the other user's file; before A locks it, run B replaces
+// it with its own and holds that.  A must not take B's file away: it finds
+// B's lock.
+TEST_F(SharedLocks, ReplacementRaceLeavesTheOtherRunsLockInPlace) {
+    plant();
+    platform::HeldLock b;
+    LockAttempt bs;
+    bool acted = false;
+    platform::set_lock_seam([&] {
+        if (!std::exchange(acted, true)) bs = take(b);
+    });
+    platform::HeldLock a;
+    const LockAttempt as = take(a);
+    ASSERT_EQ(bs.kind, LockAttempt::Kind::taken) << bs.reason;
+    EXPECT_EQ(as.kind, LockAttempt::Kind::held) << as.reason;
+    EXPECT_FALSE(a.held());
+    EXPECT_TRUE(b.held());
+    EXPECT_EQ(owner_of(shared / name), 0u);
+    EXPECT_EQ(platform::lock_holder_at(folder, name), std::optional<long>(::getpid()));
+    EXPECT_EQ(names(), std::vector<std::string>{name}) << "no spare file left behind";
+}
+
+// Run A has opened the lock file; before A locks it, the file is removed and
+// run B makes a new one and locks it.  A's lock on the removed file would
+// keep nobody out: A starts over and finds B's.
+TEST_F(SharedLocks, LockOnAFileNoLongerNamedIsNotKept) {
+    write_text(shared / name, "");
+    platform::HeldLock b;
+    LockAttempt bs;
+    bool acted = false;
+    platform::set_lock_seam([&] {
+        if (std::exchange(acted, true)) return;
+        fs::remove(shared / name);
+        bs = take(b);
+    });
+    platform::HeldLock a;
+    const LockAttempt as = take(a);
+    ASSERT_EQ(bs.kind, LockAttempt::Kind::taken) << bs.reason;
+    EXPECT_EQ(as.kind, LockAttempt::Kind::held);
+    EXPECT_FALSE(a.held());
+}
+
+TEST_F(LockFile, SharedFolderMustBeRootsAndSafe) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* refused;   // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"sticky, open to all", 01777, 0, nullptr},
+        {"writable by root alone", 0755, 0, nullptr},
+        {"writable by all, not sticky", 0777, 0, "may be written by others and is not sticky"},
+        {"writable by its group, not sticky", 0775, 0, "may be written by others and is not sticky"},
+        {"the other user's, sticky", 01777, other_user, "is owned by user "},
+        {"the other user's", 0755, other_user, "is owned by user "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != ::geteuid() && !root()) continue;
+        const fs::path folder = dir / c.name;
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+        ::chmod(folder.c_str(), c.mode);
+        platform::Fd fd;
+        std::string reason;
+        const bool opened = platform::open_shared_lock_folder(folder.string(), fd, reason);
+        if (!c.refused) {
+            EXPECT_TRUE(opened) << reason;
+            EXPECT_TRUE(fd.valid());
+        } else {
+            EXPECT_FALSE(opened);
+            EXPECT_FALSE(fd.valid());
+            EXPECT_NE(reason.find(c.refused), std::string::npos) << reason;
+        }
+    }
+    platform::Fd fd;
+    std::string reason;
+    EXPECT_FALSE(platform::open_shared_lock_folder((dir / "missing").string(), fd, reason));
+    EXPECT_NE(reason.find("missing"), std::string::npos) << reason;
 }
 
 class DeviceLocks : public BusTest {
@@ -235,8 +472,9 @@ TEST_F(DeviceLocks, HeldTargetEndsTheRunWith25AndNothingIsSentToIt) {
     EXPECT_EQ(end.status, 1);
     EXPECT_EQ(end.message, console::msg_device_not_connected);
     EXPECT_NE(screen().find("[aspi_exec] Device don't connect."), std::string::npos);
-    EXPECT_EQ(line, "orv7dl: target 0:4 is in use by process " + std::to_string(::getpid()) + " (" +
-                        (dir / "bus/.orv7-4.lock").string() + "); nothing was sent to it\n");
+    EXPECT_EQ(line, "orv7dl: target 0:4 is in use by process " + std::to_string(::getpid()) + " (user " +
+                        platform::user_text(::geteuid()) + ", " + (dir / "bus/.orv7-4.lock").string() +
+                        "); nothing was sent to it\n");
     // Not even the failure report's sense request: the DUMP panel shows zeros.
     EXPECT_TRUE(log_lines().empty());
     EXPECT_NE(screen().find("DUMP data"), std::string::npos);
@@ -286,18 +524,21 @@ protected:
 // The lock is named from portal, target name and LUN, never from the whole
 // URL: credentials stay out of it, and one device named two ways is one lock.
 TEST_F(IscsiLocks, OneLockPerDeviceWithoutTheCredentials) {
-    locks = dir / "orv7dl";
+    if (!root()) GTEST_SKIP() << "the lock folder must be root's";
+    locks = dir / "run-lock";
+    fs::create_directory(locks);
+    ::chmod(locks.c_str(), 01777);
     auto first = backend({"iscsi://operator%s3cret@192.0.2.10/iqn.2026-01.example:mo/1",
                           "iscsi://192.0.2.10/iqn.2026-01.example:mo/2"});
     auto second = backend({"iscsi://192.0.2.10:3260/IQN.2026-01.EXAMPLE:MO/1"});
 
-    EXPECT_FALSE(fs::exists(locks)) << "nothing before the first claim";
+    EXPECT_TRUE(lock_files().empty()) << "nothing before the first claim";
     const hosts::TargetClaim mine = first->claim(0);
     ASSERT_EQ(mine.kind, Kind::taken) << mine.reason;
-    EXPECT_EQ(mode_bits(locks), 01777u) << "a folder for every user, as /run/lock";
-    EXPECT_EQ(lock_files(), std::vector<std::string>{"iscsi_192.0.2.10%3A3260_iqn.2026-01.example%3Amo_1.lock"});
-    EXPECT_EQ(mine.lock.find("s3cret"), std::string::npos);
+    EXPECT_EQ(lock_files(), std::vector<std::string>{"orv7dl-192.0.2.10%3A3260-iqn.2026-01.example%3Amo-1.lock"});
+    EXPECT_EQ(mine.lock, (locks / lock_files()[0]).string());
     EXPECT_EQ(read_text(locks / lock_files()[0]), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(mode_bits(locks / lock_files()[0]), 0644u) << "any user of the device may lock it";
 
     const hosts::TargetClaim theirs = second->claim(0);
     EXPECT_EQ(theirs.kind, Kind::held);
@@ -319,14 +560,129 @@ TEST_F(IscsiLocks, OneLockPerDeviceWithoutTheCredentials) {
     EXPECT_EQ(backend({"iscsi://192.0.2.10/iqn.2026-01.example:mo/1"})->claim(0).kind, Kind::taken);
 }
 
+// Credentials holding "/", "@" or standing in the arguments are read as
+// credentials: the device and its lock are named without them.
+TEST_F(IscsiLocks, CredentialsOfEveryFormStayOutOfTheLockName) {
+    if (!root()) GTEST_SKIP() << "the lock folder must be root's";
+    locks = dir / "run-lock";
+    fs::create_directory(locks);
+    ::chmod(locks.c_str(), 01777);
+    auto b = backend({"iscsi://alice%S3cr/3t@192.0.2.10/iqn.2026-01.example:mo/1",
+                      "iscsi://alice%p@ss@192.0.2.10:3260/iqn.2026-01.example:mo/2",
+                      "iscsi://192.0.2.10/iqn.2026-01.example:mo/3?target_user=bob&target_password=hun@ter/2"});
+    for (int id = 0; id < 3; ++id) {
+        const hosts::TargetClaim claim = b->claim(id);
+        ASSERT_EQ(claim.kind, Kind::taken) << claim.reason;
+        EXPECT_EQ(claim.lock, (locks / ("orv7dl-192.0.2.10%3A3260-iqn.2026-01.example%3Amo-" +
+                                        std::to_string(id + 1) + ".lock"))
+                                  .string());
+    }
+    EXPECT_EQ(lock_files().size(), 3u);
+}
+
 TEST_F(IscsiLocks, UnsafeLockFolderRefusesTheTarget) {
-    fs::create_directory(dir / "open");
-    ::chmod((dir / "open").c_str(), 0777);
-    locks = dir / "open";
-    const hosts::TargetClaim c = backend({"iscsi://192.0.2.10/iqn.2026-01.example:mo/1"})->claim(0);
-    EXPECT_EQ(c.kind, Kind::failed);
-    EXPECT_NE(c.reason.find("not sticky"), std::string::npos) << c.reason;
-    EXPECT_TRUE(lock_files().empty());
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"open", 0777, 0, "not sticky"},
+        {"the other user's, sticky", 01777, other_user, "is owned by user "},
+        {"the other user's", 0755, other_user, "is owned by user "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!root()) continue;
+        locks = dir / c.name;
+        fs::create_directory(locks);
+        ASSERT_EQ(::chown(locks.c_str(), c.owner, c.owner), 0);
+        ::chmod(locks.c_str(), c.mode);
+        const hosts::TargetClaim claim = backend({"iscsi://192.0.2.10/iqn.2026-01.example:mo/1"})->claim(0);
+        EXPECT_EQ(claim.kind, Kind::failed);
+        EXPECT_NE(claim.reason.find(c.reason), std::string::npos) << claim.reason;
+        EXPECT_TRUE(lock_files().empty());
+        EXPECT_NE(scsi::refusal_line(2, 2, claim).find("target 2:2 cannot be locked: " + locks.string()),
+                  std::string::npos);
+    }
+}
+
+// A URL that cannot be read is not echoed (its password may hold a "/");
+// the line names the table line and what is wrong.
+TEST_F(IscsiLocks, UnreadableUrlIsNeverShown) {
+    locks = dir;
+    const char* const urls[] = {
+        "iscsi://alice%S3cr/3t@192.0.2.10",
+        "iscsi://alice%S3cr/3t@192.0.2.10/iqn.2026-01.example:mo/one",
+        "http://alice%S3cr3t@192.0.2.10/iqn.2026-01.example:mo/1",
+    };
+    for (const char* url : urls) {
+        SCOPED_TRACE(url);
+        try {
+            backend({url});
+            ADD_FAILURE() << "accepted";
+        } catch (const hosts::TableError& e) {
+            const std::string said = e.what();
+            EXPECT_EQ(said.find("S3cr"), std::string::npos) << said;
+            EXPECT_EQ(said.find("alice"), std::string::npos) << said;
+            EXPECT_TRUE(said.starts_with((dir / "scsimgr.conf").string() + ":2: target 2:0: ")) << said;
+        }
+    }
+}
+
+// A portal that takes the connection and never answers: the login gives up
+// after the table's login timeout, says why, and the target is not tried
+// again in the run (one connection in all).  The URL's credentials appear
+// nowhere.
+TEST_F(IscsiLocks, PortalThatNeverAnswersIsGivenUpAfterTheLoginTimeout) {
+    if (!root()) GTEST_SKIP() << "the lock folder must be root's";
+    locks = dir / "run-lock";
+    fs::create_directory(locks);
+    ::chmod(locks.c_str(), 01777);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string portal = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    table.login_timeout = std::chrono::milliseconds(300);
+    auto silent = backend({"iscsi://alice%pa@ss@" + portal +
+                           "/iqn.2026-01.example:mo/1?target_user=bob&target_password=hunter2"});
+    ASSERT_EQ(silent->claim(0).kind, Kind::taken);
+    StderrCapture err;
+    for (int i = 0; i < 3; ++i) {
+        hosts::RequestBlock srb = request_for(2, 0, {0x00, 0, 0, 0, 0, 0}, 0);
+        std::vector<uint8_t> data(1);
+        silent->execute(srb, std::span<uint8_t>(data.data(), 0), std::chrono::seconds(60));
+        if (i == 0) EXPECT_EQ(srb.adapter_status(), hosts::adapter_selection_timeout);
+        else EXPECT_EQ(srb.request_status(), hosts::status_no_device) << "given up: not tried again";
+    }
+    const std::string said = err.text();
+    EXPECT_NE(said.find("the portal " + portal + " did not answer the login within 0.3 s (timeout login)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    const hosts::TargetClaim given_up = silent->claim(0);
+    EXPECT_EQ(given_up.kind, Kind::unreachable);
+    EXPECT_TRUE(given_up.refused());
+    EXPECT_NE(silent->refusal(0).find("did not answer the login"), std::string::npos);
+
+    // One connection only: the later commands did not try again.
+    int connections = 0;
+    ::fcntl(listener, F_SETFL, O_NONBLOCK);
+    for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++connections) ::close(fd);
+    EXPECT_EQ(connections, 1);
+    ::close(listener);
+
+    for (const std::string& text : {said, given_up.lock, given_up.reason, lock_files()[0]})
+        for (const char* secret : {"alice", "pa@ss", "bob", "hunter2", "target_"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
 }
 
 }  // namespace

@@ -101,6 +101,20 @@ TEST_F(ManagerTableTest, DefaultTimeouts) {
     EXPECT_EQ(t.timeout(0xF1), 60s);
 }
 
+// Connecting and logging in to a network target have their own bound,
+// apart from the commands' timeouts.
+TEST_F(ManagerTableTest, LoginTimeout) {
+    EXPECT_EQ(parse("adapter 0 emulated bus\n").login_timeout, 15s);
+    const hosts::ManagerTable t = parse("adapter 2 iscsi\ntimeout login 500ms\ntimeout 0x00 2s\n");
+    EXPECT_EQ(t.login_timeout, 500ms);
+    EXPECT_EQ(t.timeout(0x00), 2s);
+    EXPECT_EQ(t.timeout(0x28), 60s) << "no opcode's timeout changes";
+    const auto e = error_of("adapter 2 iscsi\ntimeout login 5s\ntimeout login 6s\n");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->line(), 3);
+    EXPECT_NE(e->problem().find("a second login timeout"), std::string::npos) << e->problem();
+}
+
 TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
     struct Case {
         const char* line;
@@ -179,6 +193,11 @@ TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
         {"timeout 0x3b 0s", "at least 1ms"},
         {"timeout 0x3b 25000000s", "too long"},
         {"timeout 0x3b fast", "unit"},
+        {"timeout login", "expected 'timeout login DURATION'"},
+        {"timeout login 0ms", "at least 1ms"},
+        {"timeout login 61min", "too long"},
+        {"timeout login soon", "unit"},
+        {"timeout login 5s 6s", "expected 'timeout login DURATION'"},
         {"target 0:6 orv7 \x01", "control character"},
         // One overflow rule for every number: beyond 64 bits is too large.
         {"adapter 99999999999999999999 emulated x", "too large"},
