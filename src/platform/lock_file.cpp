@@ -164,7 +164,13 @@ enum class Replaced { done, again, refused };
 // away a lock another run has just put there.
 Replaced replace_foreign(int dir_fd, const std::string& name, const std::string& shown, const LockOptions& options,
                          const struct stat& theirs, int& fd, std::string& reason) {
-    const std::string spare = "." + name.substr(0, 200) + "." + std::to_string(::getpid()) + ".new";
+    // Appended piece by piece: GCC 12 takes `"." + std::string` (an insert
+    // at the front) for an overlapping copy at -O3.
+    std::string spare(1, '.');
+    spare += name.substr(0, 200);
+    spare += '.';
+    spare += std::to_string(::getpid());
+    spare += ".new";
     constexpr int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int mine = ::openat(dir_fd, spare.c_str(), O_RDWR | O_CREAT | O_EXCL | common, options.mode);
     if (mine < 0 && errno == EEXIST && ::unlinkat(dir_fd, spare.c_str(), 0) == 0)
