@@ -36,7 +36,8 @@ constexpr UsageRow usage_rows[23] = {
     {"\n", yellow},
     {"Option : /D       ( Down load  function [Bin \x81\xA8ORV7] ) \n", yellow},
     {"\n", magenta},
-    {"\n", magenta},
+    // A row the usage screen left free: where the rest is told.
+    {"Help   : orv7dl --help  ( all jobs, switches and options )\n", magenta},
     {"\n\n", cyan},
     {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan},
     {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan},

@@ -25,41 +25,84 @@ std::string refused(std::string_view why) { return "orv7dl: " + std::string(why)
 
 bool is_linux_option(const std::string& word) { return word.starts_with("--") || word == "-h"; }
 
-LinuxOptions read_linux_options(const std::vector<std::string>& words) {
+namespace {
+
+// The options that take a value: after "=" or as the next word.
+constexpr std::string_view valued_options[] = {"--output", "--keys", "--table"};
+
+struct Split {
     LinuxOptions options;
-    for (const std::string& word : words) {
-        if (!is_linux_option(word)) continue;
+    std::vector<std::string> rest;   // switches and file names, in their order
+};
+
+// One pass over the words for both the options and what remains, so that
+// the two never disagree about a value word or the words after "--".
+Split split_words(const std::vector<std::string>& words) {
+    Split split;
+    LinuxOptions& options = split.options;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (options_ended || !is_linux_option(word)) {
+            split.rest.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            options_ended = true;
+            continue;
+        }
         std::string refusal;
-        if (word == "--help" || word == "-h") {
+        // A valued option: its name, and its value from the word or the next one.
+        std::string_view name;
+        std::optional<std::string> value;
+        std::string as_given = word;
+        for (std::string_view option : valued_options) {
+            if (word == option) {
+                name = option;
+                if (i + 1 < words.size()) {
+                    value = words[++i];
+                    as_given += " " + *value;
+                }
+            } else if (word.starts_with(std::string(option) + "=")) {
+                name = option;
+                value = word.substr(option.size() + 1);
+            }
+        }
+        if (!name.empty() && !value) {
+            refusal = refused(std::string(name) + " needs a value after it or after \"=\"");
+        } else if (name == "--output") {
+            if (*value == "screen") options.output = platform::OutputMode::screen;
+            else if (*value == "plain") options.output = platform::OutputMode::plain;
+            else if (*value == "json") options.output = platform::OutputMode::json;
+            else refusal = refused("unknown output '" + shown(*value) + "' in " + shown(as_given) + ": screen, plain or json");
+        } else if (name == "--keys") {
+            if (*value == "stdin") options.keys_from_stdin = true;
+            else refusal = refused("unknown key source in " + shown(as_given) + ": stdin");
+        } else if (name == "--table") {
+            if (value->empty()) refusal = refused(shown(as_given) + " names no file");
+            else options.table = *value;
+        } else if (word == "--help" || word == "-h") {
             options.help = true;
         } else if (word == "--version") {
             options.version = true;
-        } else if (word.starts_with("--output=")) {
-            const std::string_view value = std::string_view(word).substr(9);
-            if (value == "screen") options.output = platform::OutputMode::screen;
-            else if (value == "plain") options.output = platform::OutputMode::plain;
-            else if (value == "json") options.output = platform::OutputMode::json;
-            else refusal = refused("unknown output '" + shown(value) + "' in " + shown(word) + ": screen, plain or json");
         } else if (word == "--verify") {
             options.verify = true;
         } else if (word == "--list") {
             options.list = true;
-        } else if (word.starts_with("--keys=")) {
-            if (word == "--keys=stdin") options.keys_from_stdin = true;
-            else refusal = refused("unknown key source in " + shown(word) + ": stdin");
         } else {
             refusal = refused("unknown option " + shown(word));
         }
         if (options.refusal.empty()) options.refusal = refusal;
     }
-    return options;
+    return split;
 }
 
+}  // namespace
+
+LinuxOptions read_linux_options(const std::vector<std::string>& words) { return split_words(words).options; }
+
 std::vector<std::string> without_linux_options(const std::vector<std::string>& words) {
-    std::vector<std::string> rest;
-    for (const std::string& word : words)
-        if (!is_linux_option(word)) rest.push_back(word);
-    return rest;
+    return split_words(words).rest;
 }
 
 ModeChoice choose_output_mode(std::optional<platform::OutputMode> asked, bool terminal, int columns, int rows) {
@@ -92,9 +135,10 @@ Jobs:
   FILE /V            load the vector area of an S-record image (/IB: binary)
 
 Switches (all of them: man orv7dl):
-  /ID=n          target id 0-7 on host adapter 0 (default 0)
+  /ID=n          target id, one digit 0-7, on host adapter 0 (default 0)
   /STEP=hh       block size hh x 256 bytes: 01 02 04 08 10 20 40
-  /Ssize         image size in bits: 128 ... 16G (default 4M = 512 KiB)
+  /Ssize         image size in bits, one of 128 256 512 1K ... 512K 1M ...
+                 512M 1G 2G 4G 8G 16G (default 4M = 512 KiB)
   /VECT=hex      vector area address (default 8000)
   /Nr            firmware revision, 1-4 letters
   /FB /RB        binary output on / off      /H /RH  header in the output
@@ -104,13 +148,17 @@ Switches (all of them: man orv7dl):
                  dry run: the emulated bus is the dry run)
   /?             the usage screen
 
-Options (anywhere on the line; never file names):
+Options (anywhere on the line before a "--"; never file names; a value after
+"=" or as the next word: --output plain):
   --output=screen  the DOS screen, cursor-addressed and coloured (the default
                    on a terminal of at least 80x25)
   --output=plain   one line per event: start, progress, end line, sense data
                    (the default when standard output is not such a terminal)
   --output=json    nothing on the screen; one JSON record of the run on
                    standard output at its end (man orv7dl: THE RUN RECORD)
+  --table=FILE     the manager table to use instead of ./scsimgr.conf and
+                   /etc/scsimgr.conf, trusted on the same terms (code 35 when
+                   it is missing or not trusted)
   --list           probe every target of the manager table (INQUIRY, TEST
                    UNIT READY, READ CAPACITY only) and print what answers;
                    with --output=json as one JSON object
@@ -120,17 +168,20 @@ Options (anywhere on the line; never file names):
                    it with what was sent (a difference: code 29, status 1)
   --help, -h       this text
   --version        the version and the backends built in
+  --               the words after it are no options (a file named --x)
 
 Exit status:
-  0      normal end; the usage screen for no words or /? alone; --help, --version,
-         --list
-  1      an end with a failure message; words that chose no job; an unknown option;
-         standard output could not be written (the job still ran to its end)
+  0      normal end; the usage screen for no words or /? alone; --help,
+         --version, --list
+  1      an end with a failure message; words that chose no job; an unknown
+         option; standard output could not be written (the job still ran to
+         its end)
   2      the operator pressed Esc
   99     memory could not be allocated
   128+N  ended by signal N (Ctrl-C: 130)
 
-Manager table: ./scsimgr.conf, else /etc/scsimgr.conf (man scsimgr.conf).
+Manager table: --table=FILE, else ./scsimgr.conf, else /etc/scsimgr.conf
+(man scsimgr.conf).
 
 Examples:
   orv7dl /srv/fw/ORV7FW.B06 /D /ID=4

@@ -1,6 +1,7 @@
 // The program's Linux options: words that begin with "--" (and -h),
-// wherever they stand.  The switch parser never sees them and they are
-// never file names.
+// wherever they stand, up to a "--" that ends them.  An option that takes a
+// value takes it after "=" or as the next word.  The switch parser never
+// sees them and they are never file names.
 #pragma once
 
 #include <optional>
@@ -18,16 +19,19 @@ struct LinuxOptions {
     bool keys_from_stdin = false;                 // --keys=stdin
     bool verify = false;                          // --verify
     bool list = false;                            // --list: probe the table's targets
+    std::optional<std::string> table;             // --table=FILE: the manager table to use
     // The standard error line for the first word not understood; empty when
     // every option was understood.
     std::string refusal;
 };
 
+// Whether a word, standing before any "--", is an option.
 bool is_linux_option(const std::string& word);
 
 // Reads the options among the words (other words are passed over).
 LinuxOptions read_linux_options(const std::vector<std::string>& words);
-// The words without the options: switches and file names, in their order.
+// The words without the options, their values and the "--": switches and
+// file names, in their order.
 std::vector<std::string> without_linux_options(const std::vector<std::string>& words);
 
 // The screen when standard output is a terminal of at least 80 x 25 (one

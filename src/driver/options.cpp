@@ -4,8 +4,11 @@
 #include <string_view>
 
 #include "console/messages.h"
+#include "console/reasons.h"
+#include "console/screen_control.h"
 #include "state/settings.h"
 #include "console/hex.h"
+#include "platform/hex_digits.h"
 
 namespace orv7::driver {
 
@@ -32,14 +35,50 @@ constexpr std::array<SizeText, 28> size_texts = {{
     {"16G", uint32_t(16 * G / 8)},
 }};
 
+// What a step may be, for /STEP= with a wrong value or wrong digits.
+constexpr std::string_view step_rule = "a step is two hex digits, one of 01 02 04 08 10 20 40";
+constexpr std::string_view id_rule = "a target id is one digit, 0 to 7";
+
+// A word longer than this is shown by its start: a reason stays one line.
+constexpr std::size_t shown_length = 40;
+
+bool is_hex(char c) { return platform::hex_digit(static_cast<unsigned char>(c)) >= 0; }
+
 // The word as the old parser saw it: characters past the end read as the
-// terminator.
+// terminator.  `typed` is the word as the operator wrote it, for the reason.
 struct Word {
     const std::string& s;
+    std::string_view typed;
     char operator[](std::size_t i) const { return i < s.size() ? s[i] : '\0'; }
     bool starts(std::string_view prefix) const { return std::string_view(s).substr(0, prefix.size()) == prefix; }
-    uint16_t hh(std::size_t i) const { return console::to_hex_chars((*this)[i], (*this)[i + 1]); }
+
+    // "orv7dl: <word>: <rule>" on standard error: which word, and what
+    // would have been taken.
+    void say(std::string_view rule) const {
+        std::string shown = typed.size() > shown_length ? std::string(typed.substr(0, shown_length)) + "..."
+                                                        : std::string(typed);
+        console::reason_line(console::shown_name(shown) + ": " + std::string(rule));
+    }
+    [[noreturn]] void refuse(uint16_t code, std::string_view rule) const {
+        say(rule);
+        console::exit_message(code, tag);
+    }
+    // Two hex digits at i; anything else is said by `rule` and then refused
+    // by to_hex, which shows the two characters.
+    uint16_t hh(std::size_t i, std::string_view rule) const {
+        if (!is_hex((*this)[i]) || !is_hex((*this)[i + 1])) say(rule);
+        return console::to_hex_chars((*this)[i], (*this)[i + 1]);
+    }
 };
+
+std::string size_rule() {
+    std::string rule = "a size in bits is one of";
+    for (const SizeText& size : size_texts) {
+        rule += ' ';
+        rule += size.text;
+    }
+    return rule;
+}
 
 bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -48,23 +87,25 @@ void revision(const Word& w) {
     state::settings.revision_given = 1;
     state::settings.firmware_revision = {' ', ' ', ' ', ' ', '\0'};
     const std::string_view letters = std::string_view(w.s).substr(2);
-    if (letters.empty() || letters.size() > 4) console::exit_message(console::msg_abnormal_data_input, tag);
+    constexpr std::string_view rule = "a revision is 1 to 4 letters, A to Z";
+    if (letters.empty() || letters.size() > 4) w.refuse(console::msg_abnormal_data_input, rule);
     const std::size_t first = 4 - letters.size();
     for (std::size_t i = 0; i < letters.size(); ++i) {
-        if (!is_capital(letters[i])) console::exit_message(console::msg_abnormal_data_input, tag);
+        if (!is_capital(letters[i])) w.refuse(console::msg_abnormal_data_input, rule);
         state::settings.firmware_revision[first + i] = letters[i];
     }
 }
 
 void model_text(const Word& w) {
+    constexpr std::string_view rule = "a model is four digits 0 to 9, then up to three letters A to Z (/M1234ABC)";
     const std::string_view rest = std::string_view(w.s).substr(2);
-    if (rest.size() < 4) console::exit_message(console::msg_abnormal_data_input, tag);
+    if (rest.size() < 4) w.refuse(console::msg_abnormal_data_input, rule);
     for (std::size_t i = 0; i < 4; ++i)
-        if (!is_digit(rest[i])) console::exit_message(console::msg_abnormal_data_input, tag);
+        if (!is_digit(rest[i])) w.refuse(console::msg_abnormal_data_input, rule);
     const std::size_t more = rest.size() - 4;
     if (more >= 1 && more <= 3)
         for (std::size_t i = 4; i < rest.size(); ++i)
-            if (!is_capital(rest[i])) console::exit_message(console::msg_abnormal_data_input, tag);
+            if (!is_capital(rest[i])) w.refuse(console::msg_abnormal_data_input, rule);
 }
 
 void vector_address(const Word& w) {
@@ -79,28 +120,49 @@ void vector_address(const Word& w) {
 
 void size_switch(const Word& w) {
     if (w.starts("/STEP=")) {
-        const uint32_t step = uint32_t(w.hh(6)) * 256;
+        const uint32_t step = uint32_t(w.hh(6, step_rule)) * 256;
         switch (step) {
         case 256: case 512: case 1024: case 2048: case 4096: case 8192: case 16384:
             state::settings.step_size = uint16_t(step);
             break;
         default:
-            console::exit_message(console::msg_abnormal_data_input, tag);
+            w.refuse(console::msg_abnormal_data_input, step_rule);
         }
+        return;
     }
+    // The size decides how much is written to or read from a device: a
+    // typo must not silently leave the default in force.
     const std::string_view work = std::string_view(w.s).substr(2);
     for (const SizeText& size : size_texts)
-        if (work == size.text) state::settings.rom_size = size.bytes;
+        if (work == size.text) {
+            state::settings.rom_size = size.bytes;
+            return;
+        }
+    w.refuse(console::msg_abnormal_data_input, w.starts("/STEP") ? std::string(step_rule) + " (/STEP=hh)" : size_rule());
+}
+
+// /ID=d: one hex digit and nothing after it.  A digit that is none (or
+// missing) is to_hex's; one above 7, or anything after the digit, names a
+// target the operator did not mean.
+uint16_t target_id(const Word& w) {
+    if (!is_hex(w[4])) {
+        w.say(id_rule);
+        console::to_hex('0', uint16_t(int16_t(static_cast<signed char>(w[4]))));
+    }
+    const uint16_t id = console::to_hex('0', uint16_t(w[4]));
+    if (id > 7 || w.s.size() > 5) w.refuse(console::msg_scsi_id_abnormal, id_rule);
+    return id;
 }
 
 }  // namespace
 
 void option(std::string& word) {
     if (!is_switch(word)) return;
+    const std::string typed = word.substr(0, shown_length + 1);
     for (std::size_t i = 1; i < word.size(); ++i)
         if (word[i] >= 'a' && word[i] <= 'z') word[i] = char(word[i] - 'a' + 'A');
-    const Word w{word};
-    if (w[2] == '/') console::exit_message(console::msg_option_abnormal, tag);
+    const Word w{word, typed};
+    if (w[2] == '/') w.refuse(console::msg_option_abnormal, "two switches run together: give each its own word");
 
     state::RunSettings& s = state::settings;
     switch (w[1]) {
@@ -111,10 +173,10 @@ void option(std::string& word) {
     case 'B':
         if (w[2] == 'A') s.address_shift_mode = 1;
         if (w[2] == 'S') s.address_shift_mode = 2;
-        s.address_shift = uint32_t(w.hh(3)) * 65536;
+        s.address_shift = uint32_t(w.hh(3, "an address shift is two hex digits, in 64 KiB (/BA12, /BS12)")) * 65536;
         break;
     case 'C':
-        if (w.starts("/CODE=")) s.buffer_id = w.hh(6);
+        if (w.starts("/CODE=")) s.buffer_id = w.hh(6, "a buffer id is two hex digits (/CODE=20)");
         break;
     case 'D':
         s.job_type = state::job_download;
@@ -137,15 +199,12 @@ void option(std::string& word) {
         if (w[2] == 'B') s.binary_input = 1;
         if (w[2] == 'T') s.binary_input = 0;
         if (w.starts("/ID=")) {
-            const uint16_t id = console::to_hex('0', uint16_t(int16_t(static_cast<signed char>(w[4]))));
-            // An id above 7 is refused; scsi_id keeps a valid target for the
-            // end routine's sense request.
-            if (id > 7) console::exit_message(console::msg_scsi_id_abnormal, tag);
-            s.scsi_id = id;
+            // A refused id leaves scsi_id as it was.
+            s.scsi_id = target_id(w);
         } else if (w.starts("/ID")) {
             // /ID4 once meant target 0 without a word: a download sent to
             // the wrong device can destroy it.
-            console::exit_message(console::msg_scsi_id_abnormal, tag);
+            w.refuse(console::msg_scsi_id_abnormal, "a target is named /ID=n, n one digit 0 to 7");
         }
         break;
     case 'J':
@@ -160,7 +219,7 @@ void option(std::string& word) {
             // /KR alone keeps the area; /KR5, /KR0 or /KR12 once read area 1
             // without a word.
             if (word.size() > 3 && (word.size() > 4 || w[3] < '1' || w[3] > '4'))
-                console::exit_message(console::msg_option_abnormal, tag);
+                w.refuse(console::msg_option_abnormal, "a disk area is one digit, 1 to 4 (/KR1 ... /KR4)");
             if (w[3] >= '1' && w[3] <= '4') s.disk_area = uint16_t(w[3] - '0');
             s.job_type = state::job_disk_read;
             s.binary_input = 1;
@@ -173,15 +232,15 @@ void option(std::string& word) {
         }
         break;
     case 'M':
-        if (w.starts("/MODE=")) s.buffer_mode = w.hh(6);
+        if (w.starts("/MODE=")) s.buffer_mode = w.hh(6, "a buffer mode is two hex digits (/MODE=05)");
         else model_text(w);
         break;
     case 'N':
         revision(w);
         break;
     case 'O':
-        if (w.starts("/OEM=")) s.oem_code = w.hh(5);
-        else if (w.starts("/ODC=")) s.odc_address = uint32_t(w.hh(5)) * 4096;
+        if (w.starts("/OEM=")) s.oem_code = w.hh(5, "an OEM code is two hex digits (/OEM=00)");
+        else if (w.starts("/ODC=")) s.odc_address = uint32_t(w.hh(5, "an ODC address is two hex digits, in 4 KiB (/ODC=60)")) * 4096;
         break;
     case 'R':
         switch (w[2]) {
@@ -232,10 +291,10 @@ void option(std::string& word) {
         }
         break;
     case 'Z':
-        s.fill_byte = word.size() >= 4 ? w.hh(2) : 0;
+        s.fill_byte = word.size() >= 4 ? w.hh(2, "a fill pattern is two hex digits (/Z05), or none (/Z)") : 0;
         break;
     default:
-        console::exit_message(console::msg_option_abnormal, tag);
+        w.refuse(console::msg_option_abnormal, "no such switch (orv7dl --help lists them)");
     }
 }
 

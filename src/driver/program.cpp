@@ -245,7 +245,7 @@ int run(int argc, char** argv) {
     state::verification.wanted = options.verify;
     platform::terminal_start();
     if (json_record) prepare_signal_records();
-    if (scsi::aspi_open() != 0) console::exit_message(console::msg_manager_not_found, "[main]");
+    if (scsi::aspi_open(options.table.value_or("")) != 0) console::exit_message(console::msg_manager_not_found, "[main]");
     if (options.list) {
         platform::write_standard_output(list_targets(options.output == platform::OutputMode::json));
         return platform::exit_normal;
@@ -270,8 +270,11 @@ void after_end_line(const platform::ProcessEnd& end) {
     // the terminal has been handed back.
     if (!console::holding_reasons()) console::write_held_reasons();
     if (end.message < 0) return;
+    // An /ID= the parser refused names no target: none is asked, least of
+    // all the one scsi_id still holds.
+    const bool refused_by_parser = end.tag == "[option]";
     try {
-        scsi::failure_report(uint16_t(end.message));
+        scsi::failure_report(uint16_t(end.message), !refused_by_parser);
     } catch (const platform::ProcessEnd&) {
         // The report asks the device once more; a run that is already over
         // cannot end a second time.

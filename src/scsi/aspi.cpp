@@ -12,9 +12,9 @@
 
 namespace orv7::scsi {
 
-int16_t aspi_open() {
+int16_t aspi_open(const std::string& table_file) {
     manager.reset();
-    const auto path = hosts::find_manager_table();
+    const auto path = table_file.empty() ? hosts::find_manager_table() : std::filesystem::path(table_file);
     if (!path) {
         console::reason_line("no manager table: neither ./scsimgr.conf nor /etc/scsimgr.conf exists "
                              "(see man scsimgr.conf)");

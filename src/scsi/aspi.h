@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "hosts/request_block.h"
 
@@ -9,7 +10,9 @@ namespace orv7::scsi {
 
 // Finds and reads the manager table and sets up the manager.  0 when found,
 // -1 otherwise (a malformed table also prints one line naming file and line).
-int16_t aspi_open();
+// `table_file` (--table) names the table instead of the places it is looked
+// for; it is trusted on the same terms.
+int16_t aspi_open(const std::string& table_file = {});
 
 // Executes a prepared request block and maps the outcome onto scsi_result:
 // 0 good, 1-249 target status, 250 manager error (prints the "ASPI Error"

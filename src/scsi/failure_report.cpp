@@ -27,7 +27,7 @@ void reason_of_last_request() {
     if (!words.empty()) console::reason_line(words);
 }
 
-void failure_report(uint16_t code) {
+void failure_report(uint16_t code, bool ask_device) {
     if (!console::is_device_failure(code)) return;
     // Said before the sense request below replaces what the manager kept.
     reason_of_last_request();
@@ -35,7 +35,7 @@ void failure_report(uint16_t code) {
     // Without a manager there is nobody to ask (and asking would end the run
     // inside its own end), and a device another run holds is not ours to
     // ask; the cleared bytes show that the device said nothing.
-    if (may_address(state::settings.scsi_id)) request_sense(state::settings.scsi_id);
+    if (ask_device && may_address(state::settings.scsi_id)) request_sense(state::settings.scsi_id);
     if (state::image_buffer.size() >= 32) console::dump_data();
 }
 

@@ -14,7 +14,8 @@ void reason_of_last_request();
 
 // The end routine's step for device failures (console::is_device_failure):
 // the reason line, then clear the head, ask the device at scsi_id for sense
-// data, show the DUMP panel.  Does nothing for other codes.
-void failure_report(uint16_t code);
+// data, show the DUMP panel.  Does nothing for other codes.  Without
+// `ask_device` nothing is sent: the panel shows the cleared head.
+void failure_report(uint16_t code, bool ask_device = true);
 
 }  // namespace orv7::scsi

@@ -104,7 +104,15 @@ TEST(Usage, ShowsTheFixedRowsInTheirColoursAndEndsWithItsStatus) {
         EXPECT_EQ(grid.colour_at(15, 2), Colour::green);
         EXPECT_EQ(grid.colour_at(69, 2), Colour::green);
         for (int row : {3, 5}) EXPECT_EQ(grid.row_text(row), std::string(80, ' ')) << "row " << row;
-        for (int row = 7; row <= 25; ++row) EXPECT_EQ(grid.row_text(row), std::string(80, ' ')) << "row " << row;
+        // The row left free names --help.
+        const std::string help_row = "Help   : orv7dl --help  ( all jobs, switches and options )";
+        EXPECT_EQ(grid.text_at(15, 8, help_row.size()), help_row) << describe(r, grid);
+        EXPECT_EQ(grid.colour_at(15, 8), Colour::magenta);
+        EXPECT_EQ(grid.text_at(1, 8, 14), std::string(14, ' '));
+        for (int row = 7; row <= 25; ++row) {
+            if (row == 8) continue;
+            EXPECT_EQ(grid.row_text(row), std::string(80, ' ')) << "row " << row;
+        }
 
         // No end line, no bell, and the normal colour is left set.
         EXPECT_EQ(grid.bells(), 0);

@@ -239,9 +239,10 @@ TEST(LinuxTool, PlainUsageAndItsStatus) {
         const RunResult r = box.run_as_is(c.words);
         EXPECT_EQ(r.status, c.status) << describe(r);
         const std::vector<std::string> lines = lines_of(r.out);
-        ASSERT_EQ(lines.size(), 4u) << r.out;
+        ASSERT_EQ(lines.size(), 5u) << r.out;
         EXPECT_EQ(lines[0], "[ ORV7 Down Load  for DOS/V  Ver 1.02 ]");
         EXPECT_EQ(lines[2], "Sample : KRTxx ORV7xxxx.Bxx /D  /ID=4");
+        EXPECT_EQ(lines[4], "Help   : orv7dl --help  ( all jobs, switches and options )");
         EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
     }
     // The options count for nothing: the screen, still the usage, status 0.

@@ -40,10 +40,20 @@ TEST(LinuxOptions, WhatTheWordsAskFor) {
         {{"--output=json"}, false, false, OutputMode::json, false, ""},
         {{"--output=JSON"}, false, false, std::nullopt, false, "--output=JSON"},
         {{"--output="}, false, false, std::nullopt, false, "--output="},
-        {{"--output"}, false, false, std::nullopt, false, "unknown option --output"},
+        {{"--output"}, false, false, std::nullopt, false, "--output needs a value"},
+        // A value as the next word, for every option that takes one.
+        {{"--output", "plain", "fw.bin"}, false, false, OutputMode::plain, false, ""},
+        {{"--output", "xml"}, false, false, std::nullopt, false, "--output xml"},
+        {{"--keys", "stdin"}, false, false, std::nullopt, true, ""},
+        {{"--keys"}, false, false, std::nullopt, false, "--keys needs a value"},
+        {{"--table"}, false, false, std::nullopt, false, "--table needs a value"},
+        {{"--table="}, false, false, std::nullopt, false, "--table= names no file"},
+        // "--" ends the options: what follows is no option, refused or not.
+        {{"--", "--x", "--help"}, false, false, std::nullopt, false, ""},
+        {{"--output=json", "--", "--output=plain"}, false, false, OutputMode::json, false, ""},
         {{"--keys=tty"}, false, false, std::nullopt, false, "--keys=tty"},
         {{"--HELP"}, false, false, std::nullopt, false, "--HELP"},
-        {{"--"}, false, false, std::nullopt, false, "unknown option --"},
+        {{"--"}, false, false, std::nullopt, false, ""},
         {{"--help", "--x"}, true, false, std::nullopt, false, "--x"},
         {{"--x\x1b[2J"}, false, false, std::nullopt, false, "--x?[2J"},   // a control byte is shown as "?"
     };
@@ -107,6 +117,35 @@ TEST(LinuxOptions, TheOtherWordsKeepTheirOrder) {
     EXPECT_EQ(driver::without_linux_options({"--output=plain", "up.S28", "-h", "up.BIN", "/U", "--keys=stdin", "/FB"}),
               (std::vector<std::string>{"up.S28", "up.BIN", "/U", "/FB"}));
     EXPECT_EQ(driver::without_linux_options({"-D", "file"}), (std::vector<std::string>{"-D", "file"}));
+    // A value given as the next word is the option's, not a file name.
+    EXPECT_EQ(driver::without_linux_options({"--output", "plain", "up.S28", "--table", "t.conf", "/U"}),
+              (std::vector<std::string>{"up.S28", "/U"}));
+    // After "--" every word stays, and the "--" itself goes.
+    EXPECT_EQ(driver::without_linux_options({"/D", "--verify", "--", "--fw.bin", "--", "-h"}),
+              (std::vector<std::string>{"/D", "--fw.bin", "--", "-h"}));
+}
+
+TEST(LinuxOptions, TableFile) {
+    EXPECT_EQ(driver::read_linux_options({"fw.bin", "/D"}).table, std::nullopt);
+    EXPECT_EQ(driver::read_linux_options({"--table=/srv/t.conf"}).table, std::optional<std::string>("/srv/t.conf"));
+    EXPECT_EQ(driver::read_linux_options({"--table", "a b.conf", "--table=c.conf"}).table,
+              std::optional<std::string>("c.conf"));
+}
+
+// Every line of --help fits an 80-column terminal, and it names what a user
+// looks for there.
+TEST(LinuxOptions, HelpFitsEightyColumns) {
+    const std::string help = driver::help_text();
+    std::size_t from = 0;
+    while (from < help.size()) {
+        const std::size_t end = help.find('\n', from);
+        const std::string line = help.substr(from, end - from);
+        EXPECT_LE(line.size(), 80u) << line;
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    for (const char* named : {"--table=FILE", "--output plain", "--help", "/ID=n", "/Ssize"})
+        EXPECT_NE(help.find(named), std::string::npos) << named;
 }
 
 TEST(LinuxOptions, OutputModeByTerminalAndSize) {

@@ -58,7 +58,7 @@ const std::vector<Accepted> accepted_cases = {
     {{"/FI"}, nothing}, {{"/RM"}, nothing}, {{"/RN"}, nothing}, {{"/RI"}, nothing},
     {{"/R"}, nothing}, {{"/C"}, nothing}, {{"/CX"}, nothing}, {{"/K"}, nothing},
     {{"/KX"}, nothing}, {{"/O"}, nothing}, {{"/OX"}, nothing}, {{"/X"}, nothing},
-    {{"/X3"}, nothing}, {{"/S"}, nothing}, {{"/S3M"}, nothing}, {{"/SX"}, nothing},
+    {{"/X3"}, nothing},
     {{"-D"}, nothing}, {{"file.bin"}, nothing}, {{""}, nothing}, {{"d"}, nothing},
     // Absolute paths: a "/" after the third character.
     {{"/srv/fw/ORV7.B06"}, nothing}, {{"/tmp/d"}, nothing}, {{"/abc/"}, nothing},
@@ -148,7 +148,6 @@ const std::vector<Accepted> accepted_cases = {
     {{"/s1k"}, [](RunSettings& s) { s.rom_size = 128; }},
     {{"/S128"}, [](RunSettings& s) { s.rom_size = 16; }},
     {{"/S16G"}, [](RunSettings& s) { s.rom_size = 2147483648u; }},
-    {{"/S4M0"}, nothing}, {{"/S04M"}, nothing},   // compared whole
     {{"/STEP=40"}, [](RunSettings& s) { s.step_size = 16384; }},
     {{"/STEP=01"}, [](RunSettings& s) { s.step_size = 256; }, [](RunSettings& s) { s.step_size = 512; }},
     {{"/STEP=02"}, [](RunSettings& s) { s.step_size = 512; }},
@@ -291,6 +290,13 @@ const std::vector<Refused> refused_cases = {
     // Step sizes outside the seven.
     {{"/STEP=03"}, 5, option_tag, abnormal_data},  {{"/STEP=00"}, 5, option_tag, abnormal_data},
     {{"/STEP=80"}, 5, option_tag, abnormal_data},  {{"/STEP=FF"}, 5, option_tag, abnormal_data},
+    // Size words that name none of the sizes, compared whole: a typo must
+    // not leave the default size in force.
+    {{"/S"}, 5, option_tag, abnormal_data},        {{"/S3M"}, 5, option_tag, abnormal_data},
+    {{"/SX"}, 5, option_tag, abnormal_data},       {{"/S5M"}, 5, option_tag, abnormal_data},
+    {{"/S4M0"}, 5, option_tag, abnormal_data},     {{"/S04M"}, 5, option_tag, abnormal_data},
+    {{"/S512KB"}, 5, option_tag, abnormal_data},   {{"/s4m "}, 5, option_tag, abnormal_data},
+    {{"/STEP"}, 5, option_tag, abnormal_data},     {{"/STEP:10"}, 5, option_tag, abnormal_data},
     // Revisions.
     {{"/N"}, 5, option_tag, abnormal_data},        {{"/NABCDE"}, 5, option_tag, abnormal_data},
     {{"/NA1"}, 5, option_tag, abnormal_data},      {{"/N-"}, 5, option_tag, abnormal_data},
@@ -303,6 +309,11 @@ const std::vector<Refused> refused_cases = {
     {{"/id=f"}, 23, option_tag, abnormal_id},      {{"/ID4"}, 23, option_tag, abnormal_id},
     {{"/id4"}, 23, option_tag, abnormal_id},       {{"/ID"}, 23, option_tag, abnormal_id},
     {{"/ID:4"}, 23, option_tag, abnormal_id},      {{"/D", "/ID 4"}, 23, option_tag, abnormal_id},
+    // A digit with anything after it: the old parser read the first digit
+    // and sent the firmware to that target.
+    {{"/ID=10"}, 23, option_tag, abnormal_id},     {{"/ID=45"}, 23, option_tag, abnormal_id},
+    {{"/ID=4x"}, 23, option_tag, abnormal_id},     {{"/ID=4 "}, 23, option_tag, abnormal_id},
+    {{"/ID=7G"}, 23, option_tag, abnormal_id},     {{"/ID=00"}, 23, option_tag, abnormal_id},
     // Disk areas outside 1-4 (once area 1 without a word).
     {{"/KR5"}, 6, option_tag, abnormal_switch},    {{"/KR0"}, 6, option_tag, abnormal_switch},
     {{"/krx"}, 6, option_tag, abnormal_switch},    {{"/KR12"}, 6, option_tag, abnormal_switch},
@@ -311,6 +322,7 @@ const std::vector<Refused> refused_cases = {
     {{"/A/BCDEF"}, 6, option_tag, abnormal_switch},
     // Hex digits that are not, or are missing.
     {{"/ID="}, 16, to_hex_tag, abnormal_hex},      {{"/ID=G"}, 16, to_hex_tag, abnormal_hex},
+    {{"/ID=G4"}, 16, to_hex_tag, abnormal_hex},
     {{"/ZXY"}, 16, to_hex_tag, abnormal_hex},      {{"/Z0G"}, 16, to_hex_tag, abnormal_hex},
     {{"/CODE=G0"}, 16, to_hex_tag, abnormal_hex},  {{"/CODE=4"}, 16, to_hex_tag, abnormal_hex},
     {{"/MODE="}, 16, to_hex_tag, abnormal_hex},    {{"/OEM=Z1"}, 16, to_hex_tag, abnormal_hex},
@@ -336,7 +348,7 @@ TEST_F(OptionTest, RefusedWordsEndTheRunWithTheirMessage) {
 // An /ID= above 7 must not leave an invalid target behind: the end routine
 // asks that target for its sense data.
 TEST_F(OptionTest, RefusedIdKeepsThePreviousTarget) {
-    for (const char* bad : {"/ID=8", "/ID=F", "/ID=G"}) {
+    for (const char* bad : {"/ID=8", "/ID=F", "/ID=G", "/ID=10", "/ID=4x", "/ID="}) {
         SCOPED_TRACE(bad);
         state::reset_program();
         EXPECT_EQ(parse({"/ID=3", bad}), std::optional<int>(platform::exit_failure));
@@ -357,8 +369,8 @@ TEST_F(OptionTest, VeryLongSwitchWordsParseSafely) {
         Change change;
     };
     const Case cases[] = {
-        {"/S" + long_tail, std::nullopt, nothing},
-        {"/s4m" + long_tail, std::nullopt, nothing},
+        {"/S" + long_tail, platform::exit_failure, nothing},
+        {"/s4m" + long_tail, platform::exit_failure, nothing},
         {"/A" + long_tail, std::nullopt, nothing},
         {"/M1234" + long_tail, std::nullopt, nothing},
         {"/VECT=" + std::string(5000, '1') + "2", std::nullopt,

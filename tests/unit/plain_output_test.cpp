@@ -180,11 +180,12 @@ TEST_F(PlainOutput, UsageScreenTextsAsLines) {
         platform::screen().set_utf8(true);
         EXPECT_EQ(run([&] { console::show_usage(status); }).exit_status(), status);
         const std::vector<std::string> lines = lines_of(screen());
-        ASSERT_EQ(lines.size(), 4u) << screen();
+        ASSERT_EQ(lines.size(), 5u) << screen();
         EXPECT_EQ(lines[0], "[ ORV7 Down Load  for DOS/V  Ver 1.02 ]");
         EXPECT_TRUE(lines[1].starts_with("[ (C) 1996 ") && lines[1].ends_with(" ]")) << lines[1];
         EXPECT_EQ(lines[2], "Sample : KRTxx ORV7xxxx.Bxx /D  /ID=4");
         EXPECT_EQ(lines[3], "Option : /D       ( Down load  function [Bin \xE2\x86\x92ORV7] )");
+        EXPECT_EQ(lines[4], "Help   : orv7dl --help  ( all jobs, switches and options )");
     }
 }
 
