@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
+#include "platform/locale_kind.h"
 #include "platform/screen.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -47,10 +49,47 @@ Span transfer_span() {
 
 bool plain_mode() { return screen().mode() == platform::OutputMode::plain; }
 
-std::string plain_text(std::string_view cp932) { return screen().program_text(cp932); }
+std::string ascii_stand_ins(std::string_view cp932) {
+    struct StandIn {
+        unsigned char lead, trail;
+        std::string_view ascii;
+    };
+    static constexpr StandIn stand_ins[] = {
+        {0x81, 0x9B, "o"},    // white circle
+        {0x81, 0x7E, "x"},    // multiplication sign
+        {0x81, 0xA8, "->"},   // rightwards arrow
+        {0x81, 0xAB, "v"},    // downwards arrow
+    };
+    std::string out;
+    out.reserve(cp932.size());
+    for (std::size_t i = 0; i < cp932.size(); ++i) {
+        const auto c = static_cast<unsigned char>(cp932[i]);
+        const bool lead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+        if (!lead || i + 1 >= cp932.size()) {
+            out += cp932[i];
+            continue;
+        }
+        // A double-byte character is taken whole: its trail byte never
+        // starts another.
+        const auto t = static_cast<unsigned char>(cp932[i + 1]);
+        const auto found = std::find_if(std::begin(stand_ins), std::end(stand_ins),
+                                        [&](const StandIn& s) { return s.lead == c && s.trail == t; });
+        if (found != std::end(stand_ins)) out += found->ascii;
+        else out.append(cp932.substr(i, 2));
+        ++i;
+    }
+    return out;
+}
+
+std::string plain_text(std::string_view cp932) {
+    // The screen converts to UTF-8 when the locale's character set is UTF-8.
+    if (screen().utf8() || platform::locale_kind() == platform::LocaleKind::cp932)
+        return screen().program_text(cp932);
+    return ascii_stand_ins(cp932);
+}
 
 void plain_line(std::string_view cp932) {
-    if (plain_mode()) screen().line(screen().program_text(cp932));
+    if (plain_mode()) screen().line(plain_text(cp932));
 }
 
 void plain_bytes_line(std::string_view bytes) { screen().line(bytes); }

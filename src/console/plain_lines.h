@@ -15,9 +15,16 @@ bool plain_mode();
 // One event line of program text (code page 932), in the locale's
 // character set.
 void plain_line(std::string_view cp932);
-// Program text in the locale's character set, to build a line from
-// program text and names (which stay as they are).
+// Program text for a plain line: UTF-8 in a UTF-8 locale, the code page 932
+// bytes in a code page 932 locale, and in any other locale (C, ISO-8859-x)
+// ASCII, its marks and arrows given as ascii_stand_ins gives them, so that
+// a log holds no byte that locale reads as a control character.  Names
+// and lines read from files are added to it as they are.
 std::string plain_text(std::string_view cp932);
+// Code page 932 text with the double-byte characters of the program's
+// texts as ASCII: "o" and "x" for the marks' circle and cross (so "(o)"
+// and "(x)"), "->" and "v" for the arrows.  Other bytes stay as they are.
+std::string ascii_stand_ins(std::string_view cp932);
 // A line already in the locale's character set.
 void plain_bytes_line(std::string_view bytes);
 

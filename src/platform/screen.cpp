@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/late_failures.h"
+#include "platform/locale_kind.h"
 
 namespace orv7::platform {
 
@@ -24,12 +25,7 @@ bool standard_output_failed = false;
 constexpr int screen_columns = 80;
 constexpr std::size_t flush_threshold = 1 << 16;
 
-bool locale_is_utf8() {
-    std::setlocale(LC_CTYPE, "");
-    const char* codeset = nl_langinfo(CODESET);
-    std::setlocale(LC_CTYPE, "C");
-    return codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
-}
+bool locale_is_utf8() { return locale_kind() == LocaleKind::utf8; }
 
 bool all_ascii(std::string_view s) {
     for (unsigned char c : s)

@@ -21,9 +21,11 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t firmware_size = 0x78000;   // the default image above the vector area
 const std::string cp932_circle = "(\x81\x9B)";
-const std::string cp932_cross = "(\x81\x7E)";
 const std::string utf8_circle = "(\xE2\x97\x8B)";
 const std::string utf8_cross = "(\xC3\x97)";
+// Plain output in a locale that is neither UTF-8 nor code page 932 (C).
+const std::string ascii_circle = "(o)";
+const std::string ascii_cross = "(x)";
 const std::string commit_cdb = "3B050000000000000000";
 
 std::string table(const std::string& extra = "") {
@@ -163,7 +165,7 @@ TEST(LinuxTool, PlainOutputThroughAPipe) {
         std::string locale;
         std::string circle;
     };
-    for (const Case& c : {Case{"C", cp932_circle}, Case{"C.UTF-8", utf8_circle}}) {
+    for (const Case& c : {Case{"C", ascii_circle}, Case{"C.UTF-8", utf8_circle}}) {
         SCOPED_TRACE(c.locale);
         std::filesystem::remove_all(box.dir() / "bus");
         const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4"}, {}, c.locale);
@@ -269,7 +271,7 @@ TEST(LinuxTool, WhileReadLoopFlashesThreeDevices) {
         SCOPED_TRACE(images[i]);
         const std::string memory = "bus/orv7-" + std::to_string(i + 3) + ".mem";
         EXPECT_EQ(file_bytes(box, memory, 0, firmware_size), file_bytes(box, images[i], 64, firmware_size));
-        EXPECT_EQ(lines_of(box.read(std::string(images[i]) + ".log")).back(), cp932_circle + " Normal end.");
+        EXPECT_EQ(lines_of(box.read(std::string(images[i]) + ".log")).back(), ascii_circle + " Normal end.");
     }
 }
 
@@ -325,9 +327,9 @@ TEST(LinuxTool, MistypedTargetAndAreaAreRefused) {
         std::string line;
     };
     const Case cases[] = {
-        {{"fw.bin", "/D", "/ID4"}, cp932_cross + " [option] SCSI ID is abnormal."},
-        {{"out.bin", "/KR5", "/NA", "/ID=5"}, cp932_cross + " [option] Option switch is abnormal."},
-        {{"out.bin", "/KR0", "/NA", "/ID=5"}, cp932_cross + " [option] Option switch is abnormal."},
+        {{"fw.bin", "/D", "/ID4"}, ascii_cross + " [option] SCSI ID is abnormal."},
+        {{"out.bin", "/KR5", "/NA", "/ID=5"}, ascii_cross + " [option] Option switch is abnormal."},
+        {{"out.bin", "/KR0", "/NA", "/ID=5"}, ascii_cross + " [option] Option switch is abnormal."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[1]);
@@ -390,7 +392,7 @@ TEST(LinuxTool, SmallTerminalGetsPlainOutput) {
                             [](const std::string& l) { return l.find("60x20") != std::string::npos; }),
               1)
         << plain.out;
-    EXPECT_EQ(lines.back(), cp932_circle + " Normal end.") << plain.out;
+    EXPECT_EQ(lines.back(), ascii_circle + " Normal end.") << plain.out;
 
     const RunResult screen = box.run_in_pty({"fw.bin", "/D", "/ID=4", "--output=screen"}, {}, "C", 60s, {60, 20});
     EXPECT_EQ(screen.status, 0);

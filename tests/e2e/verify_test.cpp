@@ -164,7 +164,7 @@ TEST(Verify, PlainOutputShowsTheReadBackAsLines) {
     const std::size_t sent = index_of("100% " + std::to_string(firmware_length + 64) + " of ");
     const std::size_t first = index_of("verify: 0% 0 of " + total + " bytes");
     const std::size_t last = index_of("verify: 100% " + total + " of " + total + " bytes");
-    const std::size_t end = index_of("(\x81\x9B) Normal end.");
+    const std::size_t end = index_of("(o) Normal end.");
     EXPECT_LT(sent, first);
     EXPECT_LT(first, last);
     EXPECT_LT(last, end);

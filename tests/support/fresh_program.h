@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/locale_kind.h"
 #include "platform/screen.h"
 #include "scsi/manager.h"
 #include "state/records.h"
@@ -35,6 +36,7 @@ protected:
         platform::screen().flush();
         platform::screen().capture(nullptr);
         platform::screen().set_utf8(false);
+        platform::set_locale_kind(platform::LocaleKind::cp932);
         if (!old_dir.empty()) std::filesystem::current_path(old_dir);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
@@ -45,7 +47,10 @@ protected:
     virtual void fresh() {
         scsi::manager.reset();
         state::reset_program();
+        // The texts' bytes unconverted, in plain mode too, as a code page
+        // 932 locale has them, whatever locale the tests run in.
         platform::screen().set_utf8(false);
+        platform::set_locale_kind(platform::LocaleKind::cp932);
         screen_bytes.clear();
         platform::screen().capture(&screen_bytes);
     }

@@ -17,6 +17,7 @@
 #include "state/records.h"
 #include "console/hex.h"
 #include "platform/clock.h"
+#include "platform/locale_kind.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
 #include "support/screen_grid.h"
@@ -105,13 +106,39 @@ TEST_F(ConsoleTest, EndLinesAreWrittenByteForByte) {
         {38, "[disk_read]", false, platform::exit_failure,
          row + esc + "[31m" + cp932_cross + " [disk_read] This media don't support. \n" + bells + esc + "[m"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("code " + std::to_string(c.code) + (c.utf8 ? " in UTF-8" : " in code page 932"));
-        state::reset_program();
-        platform::screen().set_utf8(c.utf8);
-        EXPECT_EQ(ends([&] { console::exit_message(c.code, c.text); }), std::optional<int>(c.status));
-        EXPECT_EQ(written(), c.bytes);
+    // The screen is byte for byte the same in a locale that is neither UTF-8
+    // nor code page 932: the ASCII stand-ins are plain output's alone.
+    for (platform::LocaleKind not_utf8 : {platform::LocaleKind::cp932, platform::LocaleKind::other}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("code " + std::to_string(c.code) + (c.utf8 ? " in UTF-8" : " in code page 932") +
+                         (not_utf8 == platform::LocaleKind::other ? " (other locale)" : ""));
+            state::reset_program();
+            platform::set_locale_kind(c.utf8 ? platform::LocaleKind::utf8 : not_utf8);
+            platform::screen().set_utf8(c.utf8);
+            EXPECT_EQ(ends([&] { console::exit_message(c.code, c.text); }), std::optional<int>(c.status));
+            EXPECT_EQ(written(), c.bytes);
+        }
     }
+}
+
+// The character set's name as nl_langinfo(CODESET) gives it decides the
+// locale's kind, however the system spells it.
+TEST_F(ConsoleTest, LocaleKindFromTheCharacterSetName) {
+    using platform::LocaleKind;
+    struct Case {
+        const char* codeset;
+        LocaleKind kind;
+    };
+    const Case cases[] = {
+        {"UTF-8", LocaleKind::utf8},          {"utf8", LocaleKind::utf8},
+        {"SHIFT_JIS", LocaleKind::cp932},     {"Shift-JIS", LocaleKind::cp932},
+        {"SJIS", LocaleKind::cp932},          {"CP932", LocaleKind::cp932},
+        {"WINDOWS-31J", LocaleKind::cp932},   {"SHIFT_JISX0213", LocaleKind::cp932},
+        {"ANSI_X3.4-1968", LocaleKind::other}, {"ISO-8859-1", LocaleKind::other},
+        {"ISO-8859-15", LocaleKind::other},   {"EUC-JP", LocaleKind::other},
+        {"UTF-16", LocaleKind::other},        {"", LocaleKind::other},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::locale_kind_of_codeset(c.codeset), c.kind) << c.codeset;
 }
 
 // The end line blanks what stood on row 20 up to column 72.

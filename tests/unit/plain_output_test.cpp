@@ -4,6 +4,7 @@
 
 #include "support/fresh_program.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
+#include "platform/locale_kind.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
 #include "state/records.h"
@@ -20,11 +22,30 @@
 namespace orv7 {
 namespace {
 
+using platform::LocaleKind;
+
+const char* kind_name(LocaleKind kind) {
+    switch (kind) {
+    case LocaleKind::utf8: return "UTF-8";
+    case LocaleKind::cp932: return "code page 932";
+    default: return "other";
+    }
+}
+
+bool all_ascii(const std::string& bytes) {
+    return std::none_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 class PlainOutput : public test::FreshProgram {
 protected:
     void fresh() override {
         FreshProgram::fresh();
         platform::screen().set_mode(platform::OutputMode::plain);
+    }
+    // The program started in a locale of this kind.
+    static void use_locale(LocaleKind kind) {
+        platform::set_locale_kind(kind);
+        platform::screen().set_utf8(kind == LocaleKind::utf8);
     }
     static std::vector<std::string> lines_of(const std::string& text) {
         std::vector<std::string> lines;
@@ -65,36 +86,80 @@ TEST_F(PlainOutput, ScreenRoutinesWriteNothingAndLinesShowNoControls) {
 }
 
 // The end line as the screen shows it (mark, tag or name, text), in the
-// locale's character set, without bells; the sense data after a SCSI failure.
+// locale's character set (ASCII marks where it is neither UTF-8 nor code
+// page 932), without bells; the sense data after a SCSI failure.  Names
+// are written as they are in every locale.
 TEST_F(PlainOutput, EndLineAndSenseLine) {
     struct Case {
         uint16_t code;
         std::string given;
-        bool utf8;
+        LocaleKind locale;
         int status;
         std::vector<std::string> lines;
     };
     const std::string zero_sense = "sense: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
     const Case cases[] = {
-        {console::msg_normal_end, "", false, 0, {"(\x81\x9B) Normal end."}},
-        {console::msg_normal_end, "", true, 0, {"(\xE2\x97\x8B) Normal end."}},
-        {console::msg_dont_open, "fw.bin", true, 1, {"(\xC3\x97) fw.bin  don't open."}},
-        {console::msg_dont_open, "f\x1bw\n", false, 1, {"(\x81\x7E) f?w?  don't open."}},
-        {console::msg_option_abnormal, "[option]", false, 1, {"(\x81\x7E) [option] Option switch is abnormal."}},
-        {console::msg_scsi_command_error, "[down_load]", true, 1,
+        {console::msg_normal_end, "", LocaleKind::cp932, 0, {"(\x81\x9B) Normal end."}},
+        {console::msg_normal_end, "", LocaleKind::utf8, 0, {"(\xE2\x97\x8B) Normal end."}},
+        {console::msg_normal_end, "", LocaleKind::other, 0, {"(o) Normal end."}},
+        {console::msg_dont_open, "fw.bin", LocaleKind::utf8, 1, {"(\xC3\x97) fw.bin  don't open."}},
+        {console::msg_dont_open, "f\x1bw\n", LocaleKind::cp932, 1, {"(\x81\x7E) f?w?  don't open."}},
+        {console::msg_dont_open, "caf\xE9\x81\x9B.bin", LocaleKind::other, 1, {"(x) caf\xE9\x81\x9B.bin  don't open."}},
+        {console::msg_option_abnormal, "[option]", LocaleKind::cp932, 1, {"(\x81\x7E) [option] Option switch is abnormal."}},
+        {console::msg_option_abnormal, "[option]", LocaleKind::other, 1, {"(x) [option] Option switch is abnormal."}},
+        {console::msg_scsi_command_error, "[down_load]", LocaleKind::utf8, 1,
          {"(\xC3\x97) [down_load] SCSI command error.", zero_sense}},
-        {console::msg_scsi_id_abnormal, "[option]", false, 1, {"(\x81\x7E) [option] SCSI ID is abnormal.", zero_sense}},
+        {console::msg_scsi_id_abnormal, "[option]", LocaleKind::cp932, 1, {"(\x81\x7E) [option] SCSI ID is abnormal.", zero_sense}},
+        {console::msg_scsi_command_error, "[down_load]", LocaleKind::other, 1,
+         {"(x) [down_load] SCSI command error.", zero_sense}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.given + " " + std::to_string(c.code));
+        SCOPED_TRACE(c.given + " " + std::to_string(c.code) + " in " + kind_name(c.locale));
         fresh();
-        platform::screen().set_utf8(c.utf8);
+        use_locale(c.locale);
         // The failure report clears what the buffer held: no manager, no sense.
         state::image_buffer[0] = 0x70;
         const test::Ended end = run([&] { console::exit_message(c.code, c.given); });
         EXPECT_EQ(end.exit_status(), c.status);
         EXPECT_EQ(lines_of(screen()), c.lines);
     }
+}
+
+// In a locale that is neither UTF-8 nor code page 932 (C, ISO-8859-1, where
+// 0x9B is a control character) no end line of any code and no usage line
+// carries a byte above ASCII of the program's own.
+TEST_F(PlainOutput, OtherLocalesGetOnlyAsciiFromTheProgram) {
+    for (uint16_t code = 0; code < console::message_count; ++code) {
+        SCOPED_TRACE(code);
+        fresh();
+        use_locale(LocaleKind::other);
+        run([&] { console::exit_message(code, code == 0 ? "" : "[tag]"); });
+        const std::string shown = screen();
+        EXPECT_TRUE(all_ascii(shown)) << shown;
+        EXPECT_TRUE(shown.starts_with(code == 0 ? "(o) " : "(x) [tag] ")) << shown;
+    }
+    fresh();
+    use_locale(LocaleKind::other);
+    run([] { console::show_usage(0); });
+    EXPECT_TRUE(all_ascii(screen())) << screen();
+}
+
+// The stand-ins replace whole double-byte characters: a trail byte never
+// starts one, and characters without a stand-in stay as they were.
+TEST_F(PlainOutput, AsciiStandInsTakeWholeCharacters) {
+    struct Case {
+        std::string cp932, ascii;
+    };
+    const Case cases[] = {
+        {"(\x81\x9B) Normal end.", "(o) Normal end."},
+        {"(\x81\x7E) x", "(x) x"},
+        {"[Bin \x81\xA8ORV7]\x81\xAB", "[Bin ->ORV7]v"},
+        {"\x88\x81\x9B", "\x88\x81\x9B"},   // a kanji whose trail byte is 0x81, then a cut-off lead byte
+        {"\x82\xA0\x81\x9B", "\x82\xA0o"},   // a hiragana, then a circle
+        {"\xB1\x81\x9B", "\xB1o"},             // a half-width katakana is one byte
+        {"end\x81", "end\x81"},                  // a lead byte cut off
+    };
+    for (const Case& c : cases) EXPECT_EQ(console::ascii_stand_ins(c.cp932), c.ascii) << c.cp932;
 }
 
 TEST_F(PlainOutput, ProgressLines) {
@@ -175,17 +240,25 @@ TEST_F(PlainOutput, EachJobCountsItsOwnTransfer) {
 }
 
 TEST_F(PlainOutput, UsageScreenTextsAsLines) {
-    for (int status : {0, 1}) {
-        fresh();
-        platform::screen().set_utf8(true);
-        EXPECT_EQ(run([&] { console::show_usage(status); }).exit_status(), status);
-        const std::vector<std::string> lines = lines_of(screen());
-        ASSERT_EQ(lines.size(), 5u) << screen();
-        EXPECT_EQ(lines[0], "[ ORV7 Down Load  for DOS/V  Ver 1.02 ]");
-        EXPECT_TRUE(lines[1].starts_with("[ (C) 1996 ") && lines[1].ends_with(" ]")) << lines[1];
-        EXPECT_EQ(lines[2], "Sample : KRTxx ORV7xxxx.Bxx /D  /ID=4");
-        EXPECT_EQ(lines[3], "Option : /D       ( Down load  function [Bin \xE2\x86\x92ORV7] )");
-        EXPECT_EQ(lines[4], "Help   : orv7dl --help  ( all jobs, switches and options )");
+    struct Case {
+        LocaleKind locale;
+        std::string arrow;
+    };
+    const Case cases[] = {{LocaleKind::utf8, "\xE2\x86\x92"}, {LocaleKind::cp932, "\x81\xA8"}, {LocaleKind::other, "->"}};
+    for (const Case& c : cases) {
+        for (int status : {0, 1}) {
+            SCOPED_TRACE(kind_name(c.locale));
+            fresh();
+            use_locale(c.locale);
+            EXPECT_EQ(run([&] { console::show_usage(status); }).exit_status(), status);
+            const std::vector<std::string> lines = lines_of(screen());
+            ASSERT_EQ(lines.size(), 5u) << screen();
+            EXPECT_EQ(lines[0], "[ ORV7 Down Load  for DOS/V  Ver 1.02 ]");
+            EXPECT_TRUE(lines[1].starts_with("[ (C) 1996 ") && lines[1].ends_with(" ]")) << lines[1];
+            EXPECT_EQ(lines[2], "Sample : KRTxx ORV7xxxx.Bxx /D  /ID=4");
+            EXPECT_EQ(lines[3], "Option : /D       ( Down load  function [Bin " + c.arrow + "ORV7] )");
+            EXPECT_EQ(lines[4], "Help   : orv7dl --help  ( all jobs, switches and options )");
+        }
     }
 }
 
