@@ -132,7 +132,7 @@ std::string format(const char* fmt, ...) {
     return s;
 }
 
-Screen::Screen() : utf8_(locale_is_utf8()) {}
+Screen::Screen() : utf8_(locale_is_utf8()) { shadow_.set_utf8(utf8_); }
 
 Screen& screen() {
     static Screen instance;
@@ -143,6 +143,7 @@ void Screen::reset() {
     buffer_.clear();
     column_ = 0;
     mode_ = OutputMode::screen;
+    shadow_.clear();
 }
 
 // Expands tabs to blanks up to the next tab stop and follows the column.
@@ -225,8 +226,16 @@ void Screen::line(std::string_view bytes) {
 }
 
 void Screen::put(std::string_view bytes) {
+    if (mode_ == OutputMode::screen) shadow_.feed(bytes);
     buffer_.append(bytes);
     if (buffer_.size() >= flush_threshold) flush();
+}
+
+void Screen::redraw() {
+    if (mode_ != OutputMode::screen) return;
+    // Whatever waits goes out first: the shadow has seen it already.
+    buffer_.append(shadow_.drawing());
+    flush();
 }
 
 void Screen::flush_if_due() {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/screen_shadow.h"
+
 namespace orv7::platform {
 
 // How a run shows itself on standard output, chosen once at start-up.
@@ -49,9 +51,16 @@ public:
     // Flushes when output has waited long enough for the operator to see it
     // (called at every key poll, so progress shows while a job runs).
     void flush_if_due();
+    // Screen mode: draws every cell again as the screen's bytes left it, and
+    // the colour and the cursor where they were (the terminal was someone
+    // else's meanwhile: fg after Ctrl-Z).  Nothing in the other modes.
+    void redraw();
 
     // Converting or not is decided once, from the locale (tests may set it).
-    void set_utf8(bool on) { utf8_ = on; }
+    void set_utf8(bool on) {
+        utf8_ = on;
+        shadow_.set_utf8(on);
+    }
     bool utf8() const { return utf8_; }
     // Where the bytes go (tests capture into a string).
     void capture(std::string* sink) { sink_ = sink; }
@@ -72,6 +81,7 @@ private:
     bool utf8_ = false;
     OutputMode mode_ = OutputMode::screen;
     long long last_flush_ms_ = 0;
+    ScreenShadow shadow_;
 };
 
 Screen& screen();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -24,14 +25,22 @@ namespace orv7::platform {
 
 namespace {
 
-// Kept plain so that the signal handler can use them: the operator's modes
+// Kept plain so that the signal handlers can use them: the operator's modes
 // and the key mode of the run.
 struct termios saved_modes;
-struct termios key_modes;
-volatile sig_atomic_t modes_saved = 0;
+// The terminal is in the run's key mode, saved_modes holding what it had
+// before.  Changed by the main flow only with the job-control and ending
+// signals held, and by their handlers.
+volatile sig_atomic_t keys_taken = 0;
+// SIGCONT came: the terminal may be the run's again (fg), its modes and
+// screen as someone else left them.
+volatile sig_atomic_t continued = 0;
 bool input_ended = false;
 bool keyboard = false;   // standard input is a terminal
 bool keys_from_stdin = false;   // --keys=stdin: other input gives keys too
+// The screen's bytes go to a terminal: drawn again when the run gets it back.
+bool screen_on_terminal = false;
+bool screen_held = false;   // whether the run had that terminal at the last look
 // When the keyboard was last looked at, and polls since the last look.
 std::chrono::steady_clock::time_point last_look{};
 unsigned polls = 0;
@@ -40,14 +49,74 @@ unsigned polls = 0;
 constexpr int escape_sequence_wait_ms = 30;
 constexpr std::chrono::milliseconds key_look_interval{5};
 
-void restore_modes_signal_safe() {
-    if (modes_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_modes);
+// Whether the run may use the terminal on `fd`: it is in the terminal's
+// foreground process group, or the terminal is not the run's controlling
+// terminal (no job control there).  A run in the background (started with
+// &, or after bg) neither reads keys nor changes modes: either would stop
+// it (SIGTTIN, SIGTTOU) until someone brought it back.  Async-signal-safe.
+bool holds_terminal(int fd) {
+    const int saved_errno = errno;
+    const pid_t group = tcgetpgrp(fd);
+    const bool held = group < 0 ? errno == ENOTTY : group == getpgrp();
+    errno = saved_errno;
+    return held;
 }
 
-// Back into key mode after a stop, when the run holds the terminal again
-// (in the background a change would only stop it once more).
-void key_modes_again_signal_safe() {
-    if (modes_saved && tcgetpgrp(STDIN_FILENO) == getpgrp()) tcsetattr(STDIN_FILENO, TCSANOW, &key_modes);
+// The operator's modes back, when the run set its own and holds the
+// terminal.  In the background the modes are left alone: the shell that has
+// the terminal sets its own.  Async-signal-safe.
+void give_back_keys_signal_safe() {
+    if (!keys_taken) return;
+    if (holds_terminal(STDIN_FILENO)) tcsetattr(STDIN_FILENO, TCSANOW, &saved_modes);
+    keys_taken = 0;
+}
+
+// The signals whose handlers touch the key mode, held while the main flow
+// changes it: a Ctrl-Z between "the run has the terminal" and the change
+// would otherwise let the change land in the background after bg.
+class KeySignalsHeld {
+public:
+    KeySignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) sigaddset(&held, sig);
+        sigprocmask(SIG_BLOCK, &held, &before_);
+    }
+    ~KeySignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    KeySignalsHeld(const KeySignalsHeld&) = delete;
+    KeySignalsHeld& operator=(const KeySignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
+
+// Key mode (non-canonical, no echo, reads that do not wait) on a keyboard
+// the run holds; the modes it had are taken afresh each time, so that what
+// the operator changed while the run was stopped is what comes back.
+void take_keys() {
+    if (!keyboard || keys_taken) return;
+    const KeySignalsHeld held;
+    if (keys_taken || !holds_terminal(STDIN_FILENO)) return;
+    struct termios modes;
+    if (tcgetattr(STDIN_FILENO, &modes) != 0) return;
+    saved_modes = modes;
+    modes.c_lflag &= ~tcflag_t(ICANON | ECHO);
+    modes.c_cc[VMIN] = 0;
+    modes.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &modes) == 0) keys_taken = 1;
+}
+
+// At each look: after a stop, or once the run is brought to the foreground
+// (fg of a run started with &), the keys are taken and the screen is drawn
+// again.
+void follow_terminal() {
+    const bool came_back = continued;
+    continued = 0;
+    take_keys();
+    if (!screen_on_terminal) return;
+    const bool held = holds_terminal(STDOUT_FILENO);
+    if (held && (came_back || !screen_held)) screen().redraw();
+    screen_held = held;
 }
 
 // The signals that end a run; each is held while the handler runs.
@@ -103,6 +172,34 @@ void write_signal_record(int sig) {
         }
 }
 
+// Plain mode: the last line says which signal ended the run.
+volatile sig_atomic_t signal_line = 0;
+
+// "ended by signal 15 (SIGTERM)", built without the library's formatting,
+// which a handler may not call.
+void write_signal_line(int sig) {
+    if (!signal_line) return;
+    static constexpr struct {
+        int number;
+        const char* name;
+    } names[] = {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGTERM, "SIGTERM"}};
+    char line[64] = "ended by signal ";
+    std::size_t size = std::strlen(line);
+    char digits[12];
+    std::size_t count = 0;
+    for (unsigned n = unsigned(sig); count == 0 || n > 0; n /= 10) digits[count++] = char('0' + n % 10);
+    while (count > 0) line[size++] = digits[--count];
+    for (const auto& known : names)
+        if (known.number == sig) {
+            line[size++] = ' ';
+            line[size++] = '(';
+            for (const char* c = known.name; *c; ++c) line[size++] = *c;
+            line[size++] = ')';
+        }
+    line[size++] = '\n';
+    write_all_signal_safe(line, size);
+}
+
 // Delivers `sig` by its default action.  It is blocked while its own
 // handler runs, so it takes effect when let through after the raise.
 void raise_by_default_action(int sig) {
@@ -129,33 +226,34 @@ void raise_by_default_action(int sig) {
 extern "C" void on_signal(int sig) {
     // Every ending signal is blocked while this runs, so a second one waits
     // and cannot interrupt the cleanup; the program dies of the first.
-    restore_modes_signal_safe();
+    // SIGTSTP waits too, and SIGTTOU is held: a run in the background still
+    // writes its last bytes and dies instead of stopping on the way.
+    give_back_keys_signal_safe();
     remove_temporary_files_signal_safe();
     end_output_signal_safe();
+    write_signal_line(sig);
     write_signal_record(sig);
     die_of(sig);
 }
 
-// Ctrl-Z: the operator's terminal back before the stop, key mode again
-// after it.
+// Ctrl-Z: the operator's terminal back before the stop; the main flow takes
+// it again after (follow_terminal).  Ending signals are held meanwhile and
+// end the run as soon as it continues (kill %1 sends SIGCONT after them).
 extern "C" void on_stop(int sig) {
     const int saved_errno = errno;
-    restore_modes_signal_safe();
+    give_back_keys_signal_safe();
     raise_by_default_action(sig);
-    // Continued: the handler back in place, the keys back in key mode.
+    // Continued: the handler back in place.
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
+    for (int ending : ending_signals) sigaddset(&action.sa_mask, ending);
     action.sa_handler = on_stop;
     sigaction(sig, &action, nullptr);
-    key_modes_again_signal_safe();
+    continued = 1;
     errno = saved_errno;
 }
 
-extern "C" void on_continue(int) {
-    const int saved_errno = errno;
-    key_modes_again_signal_safe();
-    errno = saved_errno;
-}
+extern "C" void on_continue(int) { continued = 1; }
 
 // An exception that nothing catches ends the process without unwinding; the
 // operator's terminal must not be left without echo even then.
@@ -163,7 +261,7 @@ std::terminate_handler previous_terminate = nullptr;
 bool terminate_installed = false;
 
 [[noreturn]] void on_terminate() {
-    restore_modes_signal_safe();
+    give_back_keys_signal_safe();
     remove_temporary_files_signal_safe();
     end_output();
     if (previous_terminate) previous_terminate();
@@ -202,8 +300,16 @@ void terminal_start() {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     for (int sig : ending_signals) sigaddset(&action.sa_mask, sig);
+    for (int sig : {SIGTSTP, SIGCONT, SIGTTOU}) sigaddset(&action.sa_mask, sig);
     for (int sig : ending_signals) sigaction(sig, &action, nullptr);
     ignore_write_signals();
+    // A key read that a stop and bg put in the background fails instead of
+    // stopping the run (reads are tried only while the run holds the
+    // terminal; this covers the moment between the look and the read).
+    struct sigaction no_input_stop{};
+    no_input_stop.sa_handler = SIG_IGN;
+    sigemptyset(&no_input_stop.sa_mask);
+    sigaction(SIGTTIN, &no_input_stop, nullptr);
     struct sigaction stop{};
     stop.sa_handler = on_stop;
     sigemptyset(&stop.sa_mask);
@@ -220,17 +326,10 @@ void terminal_start() {
     }
 
     input_ended = false;
+    continued = 0;
     keyboard = isatty(STDIN_FILENO);
-    if (!keyboard || modes_saved) return;
-    struct termios modes;
-    if (tcgetattr(STDIN_FILENO, &modes) != 0) return;
-    saved_modes = modes;
-    modes.c_lflag &= ~tcflag_t(ICANON | ECHO);
-    modes.c_cc[VMIN] = 0;
-    modes.c_cc[VTIME] = 0;
-    key_modes = modes;
-    modes_saved = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &modes);
+    take_keys();
+    screen_held = screen_on_terminal && holds_terminal(STDOUT_FILENO);
 }
 
 void ignore_write_signals() {
@@ -244,8 +343,8 @@ void ignore_write_signals() {
 }
 
 void terminal_restore() {
-    restore_modes_signal_safe();
-    modes_saved = 0;
+    const KeySignalsHeld held;
+    give_back_keys_signal_safe();
 }
 
 void set_keys_from_stdin(bool on) { keys_from_stdin = on; }
@@ -260,6 +359,8 @@ bool terminal_size(int fd, int& columns, int& rows) {
 }
 
 void set_output_ending(OutputMode mode, bool output_is_terminal) {
+    signal_line = mode == OutputMode::plain;
+    screen_on_terminal = mode == OutputMode::screen && output_is_terminal;
     if (mode != OutputMode::screen) {
         normal_ending = no_ending;
         signal_ending = no_ending;
@@ -273,7 +374,12 @@ void set_output_ending(OutputMode mode, bool output_is_terminal) {
     }
 }
 
-void end_output() { write_standard_output(ending_bytes(normal_ending)); }
+void end_output() {
+    // Brought back after the last look: the screen whole before the hand-back.
+    if (continued && screen_on_terminal && holds_terminal(STDOUT_FILENO)) screen().redraw();
+    continued = 0;
+    write_standard_output(ending_bytes(normal_ending));
+}
 
 void set_signal_records(std::string (*record_of)(int status)) {
     const sig_atomic_t set = readable_records == 0 ? 1 : 0;
@@ -312,9 +418,11 @@ int poll_key() {
             last_refresh = now;
             refresh_records();
         }
-        if (keyboard && now - last_look >= key_look_interval) {
+        if ((keyboard || screen_on_terminal) && now - last_look >= key_look_interval) {
             last_look = now;
-            look = true;
+            follow_terminal();
+            // Keys only while the run holds its terminal.
+            if (keyboard) look = keys_taken;
         }
     }
     if (!look) return 0;
@@ -343,6 +451,7 @@ void reset_keys() {
     polls = 0;
     refresh_records = nullptr;
     readable_records = -1;
+    continued = 0;
 }
 
 void pause_for(std::chrono::milliseconds duration) {

@@ -18,11 +18,16 @@ void set_keys_from_stdin(bool on);
 // Puts a terminal on standard input into non-canonical, no-echo mode and
 // installs the signal handlers: SIGINT, SIGTERM, SIGHUP and SIGQUIT restore
 // the terminal, remove temporary files and then let the program die of that
-// same signal (the first, when several arrive); SIGTSTP restores the
-// terminal before the stop and SIGCONT puts it back into key mode; SIGPIPE
-// and SIGXFSZ are ignored, so that a write fails instead of killing, and
-// the run goes on (write_standard_output notes the failure).  Safe to call
-// when stdin is no terminal.
+// same signal (the first, when several arrive; plain output's last line
+// names it); SIGTSTP restores the terminal before the stop, and after
+// SIGCONT the key poller takes the keys again and draws the whole screen
+// again; SIGPIPE and SIGXFSZ are ignored, so that a write fails instead of
+// killing, and the run goes on (write_standard_output notes the failure).
+// A run that is not in its terminal's foreground process group (started
+// with &, or after bg) takes no keys and never changes the terminal's
+// modes, so that it never stops on the terminal; brought to the foreground
+// it takes them (looked at by the key poller).  Safe to call when stdin is
+// no terminal.
 void terminal_start();
 // SIGPIPE and SIGXFSZ ignored: a write to a reader that has gone, or past a
 // file size limit, fails instead of killing.  From the very start, so that
@@ -40,7 +45,9 @@ bool terminal_size(int fd, int& columns, int& rows);
 // cursor shown, the cursor on a fresh line below the 25 rows of the screen.
 void set_output_ending(OutputMode mode, bool output_is_terminal);
 // The normal ways out (end line, Esc, usage): the hand-back, in screen mode
-// on a terminal only (the bytes written to anything else stay as they were).
+// on a terminal only (the bytes written to anything else stay as they were),
+// after the whole screen when the run came back to the terminal since the
+// key poller last looked.
 // A failed write is noted as write_standard_output does.
 void end_output();
 // A signal: the hand-back on a terminal, the colour reset and a line feed
@@ -62,6 +69,7 @@ constexpr std::chrono::milliseconds signal_record_refresh{250};
 
 // One key without waiting: its character, 27 for a lone Esc, 0 for none.
 // The escape sequence of an arrow or function key is read whole and ignored.
+// No key while the run is in the background.
 int poll_key();
 
 // Forgets what the key poller has seen (end of input, poll counts), for a

@@ -254,5 +254,48 @@ TEST(SignalRecord, StatusIs128PlusTheSignal) {
     }
 }
 
+
+// Plain mode says why the run ended: its last line names the signal, written
+// by the signal's handler itself.  The screen and the run record stay as
+// they were.
+TEST(SignalLine, PlainOutputEndsWithTheSignalsNumberAndName) {
+    struct Case {
+        int sig;
+        const char* mode;
+        const char* last_line;   // nullptr: no such line anywhere
+    };
+    const Case cases[] = {
+        {SIGTERM, "plain", "ended by signal 15 (SIGTERM)"}, {SIGINT, "plain", "ended by signal 2 (SIGINT)"},
+        {SIGHUP, "plain", "ended by signal 1 (SIGHUP)"},    {SIGQUIT, "plain", "ended by signal 3 (SIGQUIT)"},
+        {SIGTERM, "screen", nullptr},                      {SIGTERM, "json", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.sig));
+        Sandbox box;
+        box.write_table("adapter 0 emulated bus\ntarget 0:4 orv7\ndelay 0:4 10ms\nlog 0 bus/commands.log\n");
+        make_image(box, "fw.bin");
+        box.write("bus/orv7-4.mem", box.read("fw.bin").substr(64));
+        // The signal comes once the job has sent its first commands.
+        const RunResult r = box.run_script(
+            "ulimit -c 0; \"$ORV7DL\" out.s28 /U /NA /ID=4 /STEP=10 --output=" + std::string(c.mode) +
+            " > out.txt 2> err.txt & pid=$!; while [ ! -s bus/commands.log ]; do sleep 0.01; done; kill -" +
+            std::to_string(c.sig) + " $pid; wait $pid; echo \"exit=$?\"");
+        EXPECT_NE(r.out.find("exit=" + std::to_string(128 + c.sig)), std::string::npos) << r.out;
+        const std::string out = box.read("out.txt");
+        if (c.last_line) {
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.back(), '\n');
+            const std::size_t start = out.rfind('\n', out.size() - 2);
+            EXPECT_EQ(out.substr(start == std::string::npos ? 0 : start + 1), std::string(c.last_line) + "\n")
+                << out;
+            // The lines before it are the run's own: the start line first.
+            EXPECT_NE(out.find("target 0:4"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("ended by signal"), std::string::npos) << out;
+        }
+        EXPECT_EQ(box.read("err.txt").find("ended by signal"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace orv7::test
