@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "console/messages.h"
@@ -15,6 +17,16 @@ namespace {
 
 bool holding = false;
 std::vector<std::string> held;
+std::string first;
+
+void note(std::string_view what) {
+    if (first.empty()) first = what;
+}
+
+void hold(std::string what) {
+    note(what);
+    held.push_back(std::move(what));
+}
 
 void write_line(std::string_view what) {
     platform::screen().flush();
@@ -28,8 +40,18 @@ void write_line(std::string_view what) {
 }  // namespace
 
 void reason_line(std::string_view what) {
+    note(what);
     if (holding) held.emplace_back(what);
     else write_line(what);
+}
+
+void reason_after_end_line(std::string what) { hold(std::move(what)); }
+
+const std::string& first_reason() { return first; }
+
+void forget_reasons() {
+    first.clear();
+    held.clear();
 }
 
 void hold_reasons(bool hold) { holding = hold; }
@@ -51,13 +73,13 @@ std::string file_reason(std::string_view name, int error) {
 }
 
 void end_on_file_reason(uint16_t code, std::string_view name, std::string_view reason) {
-    if (!reason.empty()) held.push_back(shown_name(name) + ": " + std::string(reason));
+    if (!reason.empty()) hold(shown_name(name) + ": " + std::string(reason));
     exit_message(code, name);
 }
 
 void end_on_file(uint16_t code, std::string_view name, std::string_view text_given, int error) {
     // Said after the end line, as the device failures are.
-    held.push_back(file_reason(name, error));
+    hold(file_reason(name, error));
     exit_message(code, text_given);
 }
 

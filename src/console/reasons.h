@@ -13,6 +13,17 @@ namespace orv7::console {
 // write_held_reasons.
 void reason_line(std::string_view what);
 
+// The first reason of this run (written or held), "" when none: the run
+// record's `reason`.  The first says why the run ended; later ones (the
+// failure report's) add to it.
+const std::string& first_reason();
+// A new run: no reason yet.
+void forget_reasons();
+
+// A line said after the end line, as a device failure's is: kept until
+// write_held_reasons (the end routine's caller writes it).
+void reason_after_end_line(std::string what);
+
 // While the screen is drawn on a terminal a line written there would land
 // inside the screen: the driver holds the lines until the terminal has been
 // handed back.

@@ -55,6 +55,12 @@ int usage_status(const std::vector<std::string>& words) {
     return platform::exit_failure;
 }
 
+// An upload and a disk read write the revision into their output's header.
+[[noreturn]] void end_without_revision() {
+    console::reason_after_end_line("no firmware revision: this job needs /N with one to four capital letters (/NAB)");
+    console::exit_message(console::msg_revision_undefined, "[main]");
+}
+
 const char* job_word(uint16_t job_type) {
     switch (job_type) {
     case state::job_download: return "download";
@@ -134,7 +140,7 @@ void dispatch(const std::vector<std::string>& words) {
         job_starts(state::job_upload);
         console::show_run_panel();
         console::show_mode();
-        if (s.revision_given != 1) console::exit_message(console::msg_revision_undefined, "[main]");
+        if (s.revision_given != 1) end_without_revision();
         jobs::up_load();
         console::show_totals();
         break;
@@ -157,7 +163,7 @@ void dispatch(const std::vector<std::string>& words) {
         job_starts(state::job_disk_read);
         console::show_run_panel();
         console::show_mode();
-        if (s.revision_given != 1) console::exit_message(console::msg_revision_undefined, "[main]");
+        if (s.revision_given != 1) end_without_revision();
         jobs::disk_read();
         console::show_totals();
         break;
@@ -224,6 +230,7 @@ int run(int argc, char** argv) {
         if (options.output == platform::OutputMode::json) {
             RunEnd end;
             end.status = platform::exit_failure;
+            end.reason = options.refusal;
             write_record(end);
         }
         return platform::exit_failure;
@@ -287,6 +294,7 @@ int run_program(int argc, char** argv) {
     platform::ignore_write_signals();
     platform::clear_late_failures();
     platform::reset_standard_output();
+    console::forget_reasons();
     int status = platform::exit_failure;
     RunEnd record_end;
     try {
@@ -301,6 +309,10 @@ int run_program(int argc, char** argv) {
             // The failed request's sense, before the failure report asks the device again.
             if (end.message >= 0 && console::is_device_failure(uint16_t(end.message)) && scsi::manager)
                 record_end.sense = scsi::manager->tally().sense;
+            if (end.status == platform::exit_escape && end.message < 0) {
+                record_end.stop = "stopped by the operator";
+                if (console::plain_mode()) console::plain_bytes_line("stopped by the operator (Esc)");
+            }
             after_end_line(end);
         }
     } catch (const std::bad_alloc&) {
@@ -325,6 +337,15 @@ int run_program(int argc, char** argv) {
     if (!platform::late_failures().empty()) {
         record_end.job_status = record_end.status;
         record_end.status = platform::exit_failure;
+    }
+    // The record's reason is the first line said (the one that says why the
+    // run ended), or, when the job itself ended well, the late failure's.
+    if (record_end.status != platform::exit_normal && record_end.status != platform::exit_escape) {
+        const int job_status = record_end.job_status >= 0 ? record_end.job_status : record_end.status;
+        const std::string& first = job_status == platform::exit_normal && !platform::late_failures().empty()
+                                       ? platform::late_failures().front()
+                                       : console::first_reason();
+        if (!first.empty()) record_end.reason = "orv7dl: " + first;
     }
     if (json_record) {
         // From here on a signal writes no record: this one is the last word.

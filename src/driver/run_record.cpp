@@ -3,6 +3,8 @@
 #include <scsi/sg_lib.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -124,12 +126,18 @@ const char* verify_word() {
 std::string signal_record(int status) {
     RunEnd end;
     end.status = status;
+    end.stop = signal_words(status - platform::exit_status_of_signal(0));
     return run_record(end);
 }
 
 void refresh_signal_records() { platform::set_signal_records(signal_record); }
 
 }  // namespace
+
+std::string signal_words(int signal_number) {
+    const char* name = sigabbrev_np(signal_number);
+    return "ended by signal " + std::to_string(signal_number) + (name ? std::string(" (SIG") + name + ")" : "");
+}
 
 void record_start() {
     started_at = std::chrono::system_clock::now();
@@ -166,9 +174,12 @@ std::string run_record(const RunEnd& end) {
         r["message"] = {{"code", end.message},
                         {"tag", end.tag.empty() ? ordered_json(nullptr) : ordered_json(end.tag)},
                         {"text", message_text(end.message)}};
+    } else if (!end.stop.empty()) {
+        r["message"] = {{"code", nullptr}, {"tag", nullptr}, {"text", end.stop}};
     } else {
         r["message"] = nullptr;
     }
+    r["reason"] = end.reason.empty() ? ordered_json(nullptr) : ordered_json(end.reason);
     r["sense"] = sense(end.sense);
     r["started"] = iso_utc(started_at);
     const auto elapsed = std::chrono::steady_clock::now() - started_steady;

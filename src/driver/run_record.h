@@ -21,7 +21,12 @@ struct RunEnd {
     int message = -1;              // the end line's code; -1 when none was given (Esc, usage, signal)
     std::string tag;               // the end line's tag or name
     std::vector<uint8_t> sense;    // the failed request's sense data (a device failure), else empty
+    std::string stop;              // without a message: what stopped the run (Esc, a signal), else empty
+    std::string reason;            // the standard error line that says why, without its line feed; empty: null
 };
+
+// A signal's words in the record and in plain output: "ended by signal 15 (SIGTERM)".
+std::string signal_words(int signal_number);
 
 // The record's text (one line, with its line feed).  Made with
 // nlohmann-json; bytes of names that are not UTF-8 become U+FFFD.

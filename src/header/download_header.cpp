@@ -10,8 +10,10 @@
 #include "console/hex.h"
 #include "console/messages.h"
 #include "console/reasons.h"
+#include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "platform/bytes.h"
+#include "platform/screen.h"
 #include "state/records.h"
 #include "state/settings.h"
 
@@ -74,7 +76,7 @@ void read_rev(platform::InputFile* input) {
         // Bytes a short file does not supply keep their built values.
         if (input->read(download_header.data(), download_header.size()) < 0)
             console::end_on_file(console::msg_read_error, state::names.input_names[0], "[down_load]", errno);
-        if (download_header[0] != 'D') console::exit_message(console::msg_not_download_file, "[read_rev]");
+        if (download_header[0] != 'D') end_on_not_download_file();
     }
     auto& t = state::transfer;
     t.stored_count = 64;
@@ -91,6 +93,21 @@ void make_up_header() {
     put_code_id();
     put_oem_code();
     put_micro_fields(state::micro_length);
+}
+
+void end_on_input_sum(uint32_t sum, const char* tag) {
+    const std::string name = console::shown_name(state::names.input_names[0]);
+    if (download_header[field::revision] == 'U' && download_header[field::revision + 1] == 'P')
+        console::reason_after_end_line(name + ": written by an upload, not a download file; download the file that was released");
+    else
+        console::reason_after_end_line(name + platform::format(": the header and image sum to 0x%04X, not 0", unsigned(sum & 0xFFFF)));
+    console::exit_message(console::msg_transfer_sum_abnormal, tag);
+}
+
+void end_on_not_download_file() {
+    console::reason_after_end_line(console::shown_name(state::names.input_names[0]) +
+                         ": not a download file; a download file begins with its 64-byte header, \"DOWNLOAD\"");
+    console::exit_message(console::msg_not_download_file, "[read_rev]");
 }
 
 }  // namespace orv7::header

@@ -56,4 +56,13 @@ void read_rev(platform::InputFile* input);
 // The header of upload and disk read, stamped with the date and revision.
 void make_up_header();
 
+// The input's words do not sum to 0: "NAME: the header and image sum to
+// 0xNNNN, not 0", or, for a header an upload wrote ("UP" for the revision),
+// that it is an upload's file.  Ends the run with msg_transfer_sum_abnormal.
+[[noreturn]] void end_on_input_sum(uint32_t sum, const char* tag);
+
+// The input is no download file: says so and what one begins with, then
+// ends the run with msg_not_download_file.
+[[noreturn]] void end_on_not_download_file();
+
 }  // namespace orv7::header

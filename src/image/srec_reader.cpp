@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "console/hex.h"
 #include "image/transfer.h"
+#include "platform/screen.h"
 
 namespace orv7::image {
 
@@ -36,7 +38,11 @@ SrecRecord examine_record(const char* line, std::size_t length) {
         length = record.length = ::strnlen(line, length);
         auto c = [&](std::size_t i) { return i < length ? line[i] : '\0'; };
         auto b = [&](std::size_t i) { return uint32_t(console::to_hex_chars(c(i), c(i + 1))); };
-        if (c(0) != 'S') console::exit_message(console::msg_file_format_different, "[chk_motolora]");
+        if (c(0) != 'S') {
+            console::reason_after_end_line(console::shown_name(state::names.input_names[0]) +
+                                           ": a line that is no S-record (S-record lines begin with \"S\")");
+            console::exit_message(console::msg_file_format_different, "[chk_motolora]");
+        }
         record.type = console::to_hex('0', uint16_t(int16_t(static_cast<signed char>(c(1)))));
         if (!data_record) {
             if (s.trace_data == 1) console::show_running_address(state::transfer.block_address + s.step_size);
@@ -67,7 +73,13 @@ SrecRecord examine_record(const char* line, std::size_t length) {
     if (s.address_shift_mode == 2) at -= s.address_shift;
     // Judged without wrap-around: a record near the top of the address
     // space must not pass as one near address 0.
-    if (uint64_t(count) + at > s.rom_size) console::exit_message(console::msg_address_abnormal, "[chk_motolora]");
+    if (uint64_t(count) + at > s.rom_size) {
+        console::reason_after_end_line(console::shown_name(state::names.input_names[0]) +
+                                       platform::format(": an S-record at 0x%X runs past the image's end at 0x%X "
+                                                        "(the size a /S switch sets)",
+                                                        unsigned(at), unsigned(s.rom_size)));
+        console::exit_message(console::msg_address_abnormal, "[chk_motolora]");
+    }
 
     if (s.trace_data == 1) console::show_running_address(state::transfer.block_address + s.step_size);
     return record;

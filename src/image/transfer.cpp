@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "console/trace_dump.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "console/hex.h"
+#include "header/download_header.h"
 #include "header/word_sum.h"
 #include "image/sent_copy.h"
 #include "image/srec_reader.h"
@@ -21,6 +23,11 @@
 namespace orv7::image {
 
 namespace {
+
+[[noreturn]] void end_on_memory(const char* why) {
+    console::reason_after_end_line(why);
+    console::exit_message(console::msg_abnormal_data_picked_up, "[memory_copy]");
+}
 
 using state::image_buffer;
 using state::settings;
@@ -137,7 +144,7 @@ void store_record(const SrecRecord& record) {
 
     if (image_end || vector_end) {
         if (s.job_type == state::job_vector_load) t.sent_sum = 0;
-        if (t.sent_sum % 0x10000 != 0) console::exit_message(console::msg_transfer_sum_abnormal, "[store_data]");
+        if (t.sent_sum % 0x10000 != 0) header::end_on_input_sum(t.sent_sum, "[store_data]");
         commit();
     }
     t.block_address += s.step_size;
@@ -195,7 +202,7 @@ uint32_t send_block(uint32_t offset) {
     }
 
     if (t.record_address + step >= s.rom_size - fixed_vector_size) {
-        if (t.sent_sum % 0x10000 != 0) console::exit_message(console::msg_transfer_sum_abnormal, "[store_data]");
+        if (t.sent_sum % 0x10000 != 0) header::end_on_input_sum(t.sent_sum, "[store_data]");
         if (offset > 0) {
             t.transfer_offset = t.block_address - offset + step;
             t.transfer_length = offset;
@@ -222,11 +229,11 @@ void trans_write() {
 
 void memory_copy(uint32_t source, uint32_t destination, uint32_t count) {
     if (source + count > state::staging_buffer_size || destination + count > state::staging_buffer_size)
-        console::exit_message(console::msg_abnormal_data_picked_up, "[memory_copy]");
+        end_on_memory("a copy reaches beyond the staging buffer");
     // Copied, then compared: a difference means the memory is failing.
     std::memmove(state::staging_buffer.data() + destination, state::staging_buffer.data() + source, count);
     if (std::memcmp(state::staging_buffer.data() + destination, state::staging_buffer.data() + source, count) != 0)
-        console::exit_message(console::msg_abnormal_data_picked_up, "[memory_copy]");
+        end_on_memory("a copy in memory differs from its source (failing memory)");
 }
 
 void fill_image(uint32_t from, uint32_t to, uint16_t pattern) {

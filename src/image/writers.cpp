@@ -18,10 +18,24 @@
 #include "header/word_sum.h"
 #include "console/hex.h"
 #include "image/transfer.h"
+#include "platform/screen.h"
 
 namespace orv7::image {
 
 namespace {
+
+// What the device gave does not sum to 0: its firmware is damaged, or the
+// switches (/ODC=, /S) name other bounds than the firmware's.
+[[noreturn]] void end_on_read_sum(uint16_t code, const char* what, uint32_t sum) {
+    const std::string from = state::settings.job_type == state::job_disk_read
+                                 ? platform::format("area %u of the medium", unsigned(state::settings.disk_area))
+                                 : std::string("the device memory");
+    console::reason_after_end_line(platform::format(
+        "target %u of adapter 0: the %s read from %s sums to 0x%04X, not 0; check /ODC= and the size switch, or /RC "
+        "to save it unchecked",
+        unsigned(state::settings.scsi_id), what, from.c_str(), unsigned(sum & 0xFFFF)));
+    console::exit_message(code, "[save_s28]");
+}
 
 using state::settings;
 
@@ -56,6 +70,15 @@ struct RowForm {
     uint64_t address_limit;
     std::string_view closing;
 };
+
+// The image reaches addresses the chosen S-record form cannot hold.
+[[noreturn]] void end_on_row_address(const RowForm& form) {
+    console::reason_after_end_line(platform::format(
+        "the image (up to 0x%X) reaches beyond the addresses S%u records hold (below 0x%llX); /F2 or /F3 writes "
+        "longer addresses",
+        unsigned(settings.rom_size), unsigned(form.address_bytes - 1), (unsigned long long)(form.address_limit)));
+    console::exit_message(console::msg_address_abnormal, "[save_s28]");
+}
 
 const RowForm& row_form() {
     static constexpr RowForm s1{"S113", 0x13, 2, 0x10000, "S9030000FC\r\n"};
@@ -181,8 +204,8 @@ void save_s28() {
     if (st.trace_revision == 1) header::disp_rev(0);
 
     if (last_block && st.no_odc_checksum == 0) {
-        if ((state::sums.odc_sum & 0xFFFF) != 0) console::exit_message(console::msg_odc_sum_abnormal, "[save_s28]");
-        if ((state::sums.image_sum & 0xFFFF) != 0) console::exit_message(console::msg_transfer_sum_abnormal, "[save_s28]");
+        if ((state::sums.odc_sum & 0xFFFF) != 0) end_on_read_sum(console::msg_odc_sum_abnormal, "ODC firmware", state::sums.odc_sum);
+        if ((state::sums.image_sum & 0xFFFF) != 0) end_on_read_sum(console::msg_transfer_sum_abnormal, "image", state::sums.image_sum);
     }
 
     const RowForm& form = row_form();
@@ -192,7 +215,7 @@ void save_s28() {
         // (Row addresses are 32 bits: S3 rows have no limit to pass.)
         if (step > 0 && form.address_limit <= UINT32_MAX &&
             uint64_t(address) + step - row_bytes >= form.address_limit)
-            console::exit_message(console::msg_address_abnormal, "[save_s28]");
+            end_on_row_address(form);
         console::show_progress();
         return;
     }
@@ -203,7 +226,7 @@ void save_s28() {
     for (uint32_t offset = 0; offset < step; offset += row_bytes) {
         if (row_address >= form.address_limit) {
             if (to_file && end != rows.data()) write_srec({rows.data(), end});
-            console::exit_message(console::msg_address_abnormal, "[save_s28]");
+            end_on_row_address(form);
         }
         char* const row = end;
         end = format_row(end, form, row_address, state::staging_buffer.data() + offset);
@@ -243,7 +266,11 @@ void save_bin() {
     if (!state::binary_output_file.write_batched(copy.data(), step))
         console::end_on_file(console::msg_write_error, state::binary_output_file.name(), "[save_bin]", errno);
     if (!std::equal(copy.begin(), copy.begin() + step, state::staging_buffer.begin()))
+    {
+        console::reason_after_end_line("a block changed in memory while it was written (failing memory); the output "
+                                       "was not kept");
         console::exit_message(console::msg_abnormal_data_picked_up, "[save_bin]");
+    }
     if (st.fast_mode == 0) show_writing(17);
 }
 

@@ -105,8 +105,7 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
     t.block_address = s.vector_address;
 
     const long got = read_chunk(input, tag, header_size);
-    if (got < 4 || std::memcmp(state::line_buffer.data(), "DOWN", 4) != 0)
-        console::exit_message(console::msg_not_download_file, "[read_rev]");
+    if (got < 4 || std::memcmp(state::line_buffer.data(), "DOWN", 4) != 0) header::end_on_not_download_file();
 
     if (s.vector_address >= s.rom_size) {
         // No image: one piece is read and nothing is written.
@@ -135,7 +134,7 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
 void write_srecords(platform::InputFile& input) {
     feed_srecords(input, tag, state::settings.vector_address, no_address_limit);
     // Without the closing command the device saved nothing.
-    if (state::transfer.commits == 0) console::exit_message(console::msg_source_file_abnormal, tag);
+    if (state::transfer.commits == 0) end_without_commit(tag);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ void srecord_path(const std::string& name) {
 }  // namespace
 
 void down_load() {
-    if (settings.rom_size > largest_download) console::exit_message(console::msg_address_abnormal, tag);
+    if (settings.rom_size > largest_download) end_on_size(largest_download, tag);
     ready_device();
 
     const std::string& name = state::names.input_names[0];
@@ -77,7 +77,7 @@ void down_load() {
     clear_reading();
     // Without the closing command the device saved nothing: the operator
     // must not read "Normal end." then.
-    if (transfer.commits == 0) console::exit_message(console::msg_source_file_abnormal, tag);
+    if (transfer.commits == 0) end_without_commit(tag);
     verify_memory(tag);
 }
 

@@ -15,6 +15,7 @@
 #include "header/word_sum.h"
 #include "image/srec_reader.h"
 #include "image/transfer.h"
+#include "platform/screen.h"
 #include "scsi/commands.h"
 
 namespace orv7::jobs {
@@ -176,6 +177,22 @@ void feed_chunks(platform::InputFile& input, const char* tag, uint32_t bias, uin
         position += uint64_t(n);
         t.record_address += uint32_t(n);
     }
+}
+
+void end_on_size(uint32_t largest, const char* tag) {
+    // The switches count the size in bits.
+    console::reason_after_end_line(platform::format(
+        "the size a /S switch sets (0x%X bytes) is larger than the 0x%X bytes a job can reach; /S%uM at most",
+        unsigned(state::settings.rom_size), unsigned(largest), unsigned(largest / (1024 * 1024) * 8)));
+    console::exit_message(console::msg_address_abnormal, tag);
+}
+
+void end_without_commit(const char* tag) {
+    console::reason_after_end_line(console::shown_name(state::names.input_names[0]) +
+                         platform::format(": ends before the image's end at 0x%X (the size a /S switch sets); the "
+                                          "device saved nothing",
+                                          unsigned(state::settings.rom_size)));
+    console::exit_message(console::msg_source_file_abnormal, tag);
 }
 
 }  // namespace orv7::jobs

@@ -59,4 +59,13 @@ void feed_srecords(platform::InputFile& input, const char* tag, uint64_t from, u
 // device never saves twice.
 void feed_chunks(platform::InputFile& input, const char* tag, uint32_t bias, uint32_t limit);
 
+// The size a /S switch set is beyond what the job can reach: says so, then
+// ends the run with msg_address_abnormal and `tag`.
+[[noreturn]] void end_on_size(uint32_t largest, const char* tag);
+
+// The input ended before the image did, so the device never got its
+// closing command and saved nothing: says so, then ends the run with
+// msg_source_file_abnormal and `tag`.
+[[noreturn]] void end_without_commit(const char* tag);
+
 }  // namespace orv7::jobs

@@ -4,9 +4,12 @@
 #include <cstdint>
 
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "platform/bytes.h"
 #include "scsi/commands.h"
+#include "scsi/failure_words.h"
+#include "scsi/manager.h"
 #include "state/records.h"
 #include "state/settings.h"
 
@@ -43,10 +46,28 @@ const Medium* detect_medium() {
     return nullptr;
 }
 
+namespace {
+
+// What the target answered, when it gave no medium the jobs can use.
+[[noreturn]] void end_on_medium(const char* tag) {
+    if (scsi::manager) {
+        const scsi::Tally& tally = scsi::manager->tally();
+        const hosts::AdapterLine* adapter = scsi::manager->table().adapter(tally.last.adapter);
+        console::reason_after_end_line(scsi::medium_in_words(tally.last, tally.sense, adapter ? adapter->backend : "no backend",
+                                                   platform::read_be32(state::image_buffer, 0),
+                                                   platform::read_be32(state::image_buffer, 4)));
+    }
+    console::exit_message(console::msg_media_not_supported, tag);
+}
+
+}  // namespace
+
 const Medium& find_medium(const char* tag) {
-    scsi::read_capacity(state::settings.scsi_id);
+    // A READ CAPACITY that failed left no capacity to judge by: whatever
+    // the buffer held before is no answer.
+    if (scsi::read_capacity(state::settings.scsi_id) != 0) end_on_medium(tag);
     const Medium* medium = detect_medium();
-    if (!medium) console::exit_message(console::msg_media_not_supported, tag);
+    if (!medium) end_on_medium(tag);
     console::set_color(console::red);
     console::text(medium->label);
     return *medium;

@@ -49,7 +49,7 @@ void commit_outputs() {
 void up_load() {
     const auto& s = state::settings;
 
-    if (s.rom_size > largest_rom_size) console::exit_message(console::msg_address_abnormal, tag);
+    if (s.rom_size > largest_rom_size) end_on_size(largest_rom_size, tag);
 
     wait_until_ready(tag);
     ready_device();

@@ -20,6 +20,11 @@ std::string sense_in_words(std::span<const uint8_t> sense) {
     return std::string(key) + ": " + std::string(text);
 }
 
+bool sense_says_no_medium(std::span<const uint8_t> sense) {
+    sg_scsi_sense_hdr header{};
+    return !sense.empty() && sg_scsi_normalize_sense(sense.data(), int(sense.size()), &header) && header.asc == 0x3A;
+}
+
 bool failed(const RequestEnd& end) {
     return end.sent && (end.request_status != hosts::status_done || end.adapter_status != hosts::adapter_ok ||
                         end.target_status != hosts::target_good);
@@ -67,6 +72,23 @@ std::string failure_in_words(const RequestEnd& end, std::span<const uint8_t> sen
     char status[64];
     sg_get_scsi_status_str(end.target_status, int(sizeof status), status);
     return where + ": " + status;
+}
+
+std::string medium_in_words(const RequestEnd& end, std::span<const uint8_t> sense, std::string_view backend,
+                            uint32_t last_lba, uint32_t block_length) {
+    constexpr std::string_view wanted = "; a disk job needs a 128, 230, 540 or 640 MB MO medium";
+    const std::string where = "target " + std::to_string(end.target) + " of adapter " + std::to_string(end.adapter);
+    if (failed(end)) {
+        if (end.target_status == hosts::target_check_condition && sense_says_no_medium(sense))
+            return where + " holds no medium (" + sense_in_words(sense) + ")" + std::string(wanted);
+        const std::string words = failure_in_words(end, sense, backend);
+        // Nobody there, no such adapter: the line the other device failures give.
+        if (!words.starts_with(where + ": ")) return words;
+        return where + ": READ CAPACITY: " + words.substr(where.size() + 2) + std::string(wanted);
+    }
+    return where + platform::format(": the medium has %llu blocks of %u bytes", (unsigned long long)(last_lba) + 1,
+                                    unsigned(block_length)) +
+           std::string(wanted);
 }
 
 }  // namespace orv7::scsi

@@ -17,6 +17,10 @@ namespace orv7::scsi {
 // hold no sense data (fixed or descriptor format).
 std::string sense_in_words(std::span<const uint8_t> sense);
 
+// Whether the sense data says the drive holds no medium (additional sense
+// code 0x3A).
+bool sense_says_no_medium(std::span<const uint8_t> sense);
+
 // How one request ended, as the manager keeps it for the end of the run.
 struct RequestEnd {
     bool sent = false;   // a request went to a backend
@@ -38,5 +42,12 @@ bool failed(const RequestEnd& end);
 //   target T of adapter A: <sense key text>: <ASC/ASCQ text>   CHECK CONDITION
 // and the other host adapter and request statuses in words.
 std::string failure_in_words(const RequestEnd& end, std::span<const uint8_t> sense, std::string_view backend);
+
+// Why a disk job cannot use the medium, from the last request (READ
+// CAPACITY) and the capacity it gave: nobody answers, no medium, the sense
+// in words, or a capacity that is none of the supported media.  Without
+// "orv7dl: ".
+std::string medium_in_words(const RequestEnd& end, std::span<const uint8_t> sense, std::string_view backend,
+                            uint32_t last_lba, uint32_t block_length);
 
 }  // namespace orv7::scsi

@@ -38,7 +38,7 @@ json one_record(const RunResult& r) {
 void expect_every_key(const json& record, int status) {
     for (const char* key : {"program", "version", "job", "adapter", "target", "backend", "inputs", "outputs",
                             "rom_size", "step_size", "bytes", "commands", "sums", "verify", "status", "message",
-                            "sense", "started", "seconds"})
+                            "reason", "sense", "started", "seconds"})
         EXPECT_TRUE(record.contains(key)) << key << " in " << record.dump();
     EXPECT_EQ(record.value("program", ""), "orv7dl");
     EXPECT_EQ(record.value("version", ""), ORV7_PROJECT_VERSION);
@@ -118,6 +118,9 @@ TEST(RunRecord, ACheckConditionCarriesTheSenseDecoded) {
     EXPECT_EQ(record["sense"]["asc"], 0x24);
     EXPECT_EQ(record["sense"]["ascq"], 0);
     EXPECT_EQ(record["sense"]["text"], "Illegal Request: Invalid field in cdb");
+    // The line standard error has, whole.
+    EXPECT_EQ(record["reason"], "orv7dl: target 4 of adapter 0: Illegal Request: Invalid field in cdb");
+    EXPECT_EQ(r.err, record["reason"].get<std::string>() + "\n");
     EXPECT_EQ(record["bytes"], 0);   // the first WRITE BUFFER already failed
     EXPECT_GE(record["commands"].get<int>(), 1);
 }
@@ -134,7 +137,8 @@ TEST(RunRecord, EscAndUsageErrorsGetARecordToo) {
         json message;
     };
     const Case cases[] = {
-        {"Esc", {"fw.bin", "/D", "/ID=4", "--keys=stdin"}, "\x1b", 2, "download", nullptr},
+        {"Esc", {"fw.bin", "/D", "/ID=4", "--keys=stdin"}, "\x1b", 2, "download",
+         {{"code", nullptr}, {"tag", nullptr}, {"text", "stopped by the operator"}}},
         {"unknown switch", {"fw.bin", "/Q"}, "", 1, nullptr,
          {{"code", 6}, {"tag", "[option]"}, {"text", "Option switch is abnormal."}}},
         {"no job", {"fw.bin"}, "", 1, nullptr, nullptr},
@@ -160,6 +164,12 @@ TEST(RunRecord, EscAndUsageErrorsGetARecordToo) {
         }
         if (std::string(c.what) == "unknown option") {
             EXPECT_NE(r.err.find("--frobnicate"), std::string::npos) << r.err;
+        }
+        // A failure's record carries the line standard error begins with; Esc is no failure.
+        if (c.status == 2) {
+            EXPECT_TRUE(record["reason"].is_null()) << record.dump();
+        } else if (!r.err.empty()) {
+            EXPECT_EQ(record["reason"], r.err.substr(0, r.err.find('\n'))) << record.dump();
         }
     }
 }

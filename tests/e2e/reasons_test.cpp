@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "e2e/background_run.h"
 #include "e2e/transfer_fixture.h"
 #include "support/bus_log.h"
 #include "support/run.h"
@@ -81,6 +85,11 @@ void expect_reason_in_every_mode(const Case& c) {
             EXPECT_NE(end_line(r).find(c.end), std::string::npos) << describe(r);
         } else if (mode == Mode::plain) {
             EXPECT_NE(r.out.find(c.end), std::string::npos) << describe(r);
+        } else {
+            // The record's reason is the first line said, as standard error has it.
+            const nlohmann::json record = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_TRUE(record.is_object()) << describe(r);
+            EXPECT_EQ(record["reason"], c.reason.substr(0, c.reason.find('\n'))) << describe(r);
         }
     }
 }
@@ -187,20 +196,176 @@ TEST(Reasons, AfterTheScreenIsHandedBackOnATerminal) {
     }
 }
 
-// A run that ends well, or on a failure that is no file's nor device's,
-// writes nothing on standard error; the end line says it all.
-TEST(Reasons, NoneWithoutAFailureOfAFileOrDevice) {
+// A run that ends well writes nothing on standard error, and its record's
+// reason is null.
+TEST(Reasons, NoneOnANormalEnd) {
     Sandbox box;
     box.write_table(table());
     make_image(box, "fw.bin");
     const RunResult good = box.run_as_is({"fw.bin", "/D", "/ID=4"});
     EXPECT_EQ(good.status, 0) << describe(good);
     EXPECT_EQ(good.err, "");
-    box.write("text.bin", "not a download file, no header here at all; just words and more words\n");
-    const RunResult wrong = box.run_as_is({"text.bin", "/D", "/ID=4"});
-    EXPECT_EQ(wrong.status, 1) << describe(wrong);
-    EXPECT_NE(wrong.out.find("[read_rev] This file is not Download file."), std::string::npos) << describe(wrong);
-    EXPECT_EQ(wrong.err, "");
+    const RunResult record = box.run_as_is({"fw.bin", "/D", "/ID=4", "--output=json"});
+    EXPECT_EQ(record.status, 0) << describe(record);
+    EXPECT_EQ(record.err, "");
+    const nlohmann::json r = nlohmann::json::parse(record.out, nullptr, false);
+    ASSERT_TRUE(r.is_object()) << record.out;
+    ASSERT_TRUE(r.contains("reason"));
+    EXPECT_TRUE(r["reason"].is_null()) << record.out;
+}
+
+// The 16-bit sum of big-endian words, as the device forms it.
+unsigned word_sum(const std::string& bytes) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        sum += unsigned(uint8_t(bytes[i])) << 8 | uint8_t(bytes[i + 1]);
+    return sum & 0xFFFF;
+}
+
+std::string hex4(unsigned v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", v);
+    return text;
+}
+
+// The failures a file, a job's words or a device's answers give, one row
+// per end line, each with the line that says why.
+TEST(Reasons, EveryFailureOfInputOrMedium) {
+    const std::string disk_table = "target 0:3 mo 1000x512\ntarget 0:5 mo 128\n";
+    // A blank 128 MB medium with one byte set in area 1 (LBA 100, 512-byte
+    // blocks), in the ODC part (below /ODC=) or above it: the part read
+    // sums to 0x1200.
+    const std::string odd_odc_part = std::string(100 * 512 + 0x10000, '\0') + "\x12";
+    const std::string odd_image = std::string(100 * 512 + 0x70000, '\0') + "\x12";
+    struct Row {
+        Case c;
+        std::vector<std::pair<std::string, std::string>> files;
+    };
+    Sandbox probe;
+    make_image(probe, "bad.bin", "--bad-sum");
+    const std::string bad = probe.read("bad.bin");
+    // What the device sums: the header and the image behind it.
+    const std::string bad_sum = hex4(word_sum(bad.substr(0, 64 + 0x78000)));
+    ASSERT_NE(bad_sum, "0000");
+    make_image(probe, "good.bin");
+    std::string uploaded = probe.read("good.bin");
+    uploaded.replace(22, 2, "UP");
+    const std::string cut = probe.read("good.bin").substr(0, 3000);
+    const std::string text = "not a download file, no header here at all; just words and more words\n";
+    const Row rows[] = {
+        {{"4: an S-record beyond the image", "", {"vec.S28", "/V", "/ID=4"}, "[chk_motolora] Address data is abnormal.",
+          "orv7dl: vec.S28: an S-record at 0x90000 runs past the image's end at 0x80000 (the size a /S switch "
+          "sets)\n"},
+         {{"vec.S28", "S21409000000000000000000000000000000000000E2\r\n"}}},
+        {{"4: a size no job reaches", "", {"fw.bin", "/D", "/ID=4", "/S256M"}, "[down_load] Address data is abnormal.",
+          "orv7dl: the size a /S switch sets (0x2000000 bytes) is larger than the 0x1000000 bytes a job can reach; "
+          "/S128M at most\n"},
+         {}},
+        {{"19: the input ends before the image", "", {"cut.bin", "/D", "/ID=4"},
+          "[down_load] Source file definition is abnormal.",
+          "orv7dl: cut.bin: ends before the image's end at 0x80000 (the size a /S switch sets); the device saved "
+          "nothing\n"},
+         {{"cut.bin", cut}}},
+        {{"33: the medium's ODC part", disk_table, {"out.bin", "/KR", "/ID=5", "/NAB"},
+          "[save_s28] Check sum of ODC firmware is abnormal.",
+          "orv7dl: target 5 of adapter 0: the ODC firmware read from area 1 of the medium sums to 0x1200, not 0; "
+          "check /ODC= and the size switch, or /RC to save it unchecked\n"},
+         {{"bus/mo-5.img", odd_odc_part}}},
+        {{"34: the image on the medium", disk_table, {"out.bin", "/KR", "/ID=5", "/NAB"},
+          "[save_s28] Check sum of transfer data is abnormal.",
+          "orv7dl: target 5 of adapter 0: the image read from area 1 of the medium sums to 0x1200, not 0; "
+          "check /ODC= and the size switch, or /RC to save it unchecked\n"},
+         {{"bus/mo-5.img", odd_image}}},
+        {{"34: the sum of the file", "", {"bad.bin", "/D", "/ID=4"}, "[store_data] Check sum of transfer data is abnormal.",
+          "orv7dl: bad.bin: the header and image sum to 0x" + bad_sum + ", not 0\n"},
+         {{"bad.bin", bad}}},
+        {{"34: an upload's file", "", {"r.BIN", "/D", "/ID=4"}, "[store_data] Check sum of transfer data is abnormal.",
+          "orv7dl: r.BIN: written by an upload, not a download file; download the file that was released\n"},
+         {{"r.BIN", uploaded}}},
+        {{"36: download", "", {"text.bin", "/D", "/ID=4"}, "[read_rev] This file is not Download file.",
+          "orv7dl: text.bin: not a download file; a download file begins with its 64-byte header, \"DOWNLOAD\"\n"},
+         {{"text.bin", text}}},
+        {{"36: disk write", disk_table, {"text.bin", "/KW", "/ID=5"}, "[read_rev] This file is not Download file.",
+          "orv7dl: text.bin: not a download file; a download file begins with its 64-byte header, \"DOWNLOAD\"\n"},
+         {{"text.bin", text}}},
+        {{"37: no revision", "", {"up.s28", "/U", "/ID=4"}, "[main] Firmware revision don't define.",
+          "orv7dl: no firmware revision: this job needs /N with one to four capital letters (/NAB)\n"},
+         {}},
+        // What READ CAPACITY answered, not what the device is.
+        {{"38: a device without a medium", "", {"fw.bin", "/KW", "/ID=4"}, "[disk_write] This media don't support.",
+          "orv7dl: target 4 of adapter 0: READ CAPACITY: " + library_words(5, 0x20, 0) +
+              "; a disk job needs a 128, 230, 540 or 640 MB MO medium\n"},
+         {}},
+        {{"38: a capacity of no medium", disk_table, {"out.bin", "/KR", "/ID=3", "/NAB"},
+          "[disk_read] This media don't support.",
+          "orv7dl: target 3 of adapter 0: the medium has 1000 blocks of 512 bytes; a disk job needs a 128, 230, 540 "
+          "or 640 MB MO medium\n"},
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.c.what);
+        for (Mode mode : {Mode::screen, Mode::plain, Mode::json}) {
+            SCOPED_TRACE(mode_name(mode));
+            Sandbox box;
+            box.write_table(table(row.c.table_extra));
+            make_image(box, "fw.bin");
+            for (const auto& [name, bytes] : row.files) box.write(name, bytes);
+            const RunResult r = run_in(mode, box, row.c.words);
+            EXPECT_EQ(r.status, 1) << describe(r);
+            EXPECT_EQ(r.err, row.c.reason) << describe(r);
+            if (mode == Mode::screen) {
+                EXPECT_NE(end_line(r).find(row.c.end), std::string::npos) << describe(r);
+            } else if (mode == Mode::plain) {
+                EXPECT_NE(r.out.find(row.c.end), std::string::npos) << describe(r);
+            } else {
+                const nlohmann::json record = nlohmann::json::parse(r.out, nullptr, false);
+                ASSERT_TRUE(record.is_object()) << describe(r);
+                EXPECT_EQ(record["reason"], row.c.reason.substr(0, row.c.reason.size() - 1)) << describe(r);
+            }
+        }
+    }
+}
+
+// Esc and a signal are said too: plain output's last line, and the
+// record's message without a code.
+TEST(Stops, EscInPlainOutputAndRecord) {
+    Sandbox box;
+    box.write_table(table());
+    make_image(box, "fw.bin");
+    const RunResult plain = box.run_as_is({"fw.bin", "/D", "/ID=4", "--keys=stdin"}, "\x1b");
+    EXPECT_EQ(plain.status, 2) << describe(plain);
+    EXPECT_TRUE(plain.out.ends_with("\nstopped by the operator (Esc)\n")) << describe(plain);
+    EXPECT_EQ(plain.err, "");
+    const RunResult json = box.run_as_is({"fw.bin", "/D", "/ID=4", "--keys=stdin", "--output=json"}, "\x1b");
+    EXPECT_EQ(json.status, 2) << describe(json);
+    const nlohmann::json record = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << describe(json);
+    EXPECT_EQ(record["message"], nlohmann::json({{"code", nullptr}, {"tag", nullptr}, {"text", "stopped by the operator"}}));
+    EXPECT_TRUE(record["reason"].is_null());
+    // The screen is as it always was: no such line.
+    const RunResult screen = box.run({"fw.bin", "/D", "/ID=4", "--keys=stdin"}, "\x1b");
+    EXPECT_EQ(screen.status, 2);
+    EXPECT_EQ(screen.out.find("stopped by the operator"), std::string::npos);
+}
+
+TEST(Stops, SignalInTheRecord) {
+    Sandbox box;
+    box.write_table(table("delay 0:4 10ms\n"));
+    make_image(box, "fw.bin");
+    // Killed once its first WRITE BUFFER is in the log: the job is running.
+    const RunResult r = box.run_script(
+        "\"$ORV7DL\" fw.bin /D /ID=4 --output=json & pid=$!; "
+        "until grep -q '^0:4 3B' bus/commands.log 2>/dev/null; do sleep 0.01; done; "
+        "kill -TERM $pid; wait $pid; echo \"exit=$?\"");
+    const std::size_t end = r.out.find('\n');
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const nlohmann::json record = nlohmann::json::parse(r.out.substr(0, end), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << r.out;
+    EXPECT_EQ(record["status"], 143);
+    EXPECT_EQ(record["message"],
+              nlohmann::json({{"code", nullptr}, {"tag", nullptr}, {"text", "ended by signal 15 (SIGTERM)"}}));
+    EXPECT_TRUE(record["reason"].is_null());
+    EXPECT_NE(r.out.find("exit=143"), std::string::npos) << r.out;
 }
 
 }  // namespace
