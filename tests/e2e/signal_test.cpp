@@ -291,7 +291,10 @@ TEST(SignalLine, PlainOutputEndsWithTheSignalsNumberAndName) {
             // The lines before it are the run's own: the start line first.
             EXPECT_NE(out.find("target 0:4"), std::string::npos) << out;
         } else {
-            EXPECT_EQ(out.find("ended by signal"), std::string::npos) << out;
+            // No plain line of its own (the run record names the signal
+            // inside its message, which is no line).
+            EXPECT_FALSE(out.starts_with("ended by signal")) << out;
+            EXPECT_EQ(out.find("\nended by signal"), std::string::npos) << out;
         }
         EXPECT_EQ(box.read("err.txt").find("ended by signal"), std::string::npos);
     }
