@@ -20,15 +20,13 @@
 #include <vector>
 
 #include "background_run.h"
+#include "other_user.h"
 #include "transfer_fixture.h"
 
 namespace orv7::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr uid_t other_user = 65534;
-constexpr gid_t other_group = 65534;
 
 // What the program says of a link the rule refuses.
 constexpr const char* refused_text = "a symbolic link in a shared sticky folder, owned by another user: not followed";
@@ -38,60 +36,11 @@ constexpr const char* upload_table =
     "target 0:4 orv7\n"
     "log 0 bus/commands.log\n";
 
-bool root() { return ::geteuid() == 0; }
-
-#define NEEDS_ROOT()                                                          \
-    do {                                                                      \
-        if (!root()) GTEST_SKIP() << "needs root (a second user plants files)"; \
-    } while (0)
-
-// A file as a mistake would change it: bytes, owner, group, mode (of the
-// name itself, a link not followed).
-struct Snapshot {
-    bool exists = false;
-    std::string bytes;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    mode_t mode = 0;
-    bool operator==(const Snapshot&) const = default;
-};
-
-Snapshot snapshot(const fs::path& path) {
-    Snapshot s;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return s;
-    s.exists = true;
-    s.uid = st.st_uid;
-    s.gid = st.st_gid;
-    s.mode = st.st_mode;
-    if (S_ISREG(st.st_mode)) s.bytes = read_text(path);
-    if (S_ISLNK(st.st_mode)) s.bytes = fs::read_symlink(path).string();
-    return s;
-}
-
-std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
-    return out << (s.exists ? "" : "missing ") << "uid " << s.uid << " gid " << s.gid << " mode " << std::oct
-               << s.mode << std::dec << " bytes " << s.bytes.size();
-}
-
 // Every entry of a folder, hidden ones too.
 std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
-}
-
-// Runs `plant` in a child process that has become the other user.
-void as_other_user(const std::function<void()>& plant) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(other_group) != 0 || ::setuid(other_user) != 0) ::_exit(126);
-        plant();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "planting as user " << other_user << " failed";
 }
 
 void other_users_link(const fs::path& target, const fs::path& link) {
