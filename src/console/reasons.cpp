@@ -18,6 +18,7 @@ namespace {
 bool holding = false;
 std::vector<std::string> held;
 std::string first;
+bool first_written_whole = false;   // `first` carries no "orv7dl: " in front
 
 void note(std::string_view what) {
     if (first.empty()) first = what;
@@ -49,8 +50,20 @@ void reason_after_end_line(std::string what) { hold(std::move(what)); }
 
 const std::string& first_reason() { return first; }
 
+void reason_written(std::string_view line) {
+    if (!first.empty()) return;
+    first = line;
+    first_written_whole = true;
+}
+
+std::string first_reason_line() {
+    if (first.empty() || first_written_whole) return first;
+    return "orv7dl: " + first;
+}
+
 void forget_reasons() {
     first.clear();
+    first_written_whole = false;
     held.clear();
 }
 

@@ -17,6 +17,12 @@ void reason_line(std::string_view what);
 // record's `reason`.  The first says why the run ended; later ones (the
 // failure report's) add to it.
 const std::string& first_reason();
+// The whole of a reason line that was written elsewhere with no "orv7dl: "
+// before it (a manager table's "FILE:LINE: problem"), for the run record:
+// the record carries the line as the operator saw it.
+void reason_written(std::string_view line);
+// The whole first reason line as it stands on standard error.
+std::string first_reason_line();
 // A new run: no reason yet.
 void forget_reasons();
 

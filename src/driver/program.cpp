@@ -342,10 +342,9 @@ int run_program(int argc, char** argv) {
     // run ended), or, when the job itself ended well, the late failure's.
     if (record_end.status != platform::exit_normal && record_end.status != platform::exit_escape) {
         const int job_status = record_end.job_status >= 0 ? record_end.job_status : record_end.status;
-        const std::string& first = job_status == platform::exit_normal && !platform::late_failures().empty()
-                                       ? platform::late_failures().front()
-                                       : console::first_reason();
-        if (!first.empty()) record_end.reason = "orv7dl: " + first;
+        record_end.reason = job_status == platform::exit_normal && !platform::late_failures().empty()
+                                ? "orv7dl: " + platform::late_failures().front()
+                                : console::first_reason_line();
     }
     if (json_record) {
         // From here on a signal writes no record: this one is the last word.

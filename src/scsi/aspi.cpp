@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "console/messages.h"
 #include "console/reasons.h"
@@ -30,9 +31,10 @@ int16_t aspi_open(const std::string& table_file) {
         manager.reset();
         platform::screen().flush();
         const hosts::TableError* table_error = dynamic_cast<const hosts::TableError*>(&e);
-        if (table_error) std::fprintf(stderr, "%s\n", table_error->what());
-        else std::fprintf(stderr, "%s: %s\n", path->string().c_str(), e.what());
+        const std::string line = table_error ? std::string(table_error->what()) : path->string() + ": " + e.what();
+        std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
+        console::reason_written(line);
         return -1;
     }
 }

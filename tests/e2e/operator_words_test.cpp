@@ -239,6 +239,12 @@ TEST(OperatorWords, TableNamedOnTheCommandLine) {
         EXPECT_NE(r.out.find(manager_message), std::string::npos) << describe(r);
         EXPECT_FALSE(box.exists("default.log")) << "the table in the folder took its place";
         EXPECT_FALSE(box.exists("named.log"));
+        // The run record carries the same line as its reason.
+        const RunResult json = box.run_as_is({"fw.bin", "/D", "/ID=4", c.word, "--output=json"});
+        EXPECT_EQ(json.status, 1) << describe(json);
+        const nlohmann::json record = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << describe(json);
+        EXPECT_EQ(record["reason"], c.reason.substr(0, c.reason.size() - 1)) << describe(json);
     }
 }
 
