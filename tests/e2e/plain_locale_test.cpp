@@ -24,6 +24,9 @@ const std::string table_text = "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 b
 const std::string odd_name = "caf\xE9\x81\x9B.bin";
 
 struct Locale {
+    // A constructor, not an aggregate: GCC 12 at -O3 takes the nested
+    // braces of the tables below for strings used uninitialised.
+    Locale(std::string locale_name, bool in_sandbox = false) : name(std::move(locale_name)), generated(in_sandbox) {}
     std::string name;
     bool generated = false;   // found only in the sandbox's own locale folder
 };
