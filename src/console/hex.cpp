@@ -1,7 +1,12 @@
 #include "console/hex.h"
 
+#include <cstdio>
+#include <string>
+
 #include "console/messages.h"
+#include "console/reasons.h"
 #include "console/screen_control.h"
+#include "state/settings.h"
 
 namespace orv7::console {
 
@@ -16,6 +21,16 @@ namespace detail {
 void to_hex_failed(uint16_t high, uint16_t low) {
     high = fold(high);
     low = fold(low);
+    // A switch has said its own reason by now; anything else is the hex of
+    // an input file's S-record line.
+    if (console::first_reason().empty()) {
+        char bytes[48];
+        std::snprintf(bytes, sizeof bytes, "the bytes 0x%02X 0x%02X are", unsigned(high & 0xFF), unsigned(low & 0xFF));
+        std::string what = std::string(bytes) + " no pair of hex digits (0-9, A-F)";
+        const std::string& input = state::names.input_names[0];
+        if (!input.empty()) what = shown_name(input) + ": " + what + ", which an S-record line holds";
+        console::reason_after_end_line(what);
+    }
     {
         console::locate(2, 19);
         console::set_color(console::cyan);

@@ -261,6 +261,9 @@ TEST(Reasons, EveryFailureOfInputOrMedium) {
           "orv7dl: the size a /S switch sets (0x2000000 bytes) is larger than the 0x1000000 bytes a job can reach; "
           "/S128M at most\n"},
          {}},
+        {{"16: no hex digit in an S-record", "", {"vec.S28", "/V", "/ID=4"}, "[to_hex] ASC -> HEX exchange is abnormal.",
+          "orv7dl: vec.S28: the bytes 0x47 0x30 are no pair of hex digits (0-9, A-F), which an S-record line holds\n"},
+         {{"vec.S28", "S2140000G0000000000000000000000000000000000E2\r\n"}}},
         {{"19: the input ends before the image", "", {"cut.bin", "/D", "/ID=4"},
           "[down_load] Source file definition is abnormal.",
           "orv7dl: cut.bin: ends before the image's end at 0x80000 (the size a /S switch sets); the device saved "
