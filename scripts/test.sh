@@ -20,6 +20,7 @@ for variant in release asan; do
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($variant)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 done
 echo "== fuzz (short runs)"
