@@ -2,6 +2,7 @@
 // bytes, as they lie in memory) lose their Linux options and go through the
 // parser in order, as main hands them over; the first that ends the run
 // ends it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,9 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The Linux options are read first; a refusal is one line.
     const driver::LinuxOptions options = driver::read_linux_options(words);
     if (options.refusal.find('\n') != std::string::npos) fuzz::violated("a refusal of more than one line");
+    // After "--" every word is a name, one that looks like an option too.
+    const bool options_ended = std::find(words.begin(), words.end(), "--") != words.end();
     words = driver::without_linux_options(words);
-    for (const std::string& word : words)
-        if (driver::is_linux_option(word)) fuzz::violated("a Linux option left among the words");
+    if (!options_ended)
+        for (const std::string& word : words)
+            if (driver::is_linux_option(word)) fuzz::violated("a Linux option left among the words");
 
     const int code = fuzz::run_to_end([&] {
         for (std::string& word : words) driver::option(word);
