@@ -81,6 +81,7 @@ VM_TIMEOUT=120
 qemu_args=()
 host_prepare() { :; }
 host_check() { :; }
+source "$here/host_lib.sh"
 # shellcheck source=/dev/null
 source "$group_file"
 declare -F guest >/dev/null || die "$group_file defines no guest function"
