@@ -125,11 +125,11 @@ add_file() { # host path -> same path in the initramfs (links kept as files)
   mkdir -p "$(dirname "$dst")"
   cp -L "$src" "$dst"
 }
-add_program() { # a program into /bin, with the libraries ldd names
-  local path=$1 lib
+add_program() { # a program into /usr/bin (before busybox's applets), with the libraries ldd names
+  local path=$1
   [[ $path == */* ]] || path=$(command -v "$path") || die "program $1 not found"
   [[ -x $path ]] || die "program $path not found"
-  add_file "$path" "/bin/$(basename "$path")"
+  add_file "$path" "/usr/bin/$(basename "$path")"
   add_libraries "$path"
 }
 add_libraries() {
@@ -196,7 +196,7 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
-export PATH=/bin HOME=/root TMPDIR=/tmp
+export PATH=/usr/bin:/bin HOME=/root TMPDIR=/tmp
 . /guest_lib.sh
 for m in scsi_mod sg virtio_pci 9p 9pnet_virtio; do load_module $m; done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 share /share ||
