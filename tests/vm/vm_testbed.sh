@@ -64,18 +64,26 @@ orv7dl=$build/src/orv7dl
 # A group file (bash, sourced here) may set or define:
 #   VM_MODULES      modules to put into the initramfs (with their
 #                   dependencies); the guest loads them with load_module
-#   VM_PROGRAMS     further host programs (paths or names) for the guest's
-#                   PATH, with their shared libraries
+#   VM_PROGRAMS     further programs (paths, such as "$VM_BUILD/src/NAME",
+#                   or names found in PATH) for the guest's /usr/bin, with
+#                   their shared libraries; busybox's shell prefers its own
+#                   applets, so call one that has an applet's name by path
+#   VM_GUEST_FUNCTIONS  further functions of the group file the guest part
+#                   calls (copied into the initramfs beside guest)
 #   VM_MEMORY       guest memory in MiB (default 384)
 #   VM_TIMEOUT      seconds the boot may take before it counts as hung
 #   host_prepare    runs first: creates disk images in $VM_WORK, adds QEMU
 #                   words with qemu_args+=(...), puts input files into
 #                   $VM_SHARE (the guest's /share)
-#   guest           the guest part (busybox sh): scenarios, checks
+#   guest           the guest part (busybox sh, in /share, with
+#                   tests/vm/guest_lib.sh): scenarios, checks; values from
+#                   the host come as files in $VM_SHARE
 #   host_check      runs after the VM stopped: scenarios on the host that
 #                   judge what the VM left in $VM_SHARE and the disk images
+export VM_WORK=$work VM_SHARE=$work/share VM_BUILD=$build
 VM_MODULES=()
 VM_PROGRAMS=()
+VM_GUEST_FUNCTIONS=()
 VM_MEMORY=384
 VM_TIMEOUT=120
 qemu_args=()
@@ -85,10 +93,12 @@ source "$here/host_lib.sh"
 # shellcheck source=/dev/null
 source "$group_file"
 declare -F guest >/dev/null || die "$group_file defines no guest function"
+for f in "${VM_GUEST_FUNCTIONS[@]}"; do
+  declare -F "$f" >/dev/null || die "$group_file defines no function $f (VM_GUEST_FUNCTIONS)"
+done
 
 rm -rf "$work"
 mkdir -p "$work/root" "$work/share"
-export VM_WORK=$work VM_SHARE=$work/share VM_BUILD=$build
 log=$work/console.log
 
 # --- host-side scenarios -------------------------------------------------------
@@ -187,7 +197,7 @@ build_initramfs() {
   cp "$here/guest_lib.sh" "$root/guest_lib.sh"
   {
     echo "# $group"
-    declare -f guest
+    declare -f guest "${VM_GUEST_FUNCTIONS[@]}"
   } >"$root/group.sh"
   cat >"$root/init" <<'EOF'
 #!/bin/sh
