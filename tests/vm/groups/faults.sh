@@ -75,7 +75,11 @@ guest() {
   expect "never a normal end" sh -c '! grep -q "Normal end" kw.out'
   expect "code 28" contains kw.out "[disk_write] SCSI command error."
   expect "a reason on standard error" grep -q "^orv7dl: " kw.out
-  expect "the lock went with the process" sh -c "! grep -q ' $run ' /proc/locks"
+  # The disk comes back under a new node; nothing of the run holds it.
+  echo "- - -" >/sys/class/scsi_host/host$vs/scan
+  expect "the disk is back" wait_scsi "$vs:0:2:0"
+  expect_status 0 "a listing after the removal" orv7 list.out --list
+  expect "the disk is free and ready" grep -q "^adapter 0 target 2 (sg): .*, ready, " list.out
 
   scenario "a command slower than its timeout gives no answer within 1 s"
   load_module scsi_debug
