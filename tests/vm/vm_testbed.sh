@@ -275,9 +275,9 @@ host_end
 # A scenario passed when it printed PASS and no FAIL; one that began and
 # never ended (a panic, a hang) failed.
 report() {
-  awk -v group="$group" '
-    /VMTEST BEGIN / { name = substr($0, index($0, "VMTEST BEGIN ") + 13); order[++n] = name; state[name] = "INCOMPLETE"; next }
-    /VMTEST FAIL /  { s = substr($0, index($0, "VMTEST FAIL ") + 12); split(s, a, ":"); state[a[1]] = "FAIL"; next }
+  awk '
+    /VMTEST BEGIN / { cur = substr($0, index($0, "VMTEST BEGIN ") + 13); order[++n] = cur; state[cur] = "INCOMPLETE"; next }
+    /VMTEST FAIL /  { if (n) state[cur] = "FAIL"; next }
     /VMTEST PASS /  { name = substr($0, index($0, "VMTEST PASS ") + 12); if (state[name] != "FAIL") state[name] = "PASS"; next }
     /VMTEST DONE/   { done = 1 }
     END {
@@ -293,6 +293,13 @@ grep -q "VMTEST BOOTED" "$log.txt" || {
   tail -40 "$log.txt"
   status=1
 }
+# A module that did not load, a device not found: the scenarios after it
+# would fail for that reason, so it is said first.
+if grep -q "VMTEST SETUP" "$log.txt"; then
+  echo "vm_testbed: $group: the guest's setup failed:"
+  grep "VMTEST SETUP" "$log.txt"
+  status=1
+fi
 if grep -q NOTDONE "$work/results"; then
   echo "vm_testbed: $group: the guest did not finish (qemu status $qemu_status); last console lines:"
   tail -25 "$log.txt"
