@@ -47,14 +47,19 @@ contains() {
   return 1
 }
 
+loaded() { # the kernel lists crc-t10dif as crc_t10dif
+  grep -q "^$(echo "$1" | tr - _) " /proc/modules
+}
+
 load_module() { # NAME [PARAM=VALUE...]: its dependencies first
   name=$1
   shift
   for m in $(cat /modules/deps/$name); do
+    loaded "$m" && continue
     if [ "$m" = "$name" ]; then
-      grep -q "^$m " /proc/modules || insmod /modules/$m.ko "$@" || echo "VMTEST SETUP insmod $m failed"
+      insmod /modules/$m.ko "$@" || echo "VMTEST SETUP insmod $m failed"
     else
-      grep -q "^$m " /proc/modules || insmod /modules/$m.ko || echo "VMTEST SETUP insmod $m failed"
+      insmod /modules/$m.ko || echo "VMTEST SETUP insmod $m failed"
     fi
   done
 }
