@@ -95,6 +95,13 @@ wait_scsi() {
   [ -e /sys/class/scsi_device/$1 ]
 }
 
+# Table lines that keep a hung command from taking the boot's whole time
+# (TEST UNIT READY, REQUEST SENSE, INQUIRY, READ(10), WRITE(10); a group
+# sets READ CAPACITY's itself when it needs to).
+short_timeouts() {
+  for op in 0x00 0x03 0x12 0x28 0x2a; do echo "timeout $op 15s"; done
+}
+
 # orv7 OUT ARGS...: runs orv7dl with plain output; its standard output and
 # error go to OUT and the console; returns its status.
 orv7() {

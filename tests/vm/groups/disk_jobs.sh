@@ -31,6 +31,7 @@ guest() {
     mkdir -p /share/m$medium
     cd /share/m$medium
     printf 'adapter 0 sg %s:0\ntarget 0:%s sg allow-disk\n' "$host" "$id" >scsimgr.conf
+    short_timeouts >>scsimgr.conf
     expect_status 0 "/KW --verify" orv7 kw.out /share/fw.bin /KW /ID=$id --verify
     expect "/KW ends normally" contains kw.out "Normal end."
     expect "/KW reads everything back" contains kw.out "verify: 100%"

@@ -43,6 +43,7 @@ guest() {
   scenario "a read error ends /KR with code 28 and the sense in words"
   mkdir -p /share/bad && cd /share/bad
   printf 'adapter 0 sg %s:0\ntarget 0:1 sg allow-disk\n' "$vs" >scsimgr.conf
+  short_timeouts >>scsimgr.conf
   expect_status 1 "/KR1 over the bad sector" orv7 kr.out area1.BIN /KR1 /NAB /ID=1
   expect "code 28" contains kr.out "SCSI command error."
   expect "the sense in words" contains kr.out "Aborted Command: I/O process terminated"
@@ -54,6 +55,7 @@ guest() {
   scenario "a disk removed in the middle of /KW ends the run with a reason"
   mkdir -p /share/removed && cd /share/removed
   printf 'adapter 0 sg %s:0\ntarget 0:2 sg allow-disk\n' "$vs" >scsimgr.conf
+  short_timeouts >>scsimgr.conf
   : >kw.out
   orv7dl --output=plain /share/fw.bin /KW /ID=2 >kw.out 2>&1 &
   run=$!
@@ -87,6 +89,7 @@ guest() {
   wait_scsi "$sd:0:0:0"
   mkdir -p /share/slow && cd /share/slow
   printf 'adapter 0 sg %s:0\ntarget 0:0 sg allow-disk\ntimeout 0x25 1s\n' "$sd" >scsimgr.conf
+  short_timeouts >>scsimgr.conf
   # Every command now takes 2 s (the delay is in jiffies); READ CAPACITY
   # may take 1 s.
   echo $((2 * $(cat /share/hz))) >/sys/bus/pseudo/drivers/scsi_debug/delay

@@ -34,6 +34,7 @@ guest() {
   scenario "a disk without allow-disk is refused before any write"
   mkdir -p /share/unmarked && cd /share/unmarked
   printf 'adapter 0 sg %s:0\ntarget 0:0 sg\n' "$host" >scsimgr.conf
+  short_timeouts >>scsimgr.conf
   expect_status 1 "/KW on an unmarked disk" orv7 kw.out /share/first.bin /KW /ID=0
   expect "the reason names allow-disk" contains kw.out "a disk is used only when its target is marked allow-disk"
   expect "the refused disk is named" contains kw.out "ORV7TEST"
@@ -50,6 +51,7 @@ guest() {
   expect "mke2fs /dev/$disk" mke2fs -q /dev/$disk
   expect "mount /dev/$disk" mount -t ext2 /dev/$disk /mnt/fw
   printf 'adapter 0 sg %s:0\ntarget 0:1 sg allow-disk\n' "$host" >scsimgr.conf
+  short_timeouts >>scsimgr.conf
   expect_status 1 "/KW on a mounted disk" orv7 kw.out /share/first.bin /KW /ID=1
   expect "the reason names the mount" contains kw.out "is mounted on /mnt/fw"
   expect "no normal end" sh -c '! grep -q "Normal end" kw.out'
@@ -61,6 +63,7 @@ guest() {
   scenario "a second run on a node the first holds ends with code 25 before it sends anything"
   mkdir -p /share/shared && cd /share/shared
   printf 'adapter 0 sg %s:0\ntarget 0:2 sg allow-disk\n' "$host" >scsimgr.conf
+  short_timeouts >>scsimgr.conf
   node=$(sg_of "$host" 2)
   orv7dl --output=plain /share/first.bin /KW /ID=2 >first.out 2>&1 &
   first=$!
@@ -83,6 +86,7 @@ guest() {
   scenario "a user who may not open the node gets the reason and code 38"
   mkdir -p /tmp/locked_out && cd /tmp/locked_out
   printf 'adapter 0 sg %s:0\ntarget 0:3 sg allow-disk\n' "$host" >scsimgr.conf
+  short_timeouts >>scsimgr.conf
   chmod 644 scsimgr.conf /share/first.bin
   node=$(sg_of "$host" 3)
   chmod 600 "$node"

@@ -37,6 +37,7 @@ guest() {
   {
     printf 'adapter 0 sg %s:0\nlog 0 commands.log\n' "$host"
     for id in 0 1 2 3 4 5 6; do printf 'target 0:%s sg allow-disk\n' "$id"; done
+    short_timeouts
   } >scsimgr.conf
 
   # The command log's TEST UNIT READY outcomes of a target, in order.
