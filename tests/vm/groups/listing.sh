@@ -4,6 +4,7 @@
 # sd_mod stays out: it would take the unit attention first.
 
 VM_MODULES=(sym53c8xx)
+VM_GUEST_FUNCTIONS=(news_then_state)
 
 # id | QEMU device | its words | blocks | block length (ids 5 and 6 empty)
 list_devices=(
@@ -29,6 +30,30 @@ host_prepare() {
   done
 }
 
+# news_then_state LISTING IDS...: each target's first TEST UNIT READY (in
+# the command log) heard the unit attention, the next one the state, and
+# the listing shows that state: ready, or for the CD drive without a disc
+# NOT READY, medium not present.
+news_then_state() {
+  listing=$1
+  shift
+  expect "no unit attention listed" sh -c "! grep -q 'Unit Attention' $listing"
+  for id in "$@"; do
+    outcomes=$(awk -v t="0:$id" '$1 == t && substr($2, 1, 2) == "00" {printf "%s ", $5}' commands.log)
+    echo "target $id TEST UNIT READY: $outcomes"
+    if [ "$id" = 2 ]; then
+      state="check=02/3A/00 " listed="not ready: Not Ready: Medium not present"
+    else
+      state="good " listed="ready, "
+    fi
+    case $outcomes in
+      "check=06/29/"??" $state") ;;
+      *) fail "target $id: TEST UNIT READY answered '$outcomes', not a unit attention and then '$state'" ;;
+    esac
+    expect "target $id: $listed" grep -q "^adapter 0 target $id (sg): .*revision \"[^\"]*\", $listed" "$listing"
+  done
+}
+
 guest() {
   load_module sym53c8xx
   host=$(scsi_host sym53c8xx)
@@ -40,43 +65,18 @@ guest() {
     short_timeouts
   } >scsimgr.conf
 
-  # The command log's TEST UNIT READY outcomes of a target, in order.
-  unit_outcomes() {
-    awk -v t="0:$1" '$1 == t && substr($2, 1, 2) == "00" {printf "%s ", $5}' commands.log
-  }
-
   scenario "after power on --list hears the unit attention and reports the state"
   expect_status 6 "sg_turs on target 3 first shows the unit attention" sg_turs -v "$(sg_of "$host" 3)"
   rm -f commands.log
   expect_status 0 "--list" orv7 list.out --list
-  expect "no unit attention listed" sh -c '! grep -q "Unit Attention" list.out'
-  for id in 0 1 4; do
-    expect "target $id ready" grep -q "^adapter 0 target $id (sg): .*, ready, " list.out
-    outcomes=$(unit_outcomes $id)
-    echo "target $id TEST UNIT READY: $outcomes"
-    case $outcomes in
-      "check=06/29/"??" good ") ;;
-      *) fail "target $id: TEST UNIT READY answered '$outcomes', not a unit attention and then good" ;;
-    esac
-  done
-  expect "the CD drive without a disc" contains list.out \
-    "adapter 0 target 2 (sg): type 0x05 (cd/dvd), vendor \"ORV7TEST\", product \"LIST CD\", revision \"0.9\", not ready: Not Ready: Medium not present"
+  news_then_state list.out 0 1 2 4
 
   scenario "after a bus reset --list hears the unit attention and reports the state"
   expect "sg_reset of the bus" sg_reset -b "$(sg_of "$host" 0)"
   sleep 1
   rm -f commands.log
   expect_status 0 "--list" orv7 reset.out --list
-  expect "no unit attention listed" sh -c '! grep -q "Unit Attention" reset.out'
-  for id in 0 1 3 4; do
-    expect "target $id ready" grep -q "^adapter 0 target $id (sg): .*, ready, " reset.out
-    outcomes=$(unit_outcomes $id)
-    echo "target $id TEST UNIT READY: $outcomes"
-    case $outcomes in
-      "check=06/29/"??" good ") ;;
-      *) fail "target $id: TEST UNIT READY answered '$outcomes', not a unit attention and then good" ;;
-    esac
-  done
+  news_then_state reset.out 0 1 2 3 4
 
   scenario "--list agrees with sg_inq, sg_readcap and lsscsi on ids 0-6"
   # busybox has an lsscsi of its own, which its shell prefers.
