@@ -30,12 +30,16 @@ guest() {
     scenario "disk jobs on the $medium MB medium (target $id)"
     mkdir -p /share/m$medium
     cd /share/m$medium
-    printf 'adapter 0 sg %s:0\ntarget 0:%s sg allow-disk\n' "$host" "$id" >scsimgr.conf
+    printf 'adapter 0 sg %s:0\ntarget 0:%s sg allow-disk\nlog 0 commands.log\n' "$host" "$id" >scsimgr.conf
     short_timeouts >>scsimgr.conf
     expect_status 0 "/KW --verify" orv7 kw.out /share/fw.bin /KW /ID=$id --verify
     expect "/KW ends normally" contains kw.out "Normal end."
     expect "/KW reads everything back" contains kw.out "verify: 100%"
-    expect "/KW names the medium's size" contains kw.out "target 0:$id (sg)"
+    expect "/KW names the target and its backend" contains kw.out "target 0:$id (sg)"
+    # The disk was fresh from power on: the job met its unit attention and
+    # cleared it.
+    first=$(awk 'substr($2, 1, 2) == "00" {print $5; exit}' commands.log)
+    [ "$first" = "check=06/29/00" ] || fail "/KW's first TEST UNIT READY answered '$first', not the power-on unit attention"
     for area in 1 2 3 4; do
       expect_status 0 "/KR$area" orv7 kr$area.out area$area.BIN /KR$area /NAB /ID=$id
       expect "/KR$area ends normally" contains kr$area.out "Normal end."
