@@ -102,7 +102,6 @@ mkdir -p "$work/root" "$work/share"
 log=$work/console.log
 
 # --- host-side scenarios -------------------------------------------------------
-results=()       # "PASS name" / "FAIL name" in the order they ended
 host_current=""
 host_failed=0
 host_out=$work/host.log
