@@ -47,14 +47,19 @@ contains() {
   return 1
 }
 
+loaded() { # the kernel lists crc-t10dif as crc_t10dif
+  grep -q "^$(echo "$1" | tr - _) " /proc/modules
+}
+
 load_module() { # NAME [PARAM=VALUE...]: its dependencies first
   name=$1
   shift
   for m in $(cat /modules/deps/$name); do
+    loaded "$m" && continue
     if [ "$m" = "$name" ]; then
-      grep -q "^$m " /proc/modules || insmod /modules/$m.ko "$@" || echo "VMTEST SETUP insmod $m failed"
+      insmod /modules/$m.ko "$@" || echo "VMTEST SETUP insmod $m failed"
     else
-      grep -q "^$m " /proc/modules || insmod /modules/$m.ko || echo "VMTEST SETUP insmod $m failed"
+      insmod /modules/$m.ko || echo "VMTEST SETUP insmod $m failed"
     fi
   done
 }
@@ -88,6 +93,13 @@ wait_scsi() {
     n=$((n + 1))
   done
   [ -e /sys/class/scsi_device/$1 ]
+}
+
+# Table lines that keep a hung command from taking the boot's whole time
+# (TEST UNIT READY, REQUEST SENSE, INQUIRY, READ(10), WRITE(10); a group
+# sets READ CAPACITY's itself when it needs to).
+short_timeouts() {
+  for op in 0x00 0x03 0x12 0x28 0x2a; do echo "timeout $op 15s"; done
 }
 
 # orv7 OUT ARGS...: runs orv7dl with plain output; its standard output and

@@ -64,34 +64,44 @@ orv7dl=$build/src/orv7dl
 # A group file (bash, sourced here) may set or define:
 #   VM_MODULES      modules to put into the initramfs (with their
 #                   dependencies); the guest loads them with load_module
-#   VM_PROGRAMS     further host programs (paths or names) for the guest's
-#                   PATH, with their shared libraries
+#   VM_PROGRAMS     further programs (paths, such as "$VM_BUILD/src/NAME",
+#                   or names found in PATH) for the guest's /usr/bin, with
+#                   their shared libraries; busybox's shell prefers its own
+#                   applets, so call one that has an applet's name by path
+#   VM_GUEST_FUNCTIONS  further functions of the group file the guest part
+#                   calls (copied into the initramfs beside guest)
 #   VM_MEMORY       guest memory in MiB (default 384)
 #   VM_TIMEOUT      seconds the boot may take before it counts as hung
 #   host_prepare    runs first: creates disk images in $VM_WORK, adds QEMU
 #                   words with qemu_args+=(...), puts input files into
 #                   $VM_SHARE (the guest's /share)
-#   guest           the guest part (busybox sh): scenarios, checks
+#   guest           the guest part (busybox sh, in /share, with
+#                   tests/vm/guest_lib.sh): scenarios, checks; values from
+#                   the host come as files in $VM_SHARE
 #   host_check      runs after the VM stopped: scenarios on the host that
 #                   judge what the VM left in $VM_SHARE and the disk images
+export VM_WORK=$work VM_SHARE=$work/share VM_BUILD=$build
 VM_MODULES=()
 VM_PROGRAMS=()
+VM_GUEST_FUNCTIONS=()
 VM_MEMORY=384
 VM_TIMEOUT=120
 qemu_args=()
 host_prepare() { :; }
 host_check() { :; }
+source "$here/host_lib.sh"
 # shellcheck source=/dev/null
 source "$group_file"
 declare -F guest >/dev/null || die "$group_file defines no guest function"
+for f in "${VM_GUEST_FUNCTIONS[@]}"; do
+  declare -F "$f" >/dev/null || die "$group_file defines no function $f (VM_GUEST_FUNCTIONS)"
+done
 
 rm -rf "$work"
 mkdir -p "$work/root" "$work/share"
-export VM_WORK=$work VM_SHARE=$work/share VM_BUILD=$build
 log=$work/console.log
 
 # --- host-side scenarios -------------------------------------------------------
-results=()       # "PASS name" / "FAIL name" in the order they ended
 host_current=""
 host_failed=0
 host_out=$work/host.log
@@ -124,11 +134,11 @@ add_file() { # host path -> same path in the initramfs (links kept as files)
   mkdir -p "$(dirname "$dst")"
   cp -L "$src" "$dst"
 }
-add_program() { # a program into /bin, with the libraries ldd names
-  local path=$1 lib
+add_program() { # a program into /usr/bin (before busybox's applets), with the libraries ldd names
+  local path=$1
   [[ $path == */* ]] || path=$(command -v "$path") || die "program $1 not found"
   [[ -x $path ]] || die "program $path not found"
-  add_file "$path" "/bin/$(basename "$path")"
+  add_file "$path" "/usr/bin/$(basename "$path")"
   add_libraries "$path"
 }
 add_libraries() {
@@ -186,7 +196,7 @@ build_initramfs() {
   cp "$here/guest_lib.sh" "$root/guest_lib.sh"
   {
     echo "# $group"
-    declare -f guest
+    declare -f guest "${VM_GUEST_FUNCTIONS[@]}"
   } >"$root/group.sh"
   cat >"$root/init" <<'EOF'
 #!/bin/sh
@@ -195,7 +205,7 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
-export PATH=/bin HOME=/root TMPDIR=/tmp
+export PATH=/usr/bin:/bin HOME=/root TMPDIR=/tmp
 . /guest_lib.sh
 for m in scsi_mod sg virtio_pci 9p 9pnet_virtio; do load_module $m; done
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 share /share ||
@@ -264,9 +274,9 @@ host_end
 # A scenario passed when it printed PASS and no FAIL; one that began and
 # never ended (a panic, a hang) failed.
 report() {
-  awk -v group="$group" '
-    /VMTEST BEGIN / { name = substr($0, index($0, "VMTEST BEGIN ") + 13); order[++n] = name; state[name] = "INCOMPLETE"; next }
-    /VMTEST FAIL /  { s = substr($0, index($0, "VMTEST FAIL ") + 12); split(s, a, ":"); state[a[1]] = "FAIL"; next }
+  awk '
+    /VMTEST BEGIN / { cur = substr($0, index($0, "VMTEST BEGIN ") + 13); order[++n] = cur; state[cur] = "INCOMPLETE"; next }
+    /VMTEST FAIL /  { if (n) state[cur] = "FAIL"; next }
     /VMTEST PASS /  { name = substr($0, index($0, "VMTEST PASS ") + 12); if (state[name] != "FAIL") state[name] = "PASS"; next }
     /VMTEST DONE/   { done = 1 }
     END {
@@ -282,6 +292,13 @@ grep -q "VMTEST BOOTED" "$log.txt" || {
   tail -40 "$log.txt"
   status=1
 }
+# A module that did not load, a device not found: the scenarios after it
+# would fail for that reason, so it is said first.
+if grep -q "VMTEST SETUP" "$log.txt"; then
+  echo "vm_testbed: $group: the guest's setup failed:"
+  grep "VMTEST SETUP" "$log.txt"
+  status=1
+fi
 if grep -q NOTDONE "$work/results"; then
   echo "vm_testbed: $group: the guest did not finish (qemu status $qemu_status); last console lines:"
   tail -25 "$log.txt"

@@ -9,22 +9,7 @@ VM_MODULES=(sym53c8xx)
 # name, target id, blocks, block length (the media the program knows)
 disk_media=("m128 0 248826 512" "m640 1 310352 2048")
 
-# The download file: orv7-mkimage's image balanced over the image alone (the
-# disk read checks the firmware's word sum without the header), so the last
-# word takes the header's sum as well.
-make_disk_image() { # OUT SEED
-  "$VM_BUILD/tests/orv7-mkimage" "$1" --seed "$2" --odc 0x60000 || return 1
-  local header_sum last size
-  header_sum=$(head -c 64 "$1" | od -An -v -tu2 --endian=big | awk '{for (i = 1; i <= NF; i++) s += $i} END {print s % 65536}')
-  last=$(tail -c 2 "$1" | od -An -tu2 --endian=big | tr -d ' ')
-  size=$(stat -c %s "$1")
-  local word=$(((last + header_sum) % 65536))
-  printf "\\x$(printf %02x $((word >> 8)))\\x$(printf %02x $((word & 255)))" |
-    dd of="$1" bs=1 seek=$((size - 2)) conv=notrunc status=none
-}
-
 host_prepare() {
-  [[ -x $VM_BUILD/tests/orv7-mkimage ]] || { echo "orv7-mkimage not built" >&2; return 1; }
   make_disk_image "$VM_SHARE/fw.bin" 7 || return 1
   qemu_args+=(-device lsi53c895a,id=lsi)
   local m name id blocks length
@@ -45,11 +30,16 @@ guest() {
     scenario "disk jobs on the $medium MB medium (target $id)"
     mkdir -p /share/m$medium
     cd /share/m$medium
-    printf 'adapter 0 sg %s:0\ntarget 0:%s sg allow-disk\n' "$host" "$id" >scsimgr.conf
+    printf 'adapter 0 sg %s:0\ntarget 0:%s sg allow-disk\nlog 0 commands.log\n' "$host" "$id" >scsimgr.conf
+    short_timeouts >>scsimgr.conf
     expect_status 0 "/KW --verify" orv7 kw.out /share/fw.bin /KW /ID=$id --verify
     expect "/KW ends normally" contains kw.out "Normal end."
     expect "/KW reads everything back" contains kw.out "verify: 100%"
-    expect "/KW names the medium's size" contains kw.out "target 0:$id (sg)"
+    expect "/KW names the target and its backend" contains kw.out "target 0:$id (sg)"
+    # The disk was fresh from power on: the job met its unit attention and
+    # cleared it.
+    first=$(awk 'substr($2, 1, 2) == "00" {print $5; exit}' commands.log)
+    [ "$first" = "check=06/29/00" ] || fail "/KW's first TEST UNIT READY answered '$first', not the power-on unit attention"
     for area in 1 2 3 4; do
       expect_status 0 "/KR$area" orv7 kr$area.out area$area.BIN /KR$area /NAB /ID=$id
       expect "/KR$area ends normally" contains kr$area.out "Normal end."
