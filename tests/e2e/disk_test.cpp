@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "transfer_fixture.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -182,13 +183,13 @@ TEST(Disk, UnknownCapacityEndsWith38BeforeAnyFileIsTouched) {
 
 TEST(Disk, WriteFailureMidwayEndsWith28AndShowsTheSense) {
     Sandbox sb;
-    sb.write_table(table("128", "fault 0:5 0x2a 50 status=2 sense=700003000000000A000000000C0000000000\n"));
+    sb.write_table(table("128", "fault 0:5 0x2a 50 " + check_condition(write_failed) + "\n"));
     sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 2)));
     const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
     EXPECT_EQ(w.status, 1);
     const ScreenGrid grid(w.out);
     EXPECT_NE(grid.row_text(20).find("[disk_write] SCSI command error."), std::string::npos) << grid.dump();
-    EXPECT_NE(grid.row_text(22).find("70 00 03 00"), std::string::npos) << grid.dump();
+    expect_check(grid, write_failed);
     EXPECT_EQ(with_opcode(commands(sb), op_write10).size(), 50u);
 }
 
@@ -226,7 +227,7 @@ TEST(Disk, BadInputsLeaveTheMediumUntouched) {
 TEST(Disk, ReadFailureLeavesThePreviousFileAndReadinessWaitGivesUp) {
     {
         Sandbox sb;
-        sb.write_table(table("128", "fault 0:5 0x28 7 status=2 sense=700003000000000A00000000110000000000\n"));
+        sb.write_table(table("128", "fault 0:5 0x28 7 " + check_condition(read_failed) + "\n"));
         sb.write("out.BIN", "before");
         const RunResult r = sb.run({"out.BIN", "/KR2", "/NA", "/ID=5"});
         EXPECT_EQ(r.status, 1);

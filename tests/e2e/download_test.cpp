@@ -8,6 +8,7 @@
 #include "support/bus_log.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -204,13 +205,13 @@ TEST(Download, FourFailedWriteBuffersAreRetriedFiveAreNot) {
 
 TEST(Download, FailedCommandShowsTheSenseTheDeviceHolds) {
     Sandbox box;
-    box.write_table(table("fault 0:4 0x3b 1 status=2 sense=700005000000000A00000000240000000000\n"));
+    box.write_table(table("fault 0:4 0x3b 1 " + check_condition(invalid_field) + "\n"));
     make_image(box, "fw.bin");
     const RunResult r = box.run({"fw.bin", "/D", "/ID=4"});
     EXPECT_EQ(r.status, 1);
     const ScreenGrid grid(r.out);
     expect_end(r, "(\x81\x7E) [down_load] SCSI command error.");
-    EXPECT_EQ(grid.text_at(10, 22, 12), "70 00 05 00 ") << grid.dump();
+    expect_check(grid, invalid_field);
     EXPECT_EQ(grid.text_at(10, 20, 9), "DUMP data");
 }
 

@@ -13,6 +13,7 @@
 #include "support/bus_log.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -213,7 +214,7 @@ TEST(LinuxTool, PlainProgressAtMostOnceASecond) {
 // A SCSI failure: the end line, then the sense data the device gave.
 TEST(LinuxTool, PlainSenseLineAfterASCSIFailure) {
     Sandbox box;
-    box.write_table(table("fault 0:4 0x3b * status=2 sense=700005000000000A00000000240000000000\n"));
+    box.write_table(table("fault 0:4 0x3b * " + check_condition(invalid_field) + "\n"));
     make_image(box, "fw.bin");
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4"}, {}, "C.UTF-8");
     EXPECT_EQ(r.status, 1) << describe(r);
@@ -221,7 +222,7 @@ TEST(LinuxTool, PlainSenseLineAfterASCSIFailure) {
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[lines.size() - 2], utf8_cross + " [down_load] SCSI command error.");
-    EXPECT_EQ(lines.back(), "sense: 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00");
+    expect_check(lines.back(), invalid_field);
 }
 
 // The usage screen in plain mode: its texts as lines; the status tells a

@@ -14,6 +14,7 @@
 #include "support/bus_log.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -85,7 +86,7 @@ TEST(OperatorWords, AMistypedIdOrSizeSendsNothing) {
 // parser's code 23 names no target.
 TEST(OperatorWords, AnIdTheParserTookStillGetsTheFailureReport) {
     Sandbox box;
-    box.write_table(table() + "fault 0:4 0x3b * status=2 sense=700005000000000A00000000240000000000\n");
+    box.write_table(table() + "fault 0:4 0x3b * " + check_condition(invalid_field) + "\n");
     make_image(box, "fw.bin");
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4"});
     EXPECT_EQ(r.status, 1) << describe(r);

@@ -13,6 +13,7 @@
 #include "e2e/background_run.h"
 #include "support/bus_log.h"
 #include "support/run.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr uint32_t firmware_size = 0x78000;   // the default image above the vector area
-const std::string sense_bytes = "700005000000000A00000000240000000000";
 
 // Standard output holds exactly one JSON object on one line: the record.
 json one_record(const RunResult& r) {
@@ -105,7 +105,7 @@ TEST(RunRecord, AnUploadNamesItsOutputsAndSums) {
 // device gave them, decoded.
 TEST(RunRecord, ACheckConditionCarriesTheSenseDecoded) {
     Sandbox box;
-    box.write_table(one_target("fault 0:4 0x3b * status=2 sense=" + sense_bytes + "\n"));
+    box.write_table(one_target("fault 0:4 0x3b * " + check_condition(invalid_field) + "\n"));
     make_image(box, "fw.bin");
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4", "--output=json"});
     EXPECT_EQ(r.status, 1);
@@ -113,10 +113,8 @@ TEST(RunRecord, ACheckConditionCarriesTheSenseDecoded) {
     expect_every_key(record, 1);
     EXPECT_EQ(record["message"], json({{"code", 28}, {"tag", "[down_load]"}, {"text", "SCSI command error."}}));
     ASSERT_TRUE(record["sense"].is_object()) << record.dump();
-    EXPECT_EQ(record["sense"]["bytes"], sense_bytes);
-    EXPECT_EQ(record["sense"]["key"], 5);
-    EXPECT_EQ(record["sense"]["asc"], 0x24);
-    EXPECT_EQ(record["sense"]["ascq"], 0);
+    EXPECT_EQ(record["sense"]["bytes"], sense_bytes(invalid_field));
+    expect_check(record["sense"], invalid_field);
     EXPECT_EQ(record["sense"]["text"], "Illegal Request: Invalid field in cdb");
     // The line standard error has, whole.
     EXPECT_EQ(record["reason"], "orv7dl: target 4 of adapter 0: Illegal Request: Invalid field in cdb");

@@ -19,6 +19,7 @@
 #include "e2e/transfer_fixture.h"
 #include "support/bus_log.h"
 #include "support/run.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -137,22 +138,18 @@ TEST(Reasons, TargetsThatDoNotAnswer) {
 }
 
 TEST(Reasons, CheckConditionInLibraryWords) {
-    struct Sense {
-        const char* bytes;
-        int key, asc, ascq;
-    };
-    for (const Sense& s : {Sense{"700005000000000A00000000240000000000", 5, 0x24, 0},
-                           Sense{"700002000000000A000000003A0000000000", 2, 0x3A, 0},
-                           Sense{"700003000000000A000000000C0200000000", 3, 0x0C, 2}}) {
+    for (const Check& s : {invalid_field, no_medium, write_failed_no_reallocation}) {
         const std::string words = library_words(s.key, s.asc, s.ascq);
         // The library knows these codes: no "ASC=.." fallback.
         ASSERT_EQ(words.find("ASC="), std::string::npos) << words;
-        const Case c{s.bytes, std::string("fault 0:4 0x3b * status=2 sense=") + s.bytes + "\n",
+        const std::string bytes = sense_bytes(s);
+        const Case c{bytes.c_str(), "fault 0:4 0x3b * " + check_condition(s) + "\n",
                      {"fw.bin", "/D", "/ID=4"}, "[down_load] SCSI command error.",
                      "orv7dl: target 4 of adapter 0: " + words + "\n"};
         expect_reason_in_every_mode(c);
     }
-    EXPECT_EQ(library_words(5, 0x24, 0), "Illegal Request: Invalid field in cdb");
+    EXPECT_EQ(library_words(invalid_field.key, invalid_field.asc, invalid_field.ascq),
+              "Illegal Request: Invalid field in cdb");
 }
 
 // Without a table there is no device to reach: the line says where the

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "transfer_fixture.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -157,7 +158,7 @@ TEST(Upload, ReadByLbaStartsAtC080WithoutProbe) {
 TEST(Upload, FailureMidwayLeavesThePreviousOutputsAsTheyWere) {
     Sandbox sb;
     sb.write_table(std::string(bus_table) +
-                   "fault 0:4 0xf1 100 status=2 sense=700005000000000A00000000240000000000\n");
+                   "fault 0:4 0xf1 100 " + check_condition(invalid_field) + "\n");
     sb.write("up.S28", "old S-records\r\n");
     sb.write("up.BIN", "old binary");
     fs::permissions(sb.dir() / "up.BIN", fs::perms(0640));
@@ -166,10 +167,10 @@ TEST(Upload, FailureMidwayLeavesThePreviousOutputsAsTheyWere) {
     const ScreenGrid grid(r.out);
     EXPECT_NE(grid.row_text(20).find("[up_load] SCSI command error."), std::string::npos) << grid.dump();
     // The sense data the device gave.
-    EXPECT_NE(grid.row_text(22).find("70 00 05 00"), std::string::npos) << grid.dump();
+    expect_check(grid, invalid_field);
     const auto reads = with_opcode(commands(sb), op_read_memory);
     ASSERT_EQ(reads.size(), 100u) << "the probe and 99 blocks";
-    EXPECT_EQ(reads.back().outcome, "check=05/24/00");
+    EXPECT_EQ(reads.back().outcome, logged_check(invalid_field));
     EXPECT_EQ(sb.read("up.S28"), "old S-records\r\n");
     EXPECT_EQ(sb.read("up.BIN"), "old binary");
     EXPECT_EQ(mode_of(sb.dir() / "up.BIN"), 0640u);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "transfer_fixture.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -360,7 +361,7 @@ TEST(Verify, FailedReadBackIsASCSICommandError) {
         std::vector<std::string> words;
         std::string end;
     };
-    const std::string sense = " status=2 sense=700003000000000A00000000110000000000\n";
+    const std::string sense = " " + check_condition(read_failed) + "\n";
     const Case cases[] = {
         {"download", orv7_table("fault 0:4 0xf1 3" + sense), {"fw.bin", "/D", "/ID=4", "--verify"},
          "[down_load] SCSI command error."},
