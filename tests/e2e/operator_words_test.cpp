@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emulated_bus.h"
 #include "support/bus_log.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
@@ -22,7 +23,7 @@ namespace {
 // Targets 0, 1 and 4 answer: /ID=10 once downloaded into 1, and the failure
 // report once asked 0 for its sense data.
 std::string table(const std::string& log = "bus/commands.log") {
-    return "adapter 0 emulated bus\ntarget 0:0 orv7\ntarget 0:1 orv7\ntarget 0:4 orv7\nlog 0 " + log + "\n";
+    return emulated_table({"0:0 orv7", "0:1 orv7", "0:4 orv7"}, "", log);
 }
 
 std::string describe(const RunResult& r) {

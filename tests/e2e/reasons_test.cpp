@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emulated_bus.h"
 #include "e2e/background_run.h"
 #include "e2e/transfer_fixture.h"
 #include "support/bus_log.h"
@@ -23,10 +24,6 @@
 
 namespace orv7::test {
 namespace {
-
-std::string table(const std::string& extra = "") {
-    return "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n" + extra;
-}
 
 std::string describe(const RunResult& r) {
     return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out +
@@ -75,7 +72,7 @@ void expect_reason_in_every_mode(const Case& c) {
     for (Mode mode : {Mode::screen, Mode::plain, Mode::json}) {
         SCOPED_TRACE(mode_name(mode));
         Sandbox box;
-        box.write_table(table(c.table_extra));
+        box.write_table(orv7_table(c.table_extra));
         make_image(box, "fw.bin");
         std::filesystem::create_directory(box.dir() / "a folder");
         const RunResult r = run_in(mode, box, c.words);
@@ -111,7 +108,7 @@ TEST(Reasons, FilesThatCannotBeOpened) {
 TEST(Reasons, FileWithoutPermission) {
     if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     std::filesystem::permissions(box.dir() / "fw.bin", std::filesystem::perms::none);
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4"});
@@ -172,7 +169,7 @@ TEST(Reasons, NoManagerTable) {
 // the last thing written.
 TEST(Reasons, AfterTheScreenIsHandedBackOnATerminal) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     struct PtyCase {
         std::vector<std::string> words;
@@ -197,7 +194,7 @@ TEST(Reasons, AfterTheScreenIsHandedBackOnATerminal) {
 // reason is null.
 TEST(Reasons, NoneOnANormalEnd) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     const RunResult good = box.run_as_is({"fw.bin", "/D", "/ID=4"});
     EXPECT_EQ(good.status, 0) << describe(good);
@@ -307,7 +304,7 @@ TEST(Reasons, EveryFailureOfInputOrMedium) {
         for (Mode mode : {Mode::screen, Mode::plain, Mode::json}) {
             SCOPED_TRACE(mode_name(mode));
             Sandbox box;
-            box.write_table(table(row.c.table_extra));
+            box.write_table(orv7_table(row.c.table_extra));
             make_image(box, "fw.bin");
             for (const auto& [name, bytes] : row.files) box.write(name, bytes);
             const RunResult r = run_in(mode, box, row.c.words);
@@ -330,7 +327,7 @@ TEST(Reasons, EveryFailureOfInputOrMedium) {
 // record's message without a code.
 TEST(Stops, EscInPlainOutputAndRecord) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     const RunResult plain = box.run_as_is({"fw.bin", "/D", "/ID=4", "--keys=stdin"}, "\x1b");
     EXPECT_EQ(plain.status, 2) << describe(plain);
@@ -350,7 +347,7 @@ TEST(Stops, EscInPlainOutputAndRecord) {
 
 TEST(Stops, SignalInTheRecord) {
     Sandbox box;
-    box.write_table(table("delay 0:4 10ms\n"));
+    box.write_table(orv7_table("delay 0:4 10ms\n"));
     make_image(box, "fw.bin");
     // Killed once its first WRITE BUFFER is in the log: the job is running.
     const RunResult r = box.run_script(

@@ -15,20 +15,14 @@
 
 namespace orv7::test {
 
-namespace sense_key {
-constexpr uint8_t not_ready = 0x2;
-constexpr uint8_t medium_error = 0x3;
-constexpr uint8_t illegal_request = 0x5;
-constexpr uint8_t unit_attention = 0x6;
-}  // namespace sense_key
-
-namespace asc {
-constexpr uint8_t write_error = 0x0C;
-constexpr uint8_t unrecovered_read_error = 0x11;
-constexpr uint8_t invalid_field_in_cdb = 0x24;
-constexpr uint8_t power_on_or_reset = 0x29;
-constexpr uint8_t medium_not_present = 0x3A;
-}  // namespace asc
+// Sense keys and additional sense codes (with qualifier 0 unless told).
+namespace sense {
+enum Key : uint8_t { not_ready = 0x2, medium_error = 0x3, illegal_request = 0x5, unit_attention = 0x6 };
+enum Code : uint8_t {
+    write_error = 0x0C, unrecovered_read_error = 0x11, invalid_field_in_cdb = 0x24, power_on_or_reset = 0x29,
+    medium_not_present = 0x3A,
+};
+}  // namespace sense
 
 struct Check {
     uint8_t key;
@@ -36,13 +30,13 @@ struct Check {
     uint8_t ascq = 0;
 };
 
-constexpr Check invalid_field{sense_key::illegal_request, asc::invalid_field_in_cdb};
-constexpr Check no_medium{sense_key::not_ready, asc::medium_not_present};
-constexpr Check write_failed{sense_key::medium_error, asc::write_error};
-// ASCQ 2: "write error - auto reallocation failed".
-constexpr Check write_failed_no_reallocation{sense_key::medium_error, asc::write_error, 0x02};
-constexpr Check read_failed{sense_key::medium_error, asc::unrecovered_read_error};
-constexpr Check power_on{sense_key::unit_attention, asc::power_on_or_reset};
+constexpr Check invalid_field{sense::illegal_request, sense::invalid_field_in_cdb};
+constexpr Check no_medium{sense::not_ready, sense::medium_not_present};
+constexpr Check write_failed{sense::medium_error, sense::write_error};
+// Qualifier 2: "write error - auto reallocation failed".
+constexpr Check write_failed_no_reallocation{sense::medium_error, sense::write_error, 0x02};
+constexpr Check read_failed{sense::medium_error, sense::unrecovered_read_error};
+constexpr Check power_on{sense::unit_attention, sense::power_on_or_reset};
 
 // The 18 bytes of fixed-format sense data for `c`, each as two hex digits,
 // with `separator` between them.

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "emulated_bus.h"
 #include "support/bus_log.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
 #include "support/terminal_screen.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -22,8 +24,6 @@ const std::string cp932_circle = "(\x81\x9B)";
 const std::string cp932_cross = "(\x81\x7E)";
 const std::string cp932_arrow = "\x81\xA8";
 const std::string utf8_arrow = "\xE2\x86\x92";
-
-const std::string one_device = "adapter 0 emulated bus\ntarget 0:4 orv7\n";
 
 std::string describe(const RunResult& r, const TerminalScreen& term) {
     return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\nterminal:\n" +
@@ -98,14 +98,13 @@ TEST(TerminalView, EndLinesOfAFailureAndOfAFinishedDownload) {
         std::vector<Beside> beside;
         int scrolled_in_pty;   // the hand-back, and the reason line if any
     };
-    const std::string invalid_field = "status=2 sense=700005000000000A00000000240000000000";
     const Case cases[] = {
-        {"option", one_device, {"/E"}, 1, cp932_cross + " [option] Option switch is abnormal. ",
+        {"option", orv7_table(), {"/E"}, 1, cp932_cross + " [option] Option switch is abnormal. ",
          TerminalScreen::red, {}, 2},
-        {"device failure", one_device + "fault 0:4 0x3b 1 " + invalid_field + "\n", {"fw.bin", "/D", "/ID=4"}, 1,
+        {"device failure", orv7_table("fault 0:4 0x3b 1 " + check_condition(invalid_field) + "\n"), {"fw.bin", "/D", "/ID=4"}, 1,
          cp932_cross + " [down_load] SCSI command error. ", TerminalScreen::red,
-         {{10, 20, "DUMP data"}, {10, 22, "70 00 05 00 "}}, 2},
-        {"download", one_device, {"fw.bin", "/D", "/ID=4"}, 0, cp932_circle + " Normal end. ",
+         {{10, 20, "DUMP data"}, {10, 22, sense_bytes(invalid_field, " ").substr(0, 12)}}, 2},
+        {"download", orv7_table(), {"fw.bin", "/D", "/ID=4"}, 0, cp932_circle + " Normal end. ",
          TerminalScreen::yellow, {}, 1},
     };
     for (const Case& c : cases) {
