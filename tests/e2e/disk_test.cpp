@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "emulated_bus.h"
 #include "transfer_fixture.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -14,20 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t firmware_length = 0x78000;   // vector_address 0x8000 to rom_size 0x80000
 constexpr std::size_t odc_offset = 0x60000 - 0x8000;
-
-std::string table(const std::string& medium, const std::string& more = "") {
-    return "adapter 0 emulated bus\ntarget 0:5 mo " + medium + "\nlog 0 bus/commands.log\n" + more;
-}
-
-// n bytes of the (sparse) medium file at a byte offset.
-std::string medium_bytes(const Sandbox& sb, uint64_t offset, std::size_t n) {
-    std::ifstream in(sb.dir() / "bus/mo-5.img", std::ios::binary);
-    std::string s(n, '\0');
-    in.seekg(std::streamoff(offset));
-    in.read(s.data(), std::streamsize(n));
-    s.resize(std::size_t(in.gcount()));
-    return s;
-}
 
 struct MediumCase {
     const char* name;
@@ -70,7 +58,7 @@ TEST(Disk, WriteThenReadEveryAreaOnEveryMedium) {
     for (const MediumCase& m : media) {
         SCOPED_TRACE(m.name);
         Sandbox sb;
-        sb.write_table(table(m.name));
+        sb.write_table(mo_table(m.name));
         const std::string firmware = balanced_firmware(firmware_length, odc_offset, seed++);
         sb.write("fw.bin", download_file(firmware));
 
@@ -118,7 +106,7 @@ TEST(Disk, WriteThenReadEveryAreaOnEveryMedium) {
 // the rest of it for the next.
 TEST(Disk, EachBlockIsReadOnceAtEveryStepSize) {
     Sandbox sb;
-    sb.write_table(table("640"));
+    sb.write_table(mo_table("640"));
     const std::string firmware = balanced_firmware(firmware_length, odc_offset, 21);
     sb.write("fw.bin", download_file(firmware));
     ASSERT_EQ(sb.run({"fw.bin", "/KW", "/ID=5"}).status, 0);
@@ -148,7 +136,7 @@ TEST(Disk, EachBlockIsReadOnceAtEveryStepSize) {
 // header's and end with code 34 on a good medium).
 TEST(Disk, RevisionReportChangesNothingButTheScreen) {
     Sandbox sb;
-    sb.write_table(table("128"));
+    sb.write_table(mo_table("128"));
     const std::string firmware = balanced_firmware(firmware_length, odc_offset, 9);
     sb.write("fw.bin", download_file(firmware));
     ASSERT_EQ(sb.run({"fw.bin", "/KW", "/ID=5"}).status, 0);
@@ -167,7 +155,7 @@ TEST(Disk, RevisionReportChangesNothingButTheScreen) {
 
 TEST(Disk, UnknownCapacityEndsWith38BeforeAnyFileIsTouched) {
     Sandbox sb;
-    sb.write_table(table("1000x512"));
+    sb.write_table(mo_table("1000x512"));
     const RunResult w = sb.run({"missing.bin", "/KW", "/ID=5"});
     EXPECT_EQ(w.status, 1);
     EXPECT_NE(end_line(w).find("[disk_write] This media don't support."), std::string::npos) << end_line(w);
@@ -182,13 +170,13 @@ TEST(Disk, UnknownCapacityEndsWith38BeforeAnyFileIsTouched) {
 
 TEST(Disk, WriteFailureMidwayEndsWith28AndShowsTheSense) {
     Sandbox sb;
-    sb.write_table(table("128", "fault 0:5 0x2a 50 status=2 sense=700003000000000A000000000C0000000000\n"));
+    sb.write_table(mo_table("128", "fault 0:5 0x2a 50 " + check_condition(write_failed) + "\n"));
     sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 2)));
     const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
     EXPECT_EQ(w.status, 1);
     const ScreenGrid grid(w.out);
     EXPECT_NE(grid.row_text(20).find("[disk_write] SCSI command error."), std::string::npos) << grid.dump();
-    EXPECT_NE(grid.row_text(22).find("70 00 03 00"), std::string::npos) << grid.dump();
+    expect_check(grid, write_failed);
     EXPECT_EQ(with_opcode(commands(sb), op_write10).size(), 50u);
 }
 
@@ -212,7 +200,7 @@ TEST(Disk, BadInputsLeaveTheMediumUntouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sb;
-        sb.write_table(table("230"));
+        sb.write_table(mo_table("230"));
         sb.write("fw.bin", c.file);
         const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
         EXPECT_EQ(w.status, 1);
@@ -226,7 +214,7 @@ TEST(Disk, BadInputsLeaveTheMediumUntouched) {
 TEST(Disk, ReadFailureLeavesThePreviousFileAndReadinessWaitGivesUp) {
     {
         Sandbox sb;
-        sb.write_table(table("128", "fault 0:5 0x28 7 status=2 sense=700003000000000A00000000110000000000\n"));
+        sb.write_table(mo_table("128", "fault 0:5 0x28 7 " + check_condition(read_failed) + "\n"));
         sb.write("out.BIN", "before");
         const RunResult r = sb.run({"out.BIN", "/KR2", "/NA", "/ID=5"});
         EXPECT_EQ(r.status, 1);
@@ -236,7 +224,7 @@ TEST(Disk, ReadFailureLeavesThePreviousFileAndReadinessWaitGivesUp) {
     }
     {
         Sandbox sb;
-        sb.write_table(table("640", "fault 0:5 not-ready 10\n"));
+        sb.write_table(mo_table("640", "fault 0:5 not-ready 10\n"));
         const RunResult r = sb.run({"out.BIN", "/KR1", "/NA", "/ID=5"});
         ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump();
         // A blank medium reads as zeros, whose sums check.
@@ -246,7 +234,7 @@ TEST(Disk, ReadFailureLeavesThePreviousFileAndReadinessWaitGivesUp) {
     }
     {
         Sandbox sb;
-        sb.write_table(table("640", "fault 0:5 not-ready 1000\n"));
+        sb.write_table(mo_table("640", "fault 0:5 not-ready 1000\n"));
         const RunResult r = sb.run({"out.BIN", "/KR1", "/NA", "/ID=5"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(end_line(r).find("[disk_read] Device don't connect."), std::string::npos) << end_line(r);

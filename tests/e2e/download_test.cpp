@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "emulated_bus.h"
 #include "support/bus_log.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -16,10 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t firmware_size = 0x78000;   // default image above the vector area
 const std::string commit_cdb = "3B050000000000000000";
-
-std::string table(const std::string& extra = "") {
-    return "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n" + extra;
-}
 
 std::string describe(const RunResult& r) {
     return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\n" +
@@ -41,9 +39,7 @@ std::string firmware(const Sandbox& box, const std::string& file, uint32_t size 
     return file_bytes(box, file, 64, size);
 }
 
-std::string device_memory(const Sandbox& box, uint32_t size = firmware_size) {
-    return file_bytes(box, "bus/orv7-4.mem", 0, size);
-}
+std::string device_memory(const Sandbox& box, uint32_t size = firmware_size) { return orv7_memory(box, size); }
 
 // The WRITE BUFFERs that carried data, in order; checks that together they
 // cover [first, end) once each, in order.
@@ -60,7 +56,7 @@ void expect_contiguous_blocks(const std::vector<LoggedCommand>& log, uint32_t fi
 
 TEST(Download, BinaryFileGoesHeaderFirstThenBlocksThenCommit) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     const RunResult r = box.run({"fw.bin", "/D", "/ID=4"});
     ASSERT_EQ(r.status, 0) << describe(r);
@@ -83,7 +79,7 @@ TEST(Download, BinaryFileGoesHeaderFirstThenBlocksThenCommit) {
 
 TEST(Download, SrecordFileSendsHeaderAndTwelveRecordsFirst) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     make_image(box, "fw.s28", "--format s2");
     const RunResult r = box.run({"fw.s28", "/D", "/IT", "/ID=4"});
@@ -101,7 +97,7 @@ TEST(Download, SrecordFileSendsHeaderAndTwelveRecordsFirst) {
 
 TEST(Download, EveryStepSizeAndTransferVariantReachesTheSameMemory) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     make_image(box, "fw.s3", "--format s3");
     const std::string expected = firmware(box, "fw.bin");
@@ -126,7 +122,7 @@ TEST(Download, EveryStepSizeAndTransferVariantReachesTheSameMemory) {
 
 TEST(Download, WrongSumSendsEverythingButNoCommit) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin", "--bad-sum");
     const RunResult r = box.run({"fw.bin", "/D", "/ID=4"});
     EXPECT_EQ(r.status, 1);
@@ -139,7 +135,7 @@ TEST(Download, WrongSumSendsEverythingButNoCommit) {
 
 TEST(Download, ShortFileEndsWithoutCommitAndSaysSo) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     const std::string whole = box.read("fw.bin");
     box.write("short.bin", whole.substr(0, whole.size() / 2));
@@ -180,7 +176,7 @@ TEST(Download, FourFailedWriteBuffersAreRetriedFiveAreNot) {
     };
     {
         Sandbox box;
-        box.write_table(table(faults(2, 5)));   // the first block's WRITE BUFFER, four times
+        box.write_table(orv7_table(faults(2, 5)));   // the first block's WRITE BUFFER, four times
         make_image(box, "fw.bin");
         const RunResult r = box.run({"fw.bin", "/D", "/ID=4"});
         EXPECT_EQ(r.status, 0) << describe(r);
@@ -191,7 +187,7 @@ TEST(Download, FourFailedWriteBuffersAreRetriedFiveAreNot) {
     }
     {
         Sandbox box;
-        box.write_table(table(faults(2, 6)));
+        box.write_table(orv7_table(faults(2, 6)));
         make_image(box, "fw.bin");
         const RunResult r = box.run({"fw.bin", "/D", "/ID=4"});
         EXPECT_EQ(r.status, 1);
@@ -204,19 +200,19 @@ TEST(Download, FourFailedWriteBuffersAreRetriedFiveAreNot) {
 
 TEST(Download, FailedCommandShowsTheSenseTheDeviceHolds) {
     Sandbox box;
-    box.write_table(table("fault 0:4 0x3b 1 status=2 sense=700005000000000A00000000240000000000\n"));
+    box.write_table(orv7_table("fault 0:4 0x3b 1 " + check_condition(invalid_field) + "\n"));
     make_image(box, "fw.bin");
     const RunResult r = box.run({"fw.bin", "/D", "/ID=4"});
     EXPECT_EQ(r.status, 1);
     const ScreenGrid grid(r.out);
     expect_end(r, "(\x81\x7E) [down_load] SCSI command error.");
-    EXPECT_EQ(grid.text_at(10, 22, 12), "70 00 05 00 ") << grid.dump();
+    expect_check(grid, invalid_field);
     EXPECT_EQ(grid.text_at(10, 20, 9), "DUMP data");
 }
 
 TEST(Download, LbaPathWritesAndReadsBackScratchBlocks) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.s28", "--format s2");
     const RunResult r = box.run({"fw.s28", "/D", "/IT", "/TW", "/ID=4"});
     EXPECT_EQ(r.status, 0) << describe(r);
@@ -233,7 +229,7 @@ TEST(Download, LbaPathWritesAndReadsBackScratchBlocks) {
 
 TEST(Download, InputThatIsNoDownloadFile) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     box.write("records.s28", "S214008000000102030405060708090A0B0C0D0E0FF3\r\n");
     make_image(box, "fw.bin");
     box.write("beyond.s28", box.read("fw.bin").substr(0, 64) + "\r\nS214090000000102030405060708090A0B0C0D0E0FEA\r\n");
@@ -264,7 +260,7 @@ TEST(Download, InputThatIsNoDownloadFile) {
 class DownloadKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        box.write_table(table("delay 0:4 5ms\n"));
+        box.write_table(orv7_table("delay 0:4 5ms\n"));
         make_image(box, "fw.bin", "--rom 0x10000");
     }
     RunResult run(const std::vector<Sandbox::Key>& keys, std::vector<std::string> extra = {}) {

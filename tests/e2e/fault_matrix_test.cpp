@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -26,15 +27,15 @@ const std::string old_binary = "old binary";
 
 struct Fault {
     const char* name;
-    const char* action;
+    std::string action;
 };
 const Fault faults[] = {
-    {"check condition", "status=2 sense=700005000000000A00000000240000000000"},
+    {"check condition", check_condition(invalid_field)},
     {"busy", "status=8"},
     {"selection timeout", "adapter=0x11"},
     {"overrun", "adapter=0x12"},
     {"no device", "request=0x82"},
-    {"not ready", "status=2 sense=700002000000000A000000003A0000000000"},
+    {"not ready", check_condition(no_medium)},
 };
 
 // What a cell must end with.
@@ -212,7 +213,7 @@ TEST_P(FaultMatrix, EveryFaultAtEveryCommand) {
         for (const Fault& fault : faults) {
             char rule[160];
             std::snprintf(rule, sizeof rule, "fault %s 0x%02x %d %s\n", job.target.c_str(),
-                          unsigned(command.opcode()), nth, fault.action);
+                          unsigned(command.opcode()), nth, fault.action.c_str());
             SCOPED_TRACE(job.name + ", command " + std::to_string(position + 1) + " (" + command.cdb +
                          "), " + fault.name);
             prepare(box, job, rule);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "emulated_bus.h"
 #include "background_run.h"
 #include "support/bus_log.h"
 #include "support/files.h"
@@ -22,11 +23,10 @@ namespace {
 using namespace std::chrono;
 
 // 5 ms a command: a download of the test image lasts some seconds.
-const std::string slow_table =
-    "adapter 0 emulated bus\ntarget 0:4 orv7\ndelay 0:4 5ms\nlog 0 bus/commands.log\n";
+const std::string slow_table = orv7_table("delay 0:4 5ms\n");
 // WRITE BUFFER with nothing to send: the commit, the download's last command.
 const std::string commit_cdb = "3B050000000000000000";
-const std::string quick_table = "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/second.log\n";
+const std::string quick_table = emulated_table({"0:4 orv7"}, "", "bus/second.log");
 
 class JobControl : public ::testing::Test {
 protected:
@@ -52,6 +52,19 @@ protected:
         if (!shell.wait_for(".", at, 2s)) return "";
         const std::string& out = shell.output();
         return out.substr(at, out.find('.', at) - at);
+    }
+
+    // A download started in the foreground, stopped with Ctrl-Z once it
+    // sends the image, the shell's prompt back; `from` is where the output
+    // stood before the Ctrl-Z.
+    void stop_a_download(std::size_t& from) {
+        ASSERT_TRUE(shell.started());
+        shell.type("\"$ORV7DL\" fw.bin /D /ID=4\n");
+        ASSERT_TRUE(downloading());
+        from = shell.output().size();
+        shell.type("\x1a");
+        ASSERT_TRUE(shell.wait_for("Stopped", from, 10s)) << shell.output();
+        ASSERT_TRUE(shell.wait_for("$ ", from, 10s));
     }
 
     // A second run on the same device, quick, once the first is over: it
@@ -101,13 +114,8 @@ TEST_F(JobControl, BackgroundRunBroughtToTheForegroundTakesKeys) {
 // stopped at its exit, putting the terminal's modes back from the
 // background, and kept the device until fg.
 TEST_F(JobControl, StoppedThenContinuedInTheBackgroundEndsAndFreesTheDevice) {
-    ASSERT_TRUE(shell.started());
-    shell.type("\"$ORV7DL\" fw.bin /D /ID=4\n");
-    ASSERT_TRUE(downloading());
-    std::size_t from = shell.output().size();
-    shell.type("\x1a");
-    ASSERT_TRUE(shell.wait_for("Stopped", from, 10s)) << shell.output();
-    ASSERT_TRUE(shell.wait_for("$ ", from, 10s));
+    std::size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(stop_a_download(from));
     from = shell.output().size();
     shell.type("bg\n");
     ASSERT_TRUE(shell.wait_for("&", from, 10s)) << shell.output();
@@ -119,13 +127,8 @@ TEST_F(JobControl, StoppedThenContinuedInTheBackgroundEndsAndFreesTheDevice) {
 // Ctrl-Z, then kill %1 (SIGTERM, and SIGCONT after it): the run ends of the
 // signal.  Before, it stayed stopped with the signal held.
 TEST_F(JobControl, StoppedThenKilledEndsWithTheSignalAndFreesTheDevice) {
-    ASSERT_TRUE(shell.started());
-    shell.type("\"$ORV7DL\" fw.bin /D /ID=4\n");
-    ASSERT_TRUE(downloading());
-    const std::size_t from = shell.output().size();
-    shell.type("\x1a");
-    ASSERT_TRUE(shell.wait_for("Stopped", from, 10s)) << shell.output();
-    ASSERT_TRUE(shell.wait_for("$ ", from, 10s));
+    std::size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(stop_a_download(from));
     // Right after kill, bash may not yet have seen the job continue, and
     // its wait then answers 148 (stopped) at once: asked again until it
     // answers otherwise.  A run that stayed stopped keeps it at 148.
@@ -138,13 +141,8 @@ TEST_F(JobControl, StoppedThenKilledEndsWithTheSignalAndFreesTheDevice) {
 // Ctrl-Z, then fg: the whole screen comes back, not only what changes
 // afterwards (the shell wrote over it meanwhile).
 TEST_F(JobControl, ForegroundAgainDrawsTheWholeScreen) {
-    ASSERT_TRUE(shell.started());
-    shell.type("\"$ORV7DL\" fw.bin /D /ID=4\n");
-    ASSERT_TRUE(downloading());
-    std::size_t from = shell.output().size();
-    shell.type("\x1a");
-    ASSERT_TRUE(shell.wait_for("Stopped", from, 10s)) << shell.output();
-    ASSERT_TRUE(shell.wait_for("$ ", from, 10s));
+    std::size_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(stop_a_download(from));
     // The screen as the run left it, before the shell wrote on the terminal.
     const std::string& all = shell.output();
     const std::string drawn = all.substr(0, all.find("^Z", from) == std::string::npos ? from : all.find("^Z", from));

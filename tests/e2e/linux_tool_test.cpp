@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "emulated_bus.h"
 #include "support/bus_log.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -27,10 +29,6 @@ const std::string utf8_cross = "(\xC3\x97)";
 const std::string ascii_circle = "(o)";
 const std::string ascii_cross = "(x)";
 const std::string commit_cdb = "3B050000000000000000";
-
-std::string table(const std::string& extra = "") {
-    return "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n" + extra;
-}
 
 std::string describe(const RunResult& r) {
     return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out +
@@ -76,8 +74,8 @@ TEST(LinuxTool, LibiscsiIsLoadedOnlyForAnIscsiAdapter) {
         bool loaded;
     };
     const Case cases[] = {
-        {"emulated bus only", table(), false},
-        {"an iscsi adapter", table("adapter 1 iscsi\ntarget 1:2 iscsi iscsi://127.0.0.1:1/iqn.2026-01.local.test:none/0\n"),
+        {"emulated bus only", orv7_table(), false},
+        {"an iscsi adapter", orv7_table("adapter 1 iscsi\ntarget 1:2 iscsi iscsi://127.0.0.1:1/iqn.2026-01.local.test:none/0\n"),
          true},
     };
     for (const Case& c : cases) {
@@ -159,7 +157,7 @@ TEST(LinuxTool, UnknownOptionsEndBeforeTheTableIsRead) {
 // Through a pipe: one line per event, no cursor control, colours or bells.
 TEST(LinuxTool, PlainOutputThroughAPipe) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     struct Case {
         std::string locale;
@@ -178,7 +176,7 @@ TEST(LinuxTool, PlainOutputThroughAPipe) {
         EXPECT_EQ(lines[1], "0% 0 of 491584 bytes");
         EXPECT_TRUE(lines[lines.size() - 2].starts_with("100% 491584 of 491584 bytes")) << r.out;
         EXPECT_EQ(lines.back(), c.circle + " Normal end.");
-        EXPECT_EQ(file_bytes(box, "bus/orv7-4.mem", 0, firmware_size), file_bytes(box, "fw.bin", 64, firmware_size));
+        EXPECT_EQ(orv7_memory(box, firmware_size), file_bytes(box, "fw.bin", 64, firmware_size));
     }
 }
 
@@ -186,7 +184,7 @@ TEST(LinuxTool, PlainOutputThroughAPipe) {
 // each with its rate.
 TEST(LinuxTool, PlainProgressAtMostOnceASecond) {
     Sandbox box;
-    box.write_table(table("delay 0:4 1ms\n"));
+    box.write_table(orv7_table("delay 0:4 1ms\n"));
     make_image(box, "fw.bin");
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4", "/STEP=01"});
@@ -213,7 +211,7 @@ TEST(LinuxTool, PlainProgressAtMostOnceASecond) {
 // A SCSI failure: the end line, then the sense data the device gave.
 TEST(LinuxTool, PlainSenseLineAfterASCSIFailure) {
     Sandbox box;
-    box.write_table(table("fault 0:4 0x3b * status=2 sense=700005000000000A00000000240000000000\n"));
+    box.write_table(orv7_table("fault 0:4 0x3b * " + check_condition(invalid_field) + "\n"));
     make_image(box, "fw.bin");
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4"}, {}, "C.UTF-8");
     EXPECT_EQ(r.status, 1) << describe(r);
@@ -221,7 +219,7 @@ TEST(LinuxTool, PlainSenseLineAfterASCSIFailure) {
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[lines.size() - 2], utf8_cross + " [down_load] SCSI command error.");
-    EXPECT_EQ(lines.back(), "sense: 70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00");
+    expect_check(lines.back(), invalid_field);
 }
 
 // The usage screen in plain mode: its texts as lines; the status tells a
@@ -278,7 +276,7 @@ TEST(LinuxTool, WhileReadLoopFlashesThreeDevices) {
 // An Esc byte in standard input stops a run only with --keys=stdin.
 TEST(LinuxTool, KeysFromStandardInputOnlyWhenAsked) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     const RunResult stopped = box.run_as_is({"fw.bin", "/D", "/ID=4", "--keys=stdin"}, "\x1b");
     EXPECT_EQ(stopped.status, 2) << describe(stopped);
@@ -296,14 +294,14 @@ TEST(LinuxTool, KeysFromStandardInputOnlyWhenAsked) {
 // character is a file: a download from it, an upload into one.
 TEST(LinuxTool, AbsolutePathsNameFiles) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     std::filesystem::create_directory(box.dir() / "fw");
     make_image(box, "fw/ORV7.B06");
     const std::string input = (box.dir() / "fw/ORV7.B06").string();
     const RunResult down = box.run_as_is({input, "/D", "/ID=4"});
     ASSERT_EQ(down.status, 0) << describe(down);
     EXPECT_NE(down.out.find("download " + input + ","), std::string::npos) << down.out;
-    EXPECT_EQ(file_bytes(box, "bus/orv7-4.mem", 0, firmware_size), file_bytes(box, "fw/ORV7.B06", 64, firmware_size));
+    EXPECT_EQ(orv7_memory(box, firmware_size), file_bytes(box, "fw/ORV7.B06", 64, firmware_size));
 
     // Names keep their case; both outputs land where named.
     const std::string srec = (box.dir() / "out/up.s28").string();
@@ -320,7 +318,7 @@ TEST(LinuxTool, AbsolutePathsNameFiles) {
 // but the failure report's sense request.
 TEST(LinuxTool, MistypedTargetAndAreaAreRefused) {
     Sandbox box;
-    box.write_table(table("target 0:5 mo 128\n"));
+    box.write_table(orv7_table("target 0:5 mo 128\n"));
     make_image(box, "fw.bin");
     struct Case {
         std::vector<std::string> words;
@@ -348,7 +346,7 @@ TEST(LinuxTool, MistypedTargetAndAreaAreRefused) {
 // colour, the cursor shown, on a fresh line below the screen.
 TEST(LinuxTool, TerminalHandedBackCleanOnEveryWayOut) {
     Sandbox box;
-    box.write_table(table("delay 0:4 5ms\n"));
+    box.write_table(orv7_table("delay 0:4 5ms\n"));
     make_image(box, "fw.bin", "--rom 0x10000");
     struct Case {
         const char* name;
@@ -382,7 +380,7 @@ TEST(LinuxTool, TerminalHandedBackCleanOnEveryWayOut) {
 // why; --output=screen draws the screen anyway.
 TEST(LinuxTool, SmallTerminalGetsPlainOutput) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     const RunResult plain = box.run_in_pty({"fw.bin", "/D", "/ID=4"}, {}, "C", 60s, {60, 20});
     EXPECT_EQ(plain.status, 0) << plain.out;

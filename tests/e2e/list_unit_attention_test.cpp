@@ -8,12 +8,12 @@
 
 #include "support/bus_log.h"
 #include "support/run.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
 
-// 06/29/00: power on, reset, or bus device reset occurred.
-const std::string unit_attention = "status=2 sense=700006000000000A00000000290000000000";
+const std::string unit_attention = check_condition(power_on);
 
 struct Case {
     int target;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "background_run.h"
-#include "other_user.h"
+#include "support/other_user.h"
 #include "transfer_fixture.h"
 
 namespace orv7::test {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emulated_bus.h"
 #include "background_run.h"
 #include "transfer_fixture.h"
 
@@ -38,7 +39,7 @@ struct Job {
 std::string medium_areas(const Sandbox& sb) {
     std::string first;
     for (uint64_t lba : {100u, 1100u, 246717u, 247717u}) {
-        const std::string area = file_bytes(sb, "bus/mo-5.img", lba * 512, firmware_length);
+        const std::string area = medium_area(sb, lba, firmware_length);
         if (first.empty()) first = area;
         if (area != first) return "";
     }
@@ -48,11 +49,7 @@ std::string medium_areas(const Sandbox& sb) {
 // Slow devices (each run takes some five seconds), so that the first run
 // is still at work when the second has started, even under valgrind.
 std::string table(const std::string& delays = "delay 0:4 40ms\ndelay 0:5 10ms\n") {
-    return "adapter 0 emulated bus\n"
-           "target 0:4 orv7\n"
-           "target 0:5 mo 128\n"
-           "log 0 bus/commands.log\n" +
-           delays;
+    return emulated_table({"0:4 orv7", "0:5 mo 128"}, delays);
 }
 
 TEST(OneRunPerDevice, SecondRunOnAHeldTargetIsRefusedBeforeItsFirstCommand) {

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "emulated_bus.h"
 #include "support/bus_log.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -21,7 +23,7 @@ namespace {
 // Targets 0, 1 and 4 answer: /ID=10 once downloaded into 1, and the failure
 // report once asked 0 for its sense data.
 std::string table(const std::string& log = "bus/commands.log") {
-    return "adapter 0 emulated bus\ntarget 0:0 orv7\ntarget 0:1 orv7\ntarget 0:4 orv7\nlog 0 " + log + "\n";
+    return emulated_table({"0:0 orv7", "0:1 orv7", "0:4 orv7"}, "", log);
 }
 
 std::string describe(const RunResult& r) {
@@ -85,7 +87,7 @@ TEST(OperatorWords, AMistypedIdOrSizeSendsNothing) {
 // parser's code 23 names no target.
 TEST(OperatorWords, AnIdTheParserTookStillGetsTheFailureReport) {
     Sandbox box;
-    box.write_table(table() + "fault 0:4 0x3b * status=2 sense=700005000000000A00000000240000000000\n");
+    box.write_table(table() + "fault 0:4 0x3b * " + check_condition(invalid_field) + "\n");
     make_image(box, "fw.bin");
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4"});
     EXPECT_EQ(r.status, 1) << describe(r);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emulated_bus.h"
 #include "support/bus_log.h"
 #include "support/files.h"
 #include "support/run.h"
@@ -18,7 +19,6 @@
 namespace orv7::test {
 namespace {
 
-const std::string table_text = "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n";
 // A missing input whose name has bytes above ASCII: a Latin-1 e, and the
 // code page 932 circle, which must not be taken for the program's.
 const std::string odd_name = "caf\xE9\x81\x9B.bin";
@@ -76,7 +76,7 @@ bool all_ascii(const std::string& bytes) {
 class PlainLocale : public ::testing::Test {
 protected:
     void SetUp() override {
-        box.write_table(table_text);
+        box.write_table(orv7_table());
         make_image(box, "fw.bin");
     }
     // The end line of a run in plain mode: its last line.

@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emulated_bus.h"
 #include "e2e/background_run.h"
 #include "support/bus_log.h"
 #include "support/run.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -20,7 +22,6 @@ namespace {
 using nlohmann::json;
 
 constexpr uint32_t firmware_size = 0x78000;   // the default image above the vector area
-const std::string sense_bytes = "700005000000000A00000000240000000000";
 
 // Standard output holds exactly one JSON object on one line: the record.
 json one_record(const RunResult& r) {
@@ -53,13 +54,9 @@ void expect_every_key(const json& record, int status) {
     EXPECT_GE(record.value("seconds", -1.0), 0.0);
 }
 
-std::string one_target(const std::string& extra = "") {
-    return "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n" + extra;
-}
-
 TEST(RunRecord, ANormalDownload) {
     Sandbox box;
-    box.write_table(one_target());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4", "--output=json"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -80,12 +77,12 @@ TEST(RunRecord, ANormalDownload) {
     EXPECT_EQ(record["verify"], "off");
     EXPECT_EQ(record["message"], json({{"code", 0}, {"tag", nullptr}, {"text", "Normal end."}}));
     EXPECT_TRUE(record["sense"].is_null());
-    EXPECT_EQ(file_bytes(box, "bus/orv7-4.mem", 0, firmware_size), file_bytes(box, "fw.bin", 64, firmware_size));
+    EXPECT_EQ(orv7_memory(box, firmware_size), file_bytes(box, "fw.bin", 64, firmware_size));
 }
 
 TEST(RunRecord, AnUploadNamesItsOutputsAndSums) {
     Sandbox box;
-    box.write_table(one_target());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     box.write("bus/orv7-4.mem", box.read("fw.bin").substr(64));
     const RunResult r = box.run_as_is({"up.s28", "up.bin", "/U", "/NAB", "/FB", "/ID=4", "--output=json"});
@@ -105,7 +102,7 @@ TEST(RunRecord, AnUploadNamesItsOutputsAndSums) {
 // device gave them, decoded.
 TEST(RunRecord, ACheckConditionCarriesTheSenseDecoded) {
     Sandbox box;
-    box.write_table(one_target("fault 0:4 0x3b * status=2 sense=" + sense_bytes + "\n"));
+    box.write_table(orv7_table("fault 0:4 0x3b * " + check_condition(invalid_field) + "\n"));
     make_image(box, "fw.bin");
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4", "--output=json"});
     EXPECT_EQ(r.status, 1);
@@ -113,10 +110,8 @@ TEST(RunRecord, ACheckConditionCarriesTheSenseDecoded) {
     expect_every_key(record, 1);
     EXPECT_EQ(record["message"], json({{"code", 28}, {"tag", "[down_load]"}, {"text", "SCSI command error."}}));
     ASSERT_TRUE(record["sense"].is_object()) << record.dump();
-    EXPECT_EQ(record["sense"]["bytes"], sense_bytes);
-    EXPECT_EQ(record["sense"]["key"], 5);
-    EXPECT_EQ(record["sense"]["asc"], 0x24);
-    EXPECT_EQ(record["sense"]["ascq"], 0);
+    EXPECT_EQ(record["sense"]["bytes"], sense_bytes(invalid_field));
+    expect_check(record["sense"], invalid_field);
     EXPECT_EQ(record["sense"]["text"], "Illegal Request: Invalid field in cdb");
     // The line standard error has, whole.
     EXPECT_EQ(record["reason"], "orv7dl: target 4 of adapter 0: Illegal Request: Invalid field in cdb");
@@ -147,7 +142,7 @@ TEST(RunRecord, EscAndUsageErrorsGetARecordToo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Sandbox box;
-        box.write_table(one_target());
+        box.write_table(orv7_table());
         make_image(box, "fw.bin");
         std::vector<std::string> words = c.words;
         words.push_back("--output=json");
@@ -293,7 +288,7 @@ TEST(ProductionLine, SevenTargetsFlashedAtOnce) {
     EXPECT_EQ(records, 7);
     for (int id = 1; id <= 7; ++id) {
         const std::string t = std::to_string(id);
-        EXPECT_EQ(file_bytes(box, "bus/orv7-" + t + ".mem", 0, firmware_size),
+        EXPECT_EQ(orv7_memory(box, firmware_size, t),
                   file_bytes(box, "fw" + t + ".bin", 64, firmware_size))
             << "target " << t;
     }

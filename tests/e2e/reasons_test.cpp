@@ -15,17 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emulated_bus.h"
 #include "e2e/background_run.h"
 #include "e2e/transfer_fixture.h"
 #include "support/bus_log.h"
 #include "support/run.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
-
-std::string table(const std::string& extra = "") {
-    return "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n" + extra;
-}
 
 std::string describe(const RunResult& r) {
     return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" + r.out +
@@ -74,7 +72,7 @@ void expect_reason_in_every_mode(const Case& c) {
     for (Mode mode : {Mode::screen, Mode::plain, Mode::json}) {
         SCOPED_TRACE(mode_name(mode));
         Sandbox box;
-        box.write_table(table(c.table_extra));
+        box.write_table(orv7_table(c.table_extra));
         make_image(box, "fw.bin");
         std::filesystem::create_directory(box.dir() / "a folder");
         const RunResult r = run_in(mode, box, c.words);
@@ -110,7 +108,7 @@ TEST(Reasons, FilesThatCannotBeOpened) {
 TEST(Reasons, FileWithoutPermission) {
     if (geteuid() == 0) GTEST_SKIP() << "root may read any file";
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     std::filesystem::permissions(box.dir() / "fw.bin", std::filesystem::perms::none);
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4"});
@@ -137,22 +135,18 @@ TEST(Reasons, TargetsThatDoNotAnswer) {
 }
 
 TEST(Reasons, CheckConditionInLibraryWords) {
-    struct Sense {
-        const char* bytes;
-        int key, asc, ascq;
-    };
-    for (const Sense& s : {Sense{"700005000000000A00000000240000000000", 5, 0x24, 0},
-                           Sense{"700002000000000A000000003A0000000000", 2, 0x3A, 0},
-                           Sense{"700003000000000A000000000C0200000000", 3, 0x0C, 2}}) {
+    for (const Check& s : {invalid_field, no_medium, write_failed_no_reallocation}) {
         const std::string words = library_words(s.key, s.asc, s.ascq);
         // The library knows these codes: no "ASC=.." fallback.
         ASSERT_EQ(words.find("ASC="), std::string::npos) << words;
-        const Case c{s.bytes, std::string("fault 0:4 0x3b * status=2 sense=") + s.bytes + "\n",
+        const std::string bytes = sense_bytes(s);
+        const Case c{bytes.c_str(), "fault 0:4 0x3b * " + check_condition(s) + "\n",
                      {"fw.bin", "/D", "/ID=4"}, "[down_load] SCSI command error.",
                      "orv7dl: target 4 of adapter 0: " + words + "\n"};
         expect_reason_in_every_mode(c);
     }
-    EXPECT_EQ(library_words(5, 0x24, 0), "Illegal Request: Invalid field in cdb");
+    EXPECT_EQ(library_words(invalid_field.key, invalid_field.asc, invalid_field.ascq),
+              "Illegal Request: Invalid field in cdb");
 }
 
 // Without a table there is no device to reach: the line says where the
@@ -175,7 +169,7 @@ TEST(Reasons, NoManagerTable) {
 // the last thing written.
 TEST(Reasons, AfterTheScreenIsHandedBackOnATerminal) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     struct PtyCase {
         std::vector<std::string> words;
@@ -200,7 +194,7 @@ TEST(Reasons, AfterTheScreenIsHandedBackOnATerminal) {
 // reason is null.
 TEST(Reasons, NoneOnANormalEnd) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     const RunResult good = box.run_as_is({"fw.bin", "/D", "/ID=4"});
     EXPECT_EQ(good.status, 0) << describe(good);
@@ -310,7 +304,7 @@ TEST(Reasons, EveryFailureOfInputOrMedium) {
         for (Mode mode : {Mode::screen, Mode::plain, Mode::json}) {
             SCOPED_TRACE(mode_name(mode));
             Sandbox box;
-            box.write_table(table(row.c.table_extra));
+            box.write_table(orv7_table(row.c.table_extra));
             make_image(box, "fw.bin");
             for (const auto& [name, bytes] : row.files) box.write(name, bytes);
             const RunResult r = run_in(mode, box, row.c.words);
@@ -333,7 +327,7 @@ TEST(Reasons, EveryFailureOfInputOrMedium) {
 // record's message without a code.
 TEST(Stops, EscInPlainOutputAndRecord) {
     Sandbox box;
-    box.write_table(table());
+    box.write_table(orv7_table());
     make_image(box, "fw.bin");
     const RunResult plain = box.run_as_is({"fw.bin", "/D", "/ID=4", "--keys=stdin"}, "\x1b");
     EXPECT_EQ(plain.status, 2) << describe(plain);
@@ -353,7 +347,7 @@ TEST(Stops, EscInPlainOutputAndRecord) {
 
 TEST(Stops, SignalInTheRecord) {
     Sandbox box;
-    box.write_table(table("delay 0:4 10ms\n"));
+    box.write_table(orv7_table("delay 0:4 10ms\n"));
     make_image(box, "fw.bin");
     // Killed once its first WRITE BUFFER is in the log: the job is running.
     const RunResult r = box.run_script(

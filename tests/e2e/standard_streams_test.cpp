@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "emulated_bus.h"
 #include "transfer_fixture.h"
 
 namespace orv7::test {
@@ -23,8 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t firmware_size = 0x78000;
-
-const std::string download_table = "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n";
 
 std::string describe(const RunResult& r) {
     return "status " + std::to_string(r.status) + (r.timed_out ? " (timed out)" : "") + "\nstdout:\n" +
@@ -40,7 +39,7 @@ void expect_only_bus_lines(const Sandbox& box, const std::string& log) {
 }
 
 bool downloaded(const Sandbox& box) {
-    return file_bytes(box, "bus/orv7-4.mem", 0, firmware_size) == file_bytes(box, "fw.bin", 64, firmware_size);
+    return orv7_memory(box, firmware_size) == file_bytes(box, "fw.bin", 64, firmware_size);
 }
 
 // Closed at start, each of 0, 1 and 2 is opened on /dev/null before the
@@ -64,7 +63,7 @@ TEST(StandardStreams, ClosedDescriptorsAreNotTakenByTheRunsFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.closing + " " + c.mode);
         Sandbox box;
-        box.write_table(download_table);
+        box.write_table(orv7_table());
         make_image(box, "fw.bin");
         const RunResult r = box.run_script("\"$ORV7DL\" fw.bin /D /ID=4 " + c.mode + " " + c.closing +
                                            "; echo \"status=$?\"");
@@ -111,7 +110,7 @@ TEST(StandardStreams, LostStandardOutputEndsTheFinishedRunWithStatus1) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
-        box.write_table(download_table);
+        box.write_table(orv7_table());
         make_image(box, "fw.bin");
         const RunResult r = box.run_script(gone_reader + "\"$ORV7DL\" " + c.run + "; echo \"status=$?\"");
         EXPECT_NE(r.out.find("status=1"), std::string::npos) << describe(r);
@@ -126,7 +125,7 @@ TEST(StandardStreams, LostStandardOutputEndsTheFinishedRunWithStatus1) {
 // The job's own failure keeps its lines; the lost output adds its own, last.
 TEST(StandardStreams, AFailedJobWithLostOutputSaysBoth) {
     Sandbox box;
-    box.write_table(download_table);
+    box.write_table(orv7_table());
     const RunResult r = box.run_script("\"$ORV7DL\" missing.bin /D /ID=4 --output=plain >/dev/full; echo \"status=$?\"");
     EXPECT_NE(r.out.find("status=1"), std::string::npos) << describe(r);
     const std::vector<std::string> lines = lines_of(r.err);
@@ -212,7 +211,7 @@ constexpr bool sanitized = false;
 TEST(StandardStreams, NoMemoryAfterTheLockEndsWith99AReasonAndARecord) {
     if (sanitized) GTEST_SKIP() << "the sanitizer's runtime must come first; nothing may be preloaded";
     Sandbox box;
-    box.write_table(download_table);
+    box.write_table(orv7_table());
     box.write("bus/orv7-4.mem", balanced_firmware(firmware_size, 0, 9));
     const std::string run = "LD_PRELOAD=" + std::string(ORV7_FAIL_NEW_PATH) +
                             " ORV7_FAIL_NEW_AFTER=bus/.orv7-4.lock \"$ORV7DL\" out.s28 /U /NA /ID=4 --output=json";

@@ -5,17 +5,14 @@
 #include <filesystem>
 #include <regex>
 
+#include "emulated_bus.h"
 #include "transfer_fixture.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* bus_table =
-    "adapter 0 emulated bus\n"
-    "target 0:4 orv7\n"
-    "log 0 bus/commands.log\n";
 
 // Runs a command in the sandbox's folder; its exit status.
 int shell(const Sandbox& sb, const std::string& command) {
@@ -27,7 +24,7 @@ void put_device_memory(const Sandbox& sb, const std::string& bytes) { sb.write("
 
 TEST(Upload, RoundTripFromADownloadIntoSRecordsAndBinary) {
     Sandbox sb;
-    sb.write_table(bus_table);
+    sb.write_table(orv7_table());
     ASSERT_EQ(shell(sb, std::string(ORV7_MKIMAGE_PATH) + " fw.bin --odc 0x60000 --seed 3"), 0);
     const RunResult down = sb.run({"fw.bin", "/D", "/ID=4"});
     ASSERT_EQ(down.status, 0) << ScreenGrid(down.out).dump();
@@ -95,7 +92,7 @@ TEST(Upload, EachRecordTypeEndsWithItsClosingRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.closing);
         Sandbox sb;
-        sb.write_table(bus_table);
+        sb.write_table(orv7_table());
         put_device_memory(sb, balanced_firmware(c.bytes, 0, 5));
         std::vector<std::string> args = {"up.S28", "/U", "/NA", "/ID=4"};
         args.insert(args.end(), c.switches.begin(), c.switches.end());
@@ -120,7 +117,7 @@ TEST(Upload, S1StopsAtTheFirstRowAbove16Bits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sb;
-        sb.write_table(bus_table);
+        sb.write_table(orv7_table());
         sb.write("up.S28", "earlier\r\n");
         sb.write("up.BIN", "older\n");
         std::vector<std::string> args = c.words;
@@ -140,7 +137,7 @@ TEST(Upload, S1StopsAtTheFirstRowAbove16Bits) {
 
 TEST(Upload, ReadByLbaStartsAtC080WithoutProbe) {
     Sandbox sb;
-    sb.write_table(bus_table);
+    sb.write_table(orv7_table());
     const RunResult r = sb.run({"up.BIN", "/U", "/NA", "/RS", "/FB", "/TR", "/S512K", "/ID=4"});
     ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump();
     const auto all = commands(sb);
@@ -156,8 +153,7 @@ TEST(Upload, ReadByLbaStartsAtC080WithoutProbe) {
 
 TEST(Upload, FailureMidwayLeavesThePreviousOutputsAsTheyWere) {
     Sandbox sb;
-    sb.write_table(std::string(bus_table) +
-                   "fault 0:4 0xf1 100 status=2 sense=700005000000000A00000000240000000000\n");
+    sb.write_table(orv7_table() + "fault 0:4 0xf1 100 " + check_condition(invalid_field) + "\n");
     sb.write("up.S28", "old S-records\r\n");
     sb.write("up.BIN", "old binary");
     fs::permissions(sb.dir() / "up.BIN", fs::perms(0640));
@@ -166,10 +162,10 @@ TEST(Upload, FailureMidwayLeavesThePreviousOutputsAsTheyWere) {
     const ScreenGrid grid(r.out);
     EXPECT_NE(grid.row_text(20).find("[up_load] SCSI command error."), std::string::npos) << grid.dump();
     // The sense data the device gave.
-    EXPECT_NE(grid.row_text(22).find("70 00 05 00"), std::string::npos) << grid.dump();
+    expect_check(grid, invalid_field);
     const auto reads = with_opcode(commands(sb), op_read_memory);
     ASSERT_EQ(reads.size(), 100u) << "the probe and 99 blocks";
-    EXPECT_EQ(reads.back().outcome, "check=05/24/00");
+    EXPECT_EQ(reads.back().outcome, logged_check(invalid_field));
     EXPECT_EQ(sb.read("up.S28"), "old S-records\r\n");
     EXPECT_EQ(sb.read("up.BIN"), "old binary");
     EXPECT_EQ(mode_of(sb.dir() / "up.BIN"), 0640u);
@@ -178,7 +174,7 @@ TEST(Upload, FailureMidwayLeavesThePreviousOutputsAsTheyWere) {
 
 TEST(Upload, NewOutputsKeepModeAndReplaceALinksTarget) {
     Sandbox sb;
-    sb.write_table(bus_table);
+    sb.write_table(orv7_table());
     put_device_memory(sb, balanced_firmware(0x8000, 0, 9));
     sb.write("real.S28", "old");
     fs::permissions(sb.dir() / "real.S28", fs::perms(0600));
@@ -193,7 +189,7 @@ TEST(Upload, NewOutputsKeepModeAndReplaceALinksTarget) {
 
 TEST(Upload, ImageBeyond24BitAddressesIsRefusedBeforeAnyCommand) {
     Sandbox sb;
-    sb.write_table(bus_table);
+    sb.write_table(orv7_table());
     const RunResult r = sb.run({"up.S28", "/U", "/NA", "/S256M", "/ID=4"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(end_line(r).find("[up_load] Address data is abnormal."), std::string::npos) << end_line(r);
@@ -204,7 +200,7 @@ TEST(Upload, ImageBeyond24BitAddressesIsRefusedBeforeAnyCommand) {
 TEST(Upload, ReadinessWaitSucceedsWithinItsPassesAndGivesUpAfter50) {
     {
         Sandbox sb;
-        sb.write_table(std::string(bus_table) + "fault 0:4 not-ready 10\n");
+        sb.write_table(orv7_table() + "fault 0:4 not-ready 10\n");
         const RunResult r = sb.run({"up.S28", "/U", "/NA", "/S512K", "/ID=4"});
         EXPECT_EQ(r.status, 0) << ScreenGrid(r.out).dump();
         // Passes of one test and three more: the 13th test finds it ready.
@@ -215,7 +211,7 @@ TEST(Upload, ReadinessWaitSucceedsWithinItsPassesAndGivesUpAfter50) {
     }
     {
         Sandbox sb;
-        sb.write_table(std::string(bus_table) + "fault 0:4 not-ready 1000\n");
+        sb.write_table(orv7_table() + "fault 0:4 not-ready 1000\n");
         sb.write("up.S28", "kept");
         const RunResult r = sb.run({"up.S28", "/U", "/NA", "/ID=4"});
         EXPECT_EQ(r.status, 1);
@@ -230,7 +226,7 @@ TEST(Upload, ReadinessWaitSucceedsWithinItsPassesAndGivesUpAfter50) {
 
 TEST(Upload, EscStopsTheRunAndKeepsTheEarlierFile) {
     Sandbox sb;
-    sb.write_table(std::string(bus_table) + "delay 0:4 3ms\n");
+    sb.write_table(orv7_table() + "delay 0:4 3ms\n");
     sb.write("up.BIN", "earlier");
     const RunResult r = sb.run_in_pty({"up.S28", "up.BIN", "/U", "/NA", "/FB", "/ID=4"},
                                       {{std::chrono::milliseconds(400), "\x1b"}});
@@ -248,7 +244,7 @@ TEST(Upload, EscStopsTheRunAndKeepsTheEarlierFile) {
 // left the backup's sum wrong.)
 TEST(Upload, SKeyMidRunChangesNothingButTheScreen) {
     Sandbox sb;
-    sb.write_table(bus_table);
+    sb.write_table(orv7_table());
     // /RD: no date stamp, so that two runs may write the same bytes.
     const std::vector<std::string> job = {"up.S28", "up.BIN", "/U", "/NA", "/FB", "/RD", "/S512K", "/ODC=0C",
                                           "/ID=4"};
@@ -272,7 +268,7 @@ TEST(Upload, SKeyMidRunChangesNothingButTheScreen) {
 
 TEST(Upload, RevisionReportLinesEachBlock) {
     Sandbox sb;
-    sb.write_table(bus_table);
+    sb.write_table(orv7_table());
     put_device_memory(sb, balanced_firmware(0x8000, 0, 4));
     const RunResult r = sb.run({"up.S28", "/U", "/NA", "/TS", "/S512K", "/ODC=0C", "/ID=4"});
     ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump();

@@ -4,15 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "emulated_bus.h"
 #include "transfer_fixture.h"
 
 namespace orv7::test {
 namespace {
-
-constexpr const char* bus_table =
-    "adapter 0 emulated bus\n"
-    "target 0:4 orv7\n"
-    "log 0 bus/commands.log\n";
 
 std::string s2_record(uint32_t address, const std::string& data16) {
     unsigned sum = 0x14 + ((address >> 16) & 0xFF) + ((address >> 8) & 0xFF) + (address & 0xFF);
@@ -39,7 +35,7 @@ std::string s2_records(const std::string& data, uint32_t from, uint32_t to) {
 
 TEST(VectorLoad, SRecordsBelow4000AreSentAfterTheHeaderAndCommitted) {
     Sandbox sb;
-    sb.write_table(bus_table);
+    sb.write_table(orv7_table());
     const std::string data = balanced_firmware(0x4100, 0, 21);
     sb.write("vec.S28", "S0030000FC\r\n" + s2_records(data, 0, 0x2000) + ":00000001FF\r\n" +
                             s2_records(data, 0x2000, 0x4100) + "S0030000FC\r\n");
@@ -79,7 +75,7 @@ TEST(VectorLoad, SRecordsBelow4000AreSentAfterTheHeaderAndCommitted) {
 
 TEST(VectorLoad, BinaryPathSendsNoHeaderAndOnlyTheFirst8000Bytes) {
     Sandbox sb;
-    sb.write_table(bus_table);
+    sb.write_table(orv7_table());
     std::string file = "DOWNLOAD7777777777" + balanced_firmware(0x9000 - 18, 0, 8);
     sb.write("vec.bin", file);
     const RunResult r = sb.run({"vec.bin", "/V", "/IB", "/ID=4"});
@@ -99,7 +95,7 @@ TEST(VectorLoad, BinaryPathSendsNoHeaderAndOnlyTheFirst8000Bytes) {
 TEST(VectorLoad, ReadinessWaitGivesUpAfter50PassesUnlessNoDevice) {
     {
         Sandbox sb;
-        sb.write_table(std::string(bus_table) + "fault 0:4 not-ready 1000\n");
+        sb.write_table(orv7_table() + "fault 0:4 not-ready 1000\n");
         sb.write("vec.S28", s2_records(std::string(0x4000, '\0'), 0, 0x4000));
         const RunResult r = sb.run({"vec.S28", "/V", "/ID=4"});
         EXPECT_EQ(r.status, 1);
@@ -109,7 +105,7 @@ TEST(VectorLoad, ReadinessWaitGivesUpAfter50PassesUnlessNoDevice) {
     }
     {
         Sandbox sb;
-        sb.write_table(std::string(bus_table) + "fault 0:4 not-ready 1000\n");
+        sb.write_table(orv7_table() + "fault 0:4 not-ready 1000\n");
         sb.write("vec.S28", s2_records(std::string(0x4000, '\x11'), 0, 0x4000));
         const RunResult r = sb.run({"vec.S28", "/VX", "/ID=4"});
         EXPECT_EQ(r.status, 0) << ScreenGrid(r.out).dump();

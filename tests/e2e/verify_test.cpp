@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "emulated_bus.h"
 #include "transfer_fixture.h"
+#include "sense_checks.h"
 
 namespace orv7::test {
 namespace {
@@ -29,14 +31,6 @@ std::string describe(const RunResult& r) {
 
 void expect_end(const RunResult& r, const std::string& text) {
     EXPECT_NE(end_line(r).find(text), std::string::npos) << describe(r);
-}
-
-std::string orv7_table(const std::string& more = "") {
-    return "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n" + more;
-}
-
-std::string mo_table(const std::string& medium, const std::string& more = "") {
-    return "adapter 0 emulated bus\ntarget 0:5 mo " + medium + "\nlog 0 bus/commands.log\n" + more;
 }
 
 std::vector<std::string> with_verify(std::vector<std::string> words, bool first = false) {
@@ -58,16 +52,6 @@ std::vector<std::string> cdbs(const std::vector<LoggedCommand>& log) {
     std::vector<std::string> out;
     for (const auto& c : log) out.push_back(c.cdb + " " + c.outcome);
     return out;
-}
-
-// n bytes of a (sparse) medium file at a byte offset.
-std::string medium_bytes(const Sandbox& sb, uint64_t offset, std::size_t n) {
-    std::ifstream in(sb.dir() / "bus/mo-5.img", std::ios::binary);
-    std::string s(n, '\0');
-    in.seekg(std::streamoff(offset));
-    in.read(s.data(), std::streamsize(n));
-    s.resize(std::size_t(in.gcount()));
-    return s;
 }
 
 std::string inverted_at(std::string bytes, const std::vector<std::size_t>& offsets) {
@@ -109,7 +93,7 @@ TEST(Verify, DownloadReadsTheCommittedFirmwareBack) {
         ASSERT_EQ(r.status, 0) << describe(r);
         expect_end(r, "Normal end.");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(file_bytes(sb, "bus/orv7-4.mem", 0, firmware_length), firmware);
+        EXPECT_EQ(orv7_memory(sb, firmware_length), firmware);
 
         const auto [sent, read_back] = split_at_read_back(commands(sb), op_read_memory);
         EXPECT_EQ(cdbs(sent), cdbs(plain_log)) << "--verify adds the read-back and nothing else";
@@ -206,7 +190,7 @@ TEST(Verify, DownloadCatchesALyingDevice) {
         EXPECT_EQ(plain.status, 0) << describe(plain);
         expect_end(plain, "Normal end.");
         EXPECT_TRUE(with_opcode(commands(sb), op_read_memory).empty());
-        EXPECT_EQ(file_bytes(sb, "bus/orv7-4.mem", 0, firmware_length), inverted_at(firmware, c.corrupt));
+        EXPECT_EQ(orv7_memory(sb, firmware_length), inverted_at(firmware, c.corrupt));
 
         fs::remove_all(sb.dir() / "bus");
         const RunResult r = sb.run({"fw.bin", "/D", "/ID=4", "--verify"});
@@ -360,7 +344,7 @@ TEST(Verify, FailedReadBackIsASCSICommandError) {
         std::vector<std::string> words;
         std::string end;
     };
-    const std::string sense = " status=2 sense=700003000000000A00000000110000000000\n";
+    const std::string sense = " " + check_condition(read_failed) + "\n";
     const Case cases[] = {
         {"download", orv7_table("fault 0:4 0xf1 3" + sense), {"fw.bin", "/D", "/ID=4", "--verify"},
          "[down_load] SCSI command error."},

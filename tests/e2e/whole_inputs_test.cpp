@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulated_bus.h"
 #include "background_run.h"
 #include "transfer_fixture.h"
 
@@ -40,7 +41,7 @@ const std::string untouched = "; nothing was written to the medium\n";
 // Whether every area of the 128 MB medium holds `image`.
 bool areas_hold(const Sandbox& sb, const std::string& image) {
     for (uint64_t lba : areas_128)
-        if (file_bytes(sb, "bus/mo-5.img", lba * 512, image.size()) != image) return false;
+        if (medium_area(sb, lba, image.size()) != image) return false;
     return true;
 }
 

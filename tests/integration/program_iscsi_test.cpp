@@ -35,6 +35,7 @@
 #include "hosts/manager_table.h"
 #include "integration/tgt_target.h"
 #include "scsi/manager.h"
+#include "support/other_user.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
 
@@ -61,22 +62,6 @@ const Medium media[] = {
     {4, "640", 2048, {28, 278, 309821, 310071}},
 };
 constexpr int other_size_lun = 5;
-
-// Another local user, played by a child process that becomes uid 65534.
-constexpr uid_t other_user = 65534;
-
-// Runs `act` as the other user in a child and gives its exit status.
-int as_other_user(const std::function<int()>& act) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(other_user) != 0 || ::setuid(other_user) != 0) ::_exit(126);
-        ::_exit(act());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
-}
 
 uid_t owner_of(const fs::path& p) {
     struct stat st {};
@@ -230,7 +215,7 @@ TEST_F(IscsiProgram, LockFileAnotherUserMadeLetsNoSecondRunIn) {
     const Medium& m = media[1];
     const fs::path lock = lock_file(m.lun);
     fs::remove(lock);
-    ASSERT_EQ(as_other_user([&] { return ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644) >= 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(other_user_status([&] { return ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644) >= 0 ? 0 : 1; }), 0);
     ASSERT_EQ(owner_of(lock), other_user);
 
     Sandbox holder_box;
@@ -238,7 +223,7 @@ TEST_F(IscsiProgram, LockFileAnotherUserMadeLetsNoSecondRunIn) {
     auto a = std::make_unique<scsi::Manager>(hosts::read_manager_table(holder_box.dir() / "scsimgr.conf"));
     ASSERT_EQ(a->claim(0, 5).kind, hosts::TargetClaim::Kind::taken);
     EXPECT_EQ(owner_of(lock), 0u) << "run A's own file stands at the name now";
-    EXPECT_NE(as_other_user([&] { return ::unlink(lock.c_str()) == 0 ? 0 : 1; }), 0)
+    EXPECT_NE(other_user_status([&] { return ::unlink(lock.c_str()) == 0 ? 0 : 1; }), 0)
         << "and the other user cannot delete it";
 
     Sandbox sb;
@@ -266,29 +251,13 @@ TEST_F(IscsiProgram, LockFileOfAnotherUserIsInUseOrReplaced) {
     use_lun(sb, m.lun);
     sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 9)));
     {
-        int ready[2], done[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(done), 0);
-        std::fflush(nullptr);
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            if (::setgid(other_user) != 0 || ::setuid(other_user) != 0) ::_exit(126);
-            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-            char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) < 0) ::_exit(1);
-            ::_exit(0);
-        }
-        char c = 0;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        ASSERT_EQ(c, 'y');
+        const OtherUsersHolder holder(lock, O_EXCL);
+        ASSERT_TRUE(holder.holding());
         const RunResult held = sb.run({"fw.bin", "/KW", "/ID=5"});
-        ASSERT_EQ(::write(done[1], "x", 1), 1);
-        ::waitpid(holder, nullptr, 0);
-        for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
         EXPECT_EQ(held.status, 1);
         EXPECT_NE(end_line(held).find("[aspi_exec] Device don't connect."), std::string::npos);
         const std::string user = getpwuid(other_user) ? getpwuid(other_user)->pw_name : std::to_string(other_user);
-        EXPECT_NE(held.err.find("target 0:5 is in use by process " + std::to_string(holder) + " (user " + user + ", " +
+        EXPECT_NE(held.err.find("target 0:5 is in use by process " + std::to_string(holder.pid()) + " (user " + user + ", " +
                                 lock.string() + ")"),
                   std::string::npos)
             << held.err;

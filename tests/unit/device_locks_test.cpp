@@ -24,6 +24,7 @@
 #include "scsi/device_locks.h"
 #include "scsi_bus_fixture.h"
 #include "state/settings.h"
+#include "support/other_user.h"
 #include "support/request_result.h"
 
 namespace orv7::test {
@@ -161,61 +162,6 @@ TEST_F(LockFile, OnlyARegularFileWithOneNameIsUsed) {
     EXPECT_FALSE(fs::exists(dir / "nowhere")) << "a dangling link creates nothing";
 }
 
-// Another user, played by a child process that becomes uid 65534.
-constexpr uid_t other_user = 65534;
-constexpr gid_t other_group = 65534;
-
-bool root() { return ::geteuid() == 0; }
-
-// Runs `act` as the other user in a child process and waits for it; the
-// child's exit status (126: it could not become that user).
-int as_other_user(const std::function<int()>& act) {
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::setgid(other_group) != 0 || ::setuid(other_user) != 0) ::_exit(126);
-        ::_exit(act());
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
-}
-
-// A child of the other user's that holds the lock file `path` (creating it
-// when missing) until it is told to end.
-class OtherUsersHolder {
-public:
-    explicit OtherUsersHolder(const fs::path& path) {
-        if (::pipe(ready_) != 0 || ::pipe(done_) != 0) return;
-        std::fflush(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::setgid(other_group) != 0 || ::setuid(other_user) != 0) ::_exit(126);
-            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-            char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            if (::write(ready_[1], &c, 1) != 1) ::_exit(1);
-            if (::read(done_[0], &c, 1) < 0) ::_exit(1);
-            ::_exit(0);
-        }
-        char c = 0;
-        holding_ = ::read(ready_[0], &c, 1) == 1 && c == 'y';
-    }
-    ~OtherUsersHolder() {
-        if (pid_ > 0) {
-            if (::write(done_[1], "x", 1) != 1) ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {ready_[0], ready_[1], done_[0], done_[1]}) ::close(fd);
-    }
-    bool holding() const { return holding_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
-    pid_t pid_ = -1;
-    bool holding_ = false;
-};
-
 uid_t owner_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -252,7 +198,7 @@ protected:
     }
     // The other user makes the lock file before any run does.
     void plant() {
-        ASSERT_EQ(as_other_user([&] {
+        ASSERT_EQ(other_user_status([&] {
                       const int fd = ::open((shared / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
                       return fd >= 0 && ::write(fd, "1\n", 2) == 2 ? 0 : 1;
                   }),
@@ -278,7 +224,7 @@ TEST_F(SharedLocks, FileTheOtherUserMadeIsReplacedSoTheyCannotRemoveTheLock) {
     EXPECT_EQ(read_text(shared / name), std::to_string(::getpid()) + "\n");
     EXPECT_EQ(names(), std::vector<std::string>{name}) << "nothing else is left in the folder";
 
-    EXPECT_EQ(as_other_user([&] { return ::unlink((shared / name).c_str()) == 0 ? 0 : 1; }), 1)
+    EXPECT_EQ(other_user_status([&] { return ::unlink((shared / name).c_str()) == 0 ? 0 : 1; }), 1)
         << "the user cannot delete root's file in a sticky folder";
     platform::HeldLock b;
     const LockAttempt second = take(b);
@@ -320,7 +266,7 @@ TEST_F(SharedLocks, FileThatCannotBeReplacedIsRefusedNamingItsOwner) {
     ASSERT_EQ(::chown((shared / name).c_str(), third, third), 0);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    const int status = as_other_user([&] {
+    const int status = other_user_status([&] {
         platform::HeldLock lock;
         const LockAttempt got = take(lock);
         const std::string said = got.reason;
