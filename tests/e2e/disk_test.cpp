@@ -170,7 +170,7 @@ TEST(Disk, UnknownCapacityEndsWith38BeforeAnyFileIsTouched) {
 
 TEST(Disk, WriteFailureMidwayEndsWith28AndShowsTheSense) {
     Sandbox sb;
-    sb.write_table(mo_table("128", "fault 0:5 0x2a 50 " + check_condition(write_failed) + "\n"));
+    sb.write_table(mo_table("128", fault_line("fault 0:5 0x2a 50", write_failed)));
     sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 2)));
     const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
     EXPECT_EQ(w.status, 1);
@@ -214,7 +214,7 @@ TEST(Disk, BadInputsLeaveTheMediumUntouched) {
 TEST(Disk, ReadFailureLeavesThePreviousFileAndReadinessWaitGivesUp) {
     {
         Sandbox sb;
-        sb.write_table(mo_table("128", "fault 0:5 0x28 7 " + check_condition(read_failed) + "\n"));
+        sb.write_table(mo_table("128", fault_line("fault 0:5 0x28 7", read_failed)));
         sb.write("out.BIN", "before");
         const RunResult r = sb.run({"out.BIN", "/KR2", "/NA", "/ID=5"});
         EXPECT_EQ(r.status, 1);

@@ -200,7 +200,7 @@ TEST(Download, FourFailedWriteBuffersAreRetriedFiveAreNot) {
 
 TEST(Download, FailedCommandShowsTheSenseTheDeviceHolds) {
     Sandbox box;
-    box.write_table(orv7_table("fault 0:4 0x3b 1 " + check_condition(invalid_field) + "\n"));
+    box.write_table(orv7_table(fault_line("fault 0:4 0x3b 1", invalid_field)));
     make_image(box, "fw.bin");
     const RunResult r = box.run({"fw.bin", "/D", "/ID=4"});
     EXPECT_EQ(r.status, 1);

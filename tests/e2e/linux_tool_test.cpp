@@ -211,7 +211,7 @@ TEST(LinuxTool, PlainProgressAtMostOnceASecond) {
 // A SCSI failure: the end line, then the sense data the device gave.
 TEST(LinuxTool, PlainSenseLineAfterASCSIFailure) {
     Sandbox box;
-    box.write_table(orv7_table("fault 0:4 0x3b * " + check_condition(invalid_field) + "\n"));
+    box.write_table(orv7_table(fault_line("fault 0:4 0x3b *", invalid_field)));
     make_image(box, "fw.bin");
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4"}, {}, "C.UTF-8");
     EXPECT_EQ(r.status, 1) << describe(r);

@@ -87,7 +87,7 @@ TEST(OperatorWords, AMistypedIdOrSizeSendsNothing) {
 // parser's code 23 names no target.
 TEST(OperatorWords, AnIdTheParserTookStillGetsTheFailureReport) {
     Sandbox box;
-    box.write_table(table() + "fault 0:4 0x3b * " + check_condition(invalid_field) + "\n");
+    box.write_table(table() + fault_line("fault 0:4 0x3b *", invalid_field));
     make_image(box, "fw.bin");
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4"});
     EXPECT_EQ(r.status, 1) << describe(r);

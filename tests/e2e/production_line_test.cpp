@@ -102,7 +102,7 @@ TEST(RunRecord, AnUploadNamesItsOutputsAndSums) {
 // device gave them, decoded.
 TEST(RunRecord, ACheckConditionCarriesTheSenseDecoded) {
     Sandbox box;
-    box.write_table(orv7_table("fault 0:4 0x3b * " + check_condition(invalid_field) + "\n"));
+    box.write_table(orv7_table(fault_line("fault 0:4 0x3b *", invalid_field)));
     make_image(box, "fw.bin");
     const RunResult r = box.run_as_is({"fw.bin", "/D", "/ID=4", "--output=json"});
     EXPECT_EQ(r.status, 1);

@@ -140,7 +140,7 @@ TEST(Reasons, CheckConditionInLibraryWords) {
         // The library knows these codes: no "ASC=.." fallback.
         ASSERT_EQ(words.find("ASC="), std::string::npos) << words;
         const std::string bytes = sense_bytes(s);
-        const Case c{bytes.c_str(), "fault 0:4 0x3b * " + check_condition(s) + "\n",
+        const Case c{bytes.c_str(), fault_line("fault 0:4 0x3b *", s),
                      {"fw.bin", "/D", "/ID=4"}, "[down_load] SCSI command error.",
                      "orv7dl: target 4 of adapter 0: " + words + "\n"};
         expect_reason_in_every_mode(c);

@@ -53,7 +53,21 @@ inline std::string sense_bytes(Check c, std::string_view separator = "") {
 }
 
 // A fault rule's outcome: CHECK CONDITION with that sense data.
-inline std::string check_condition(Check c) { return "status=2 sense=" + sense_bytes(c); }
+// (Built by appending: GCC 12 at -O3 warns of overlap in a front insert.)
+inline std::string check_condition(Check c) {
+    std::string out = "status=2 sense=";
+    out += sense_bytes(c);
+    return out;
+}
+
+// A table's fault line: `rule` (e.g. "fault 0:4 0x3b *") answered with `c`.
+inline std::string fault_line(std::string_view rule, Check c) {
+    std::string out(rule);
+    out += ' ';
+    out += check_condition(c);
+    out += '\n';
+    return out;
+}
 
 // The command log's outcome of a command that ended so: "check=05/24/00".
 inline std::string logged_check(Check c) {
@@ -66,7 +80,9 @@ inline std::string logged_check(Check c) {
 // output's "sense: 70 00 05 ..." line, the DUMP panel, or the run record's
 // "sense" object (anything with ["key"], ["asc"] and ["ascq"]).
 inline void expect_check(std::string_view sense_line, Check c) {
-    EXPECT_EQ(sense_line, "sense: " + sense_bytes(c, " "));
+    std::string expected = "sense: ";
+    expected += sense_bytes(c, " ");
+    EXPECT_EQ(sense_line, expected);
 }
 
 // The panel's first row of sense bytes: row 22 from column 10, 16 bytes

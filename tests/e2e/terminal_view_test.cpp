@@ -101,7 +101,7 @@ TEST(TerminalView, EndLinesOfAFailureAndOfAFinishedDownload) {
     const Case cases[] = {
         {"option", orv7_table(), {"/E"}, 1, cp932_cross + " [option] Option switch is abnormal. ",
          TerminalScreen::red, {}, 2},
-        {"device failure", orv7_table("fault 0:4 0x3b 1 " + check_condition(invalid_field) + "\n"), {"fw.bin", "/D", "/ID=4"}, 1,
+        {"device failure", orv7_table(fault_line("fault 0:4 0x3b 1", invalid_field)), {"fw.bin", "/D", "/ID=4"}, 1,
          cp932_cross + " [down_load] SCSI command error. ", TerminalScreen::red,
          {{10, 20, "DUMP data"}, {10, 22, sense_bytes(invalid_field, " ").substr(0, 12)}}, 2},
         {"download", orv7_table(), {"fw.bin", "/D", "/ID=4"}, 0, cp932_circle + " Normal end. ",

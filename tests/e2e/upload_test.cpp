@@ -153,7 +153,7 @@ TEST(Upload, ReadByLbaStartsAtC080WithoutProbe) {
 
 TEST(Upload, FailureMidwayLeavesThePreviousOutputsAsTheyWere) {
     Sandbox sb;
-    sb.write_table(orv7_table() + "fault 0:4 0xf1 100 " + check_condition(invalid_field) + "\n");
+    sb.write_table(orv7_table() + fault_line("fault 0:4 0xf1 100", invalid_field));
     sb.write("up.S28", "old S-records\r\n");
     sb.write("up.BIN", "old binary");
     fs::permissions(sb.dir() / "up.BIN", fs::perms(0640));

@@ -344,7 +344,9 @@ TEST(Verify, FailedReadBackIsASCSICommandError) {
         std::vector<std::string> words;
         std::string end;
     };
-    const std::string sense = " " + check_condition(read_failed) + "\n";
+    std::string sense = " ";
+    sense += check_condition(read_failed);
+    sense += "\n";
     const Case cases[] = {
         {"download", orv7_table("fault 0:4 0xf1 3" + sense), {"fw.bin", "/D", "/ID=4", "--verify"},
          "[down_load] SCSI command error."},
