@@ -27,7 +27,7 @@ std::vector<uint8_t> sense_of(std::span<const uint8_t> area) {
 }  // namespace
 
 CommandAnswer answer_command(hosts::Backend& backend, int target, std::span<const uint8_t> cdb,
-                             std::span<uint8_t> data, std::chrono::milliseconds timeout) {
+                             std::span<uint8_t> data, std::chrono::milliseconds timeout, hosts::CommandLog* log) {
     if (cdb.empty() || cdb.size() > hosts::max_cdb_length)
         return check(emulator::key_illegal_request, emulator::asc_invalid_opcode);
     hosts::RequestBlock srb;
@@ -40,6 +40,7 @@ CommandAnswer answer_command(hosts::Backend& backend, int target, std::span<cons
     srb.set_data_length(uint32_t(data.size()));
     std::copy(cdb.begin(), cdb.end(), srb.cdb().begin());
     backend.execute(srb, data, timeout);
+    if (log) log->append(srb);
 
     if (srb.adapter_status() == hosts::adapter_data_overrun &&
         hosts::direction_of(cdb[0]).value_or(hosts::Direction::none) == hosts::Direction::in)

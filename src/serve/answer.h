@@ -7,6 +7,7 @@
 #include <span>
 
 #include "hosts/backend.h"
+#include "hosts/command_log.h"
 #include "serve/tcmu_ring.h"
 
 namespace orv7::serve {
@@ -17,8 +18,10 @@ namespace orv7::serve {
 // a delay past the table's timeout) has no place in a target's answer: such
 // a command ends with CHECK CONDITION, ABORTED COMMAND; a data-in command
 // whose data was cut short ends good with what fits.  A CDB longer than a
-// request block holds is an opcode the devices do not know.
+// request block holds is an opcode the devices do not know.  With a log,
+// the request is appended to it as the emulated bus's log has it.
 CommandAnswer answer_command(hosts::Backend& backend, int target, std::span<const uint8_t> cdb,
-                             std::span<uint8_t> data, std::chrono::milliseconds timeout);
+                             std::span<uint8_t> data, std::chrono::milliseconds timeout,
+                             hosts::CommandLog* log = nullptr);
 
 }  // namespace orv7::serve

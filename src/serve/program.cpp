@@ -15,6 +15,7 @@
 #include "serve/kernel.h"
 #include "serve/portal.h"
 #include "serve/ring_server.h"
+#include "serve/watchdog.h"
 
 namespace orv7::serve {
 
@@ -84,6 +85,7 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
     if (!table_file) return fail("no manager table: ./scsimgr.conf and /etc/scsimgr.conf are missing");
     std::optional<hosts::ManagerTable> table;
     std::unique_ptr<hosts::Backend> backend;
+    std::unique_ptr<hosts::CommandLog> log;
     std::vector<int> targets;
     try {
         table = hosts::read_manager_table(*table_file);
@@ -93,6 +95,18 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
         for (const hosts::TargetLine& t : adapter->targets) targets.push_back(t.id);
         if (targets.empty()) return fail(table_file->string() + ": adapter 0 has no targets");
         backend = emulator::make_emulated_backend(*adapter, *table);
+        if (adapter->log) {
+            // As orv7dl keeps it: the folder judged once, the log opened in it.
+            const auto folder = adapter->log->has_parent_path() ? adapter->log->parent_path() : ".";
+            const platform::Folder opened = hosts::open_trusted_folder(folder, table->file.string(), adapter->log_line);
+            try {
+                log = std::make_unique<hosts::CommandLog>(opened.fd.get(), adapter->log->filename().string(),
+                                                          adapter->log->string());
+            } catch (const std::exception& e) {
+                return fail(table->file.string() + ":" + std::to_string(adapter->log_line) +
+                            ": cannot open the log: " + e.what());
+            }
+        }
     } catch (const hosts::TableError& e) {
         return fail(e.what());
     }
@@ -136,8 +150,28 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
         if (!problems.empty()) return fail(problems.front());
     }
 
-    RingServer server(*backend, *table);
+    // Should this process be killed, the watchdog lets the kernel fail
+    // commands to its devices at once rather than after their timeout.
+    ::signal(SIGPIPE, SIG_IGN);
+    Watchdog watchdog;
+    {
+        std::vector<std::string> resets;
+        std::vector<std::string> links;
+        for (int t : targets) resets.push_back((target_tree / device_folder(t) / "action/reset_ring").string());
+        std::vector<ConfigStep> fabric_steps = loopback_plan(targets);
+        if (portal) {
+            const std::vector<ConfigStep> more = iscsi_plan(targets, portal->text());
+            fabric_steps.insert(fabric_steps.end(), more.begin(), more.end());
+        }
+        for (const ConfigStep& step : fabric_steps)
+            if (step.kind == ConfigStep::Kind::link) links.push_back((target_tree / step.path).string());
+        if (std::string problem = watchdog.start(std::move(resets), std::move(links)); !problem.empty())
+            return fail(problem);
+    }
+
+    RingServer server(*backend, *table, log.get());
     auto give_up = [&](const std::string& reason) {
+        watchdog.stop();
         for (const std::string& p : tear_down(fabrics, server, backstores)) err << "orv7emu: " << p << "\n";
         return fail(reason);
     };
@@ -175,6 +209,7 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
     int signal = 0;
     sigwait(&stop_signals, &signal);
     const std::string ring_failure = server.failure();
+    watchdog.stop();
     const std::vector<std::string> problems = tear_down(fabrics, server, backstores);
     // The devices' state files are flushed and closed with the bus.
     backend.reset();

@@ -14,8 +14,8 @@
 
 namespace orv7::serve {
 
-RingServer::RingServer(hosts::Backend& backend, const hosts::ManagerTable& table)
-    : backend_(backend), table_(table), stop_(::eventfd(0, EFD_CLOEXEC)) {}
+RingServer::RingServer(hosts::Backend& backend, const hosts::ManagerTable& table, hosts::CommandLog* log)
+    : backend_(backend), table_(table), log_(log), stop_(::eventfd(0, EFD_CLOEXEC)) {}
 
 RingServer::~RingServer() { stop(); }
 
@@ -57,7 +57,7 @@ void RingServer::serve(Ring& ring) {
     if (ring.broken) return;
     const std::span<uint8_t> region(static_cast<uint8_t*>(ring.map), ring.size);
     auto handle = [&](std::span<const uint8_t> cdb, std::span<uint8_t> data) {
-        return answer_command(backend_, ring.target, cdb, data, table_.timeout(cdb[0]));
+        return answer_command(backend_, ring.target, cdb, data, table_.timeout(cdb[0]), log_);
     };
     std::string problem;
     try {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hosts/backend.h"
+#include "hosts/command_log.h"
 #include "hosts/manager_table.h"
 #include "platform/paths.h"
 
@@ -18,7 +19,8 @@ namespace orv7::serve {
 
 class RingServer {
 public:
-    RingServer(hosts::Backend& backend, const hosts::ManagerTable& table);
+    // `log`: the command log of the table's adapter, or nullptr.
+    RingServer(hosts::Backend& backend, const hosts::ManagerTable& table, hosts::CommandLog* log);
     ~RingServer();
     RingServer(const RingServer&) = delete;
     RingServer& operator=(const RingServer&) = delete;
@@ -46,6 +48,7 @@ private:
 
     hosts::Backend& backend_;
     const hosts::ManagerTable& table_;
+    hosts::CommandLog* log_;
     std::vector<Ring> rings_;
     platform::Fd stop_;
     std::thread thread_;

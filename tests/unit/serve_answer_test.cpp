@@ -68,6 +68,38 @@ TEST_F(ServeAnswer, DownloadAndMemoryReadGoThroughTheDeviceModel) {
     EXPECT_EQ(test::read_text(dir / "bus/orv7-4.mem").substr(0, 14), "firmware bytes");
 }
 
+TEST_F(ServeAnswer, ADownloadLeftUncommittedDoesNotReachTheNextOne) {
+    // A served device outlives orv7dl's runs: a run that ended before its
+    // commit must leave the next run's download as on a fresh device.
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K\n");
+    auto send = [&](const std::string& bytes, uint32_t offset) {
+        std::vector<uint8_t> data(bytes.begin(), bytes.end());
+        const uint32_t n = uint32_t(data.size());
+        return run({0x3B, 0x05, 0, uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset), uint8_t(n >> 16),
+                    uint8_t(n >> 8), uint8_t(n), 0},
+                   data)
+            .status;
+    };
+    std::string header = "DOWNLOAD1995.01.01 00/0001";
+    header.resize(64, ' ');
+    std::string vector_header = "DOWNLOAD7777777777 00/0001";
+    vector_header.resize(64, ' ');
+    // The early end: a header and 40 KiB, never committed.
+    ASSERT_EQ(send(header, 0), 0);
+    ASSERT_EQ(send(std::string(40 * 1024, 'x'), 64), 0);
+    // A vector load of 16 bytes (its area holds 32 KiB): the 40 KiB are gone.
+    ASSERT_EQ(send(vector_header + "vector bytes 16b", 0), 0);
+    const CommandAnswer commit = run({0x3B, 0x05, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(commit.status, 0) << "sense " << int(sense_key_code(commit).empty() ? 0 : sense_key_code(commit)[1]);
+    EXPECT_EQ(test::read_text(dir / "bus/orv7-4.vec").substr(0, 16), "vector bytes 16b");
+    EXPECT_FALSE(fs::exists(dir / "bus/orv7-4.mem")) << "the download's bytes were saved";
+    // Pieces after the header still gather into one download.
+    ASSERT_EQ(send(header + "abc", 0), 0);
+    ASSERT_EQ(send("def", 67), 0);
+    EXPECT_EQ(run({0x3B, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}).status, 0);
+    EXPECT_EQ(test::read_text(dir / "bus/orv7-4.mem").substr(0, 6), "abcdef");
+}
+
 TEST_F(ServeAnswer, OutcomesAsATargetReportsThem) {
     use_table(
         "adapter 0 emulated bus\ntarget 0:4 orv7\n"
