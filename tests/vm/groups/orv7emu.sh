@@ -20,8 +20,21 @@ host_prepare() {
   done
   # A vector area's S-records: a header line, then records below 0x4000.
   "$mk" "$VM_SHARE/vec.s28" --vector 0 --rom 0x4000 --format s2 --seed 11 || return 1
-  make_disk_image "$VM_SHARE/disk1.bin" 21 || return 1
-  make_disk_image "$VM_SHARE/disk2.bin" 22 || return 1
+  small_disk_image "$VM_SHARE/disk1.bin" 21 || return 1
+  small_disk_image "$VM_SHARE/disk2.bin" 22 || return 1
+}
+
+# A download file for the disk jobs with /S1M: 96 KiB of firmware, balanced
+# over the image alone as make_disk_image balances its own.
+small_disk_image() { # OUT SEED
+  "$VM_BUILD/tests/orv7-mkimage" "$1" --seed "$2" --rom 0x20000 --odc 0x10000 || return 1
+  local header_sum last size word
+  header_sum=$(head -c 64 "$1" | od -An -v -tu2 --endian=big | awk '{for (i = 1; i <= NF; i++) s += $i} END {print s % 65536}')
+  last=$(tail -c 2 "$1" | od -An -tu2 --endian=big | tr -d ' ')
+  size=$(stat -c %s "$1")
+  word=$(((last + header_sum) % 65536))
+  printf "\\x$(printf %02x $((word >> 8)))\\x$(printf %02x $((word & 255)))" |
+    dd of="$1" bs=1 seek=$((size - 2)) conv=notrunc status=none
 }
 
 guest() {
@@ -36,7 +49,7 @@ guest() {
     'target 0:3 orv7 memory=512K' \
     'fault 0:3 corrupt 0x1000' \
     'target 0:2 orv7 memory=512K' \
-    'delay 0:2 1500ms' \
+    'delay 0:2 1100ms' \
     'target 0:1 orv7 memory=512K' \
     'delay 0:1 300ms' \
     'log 0 bus/commands.log')
@@ -168,10 +181,10 @@ guest() {
   done
 
   step "/KW --verify and /KR1-/KR4 on the MO drive, as on the emulated bus"
-  both kw /share/disk1.bin /KW /ID=5 --verify
+  both kw /share/disk1.bin /KW /ID=5 /S1M --verify
   same_file "the medium after /KW" bus/mo-5.img
   for area in 1 2 3 4; do
-    both "kr$area" area$area.BIN /KR$area /NAB /ID=5
+    both "kr$area" area$area.BIN /KR$area /NAB /S1M /ID=5
     same_output "/KR$area" area$area.BIN
   done
 
@@ -236,15 +249,16 @@ guest() {
   both is-u up.S28 up.BIN /U /FB /RD /NA /S512K /ID=4 -- is oracle
   same_output "/U S-records over iSCSI" up.S28 is
   same_output "/U binary over iSCSI" up.BIN is
-  both is-kw /share/disk2.bin /KW /ID=5 --verify -- is oracle
+  both is-kw /share/disk2.bin /KW /ID=5 /S1M --verify -- is oracle
   same_file "the medium after /KW over iSCSI" bus/mo-5.img
-  both is-kr1 area.BIN /KR1 /NAB /ID=5 -- is oracle
+  both is-kr1 area.BIN /KR1 /NAB /S1M /ID=5 -- is oracle
   same_output "/KR1 over iSCSI" area.BIN is
 
   step "SIGTERM: status 0, every entry removed, the state files there"
   kill -TERM $serve_pid
   wait $serve_pid
   st=$?
+  echo "VMTIME $(($(date +%s) - began)) s: orv7emu ended"
   [ "$st" = 0 ] || fail "orv7emu ended with status $st"
   cat /tmp/serve.out
   c=/sys/kernel/config/target
