@@ -14,8 +14,11 @@ set -euo pipefail
 build=(cmake ninja-build g++ pkg-config libgtest-dev libsgutils2-dev libiscsi-dev nlohmann-json3-dev)
 # The tests: the S-record checker, an iSCSI target, the manual pages'
 # renderer, valgrind, clang for the fuzz build, terminals and locales for
-# the screen tests, and what the scripts around them call.
-test_tools=(srecord tgt man-db valgrind clang libclang-rt-14-dev tmux locales binutils iproute2 time)
+# the screen tests, what the scripts around them call, and the VM test bed
+# (QEMU, Debian's kernel and its modules, busybox for the initramfs, the
+# SCSI tools the guest compares the listing with).
+test_tools=(srecord tgt man-db valgrind clang libclang-rt-14-dev tmux locales binutils iproute2 time
+            qemu-system-x86 linux-image-amd64 busybox-static sg3-utils lsscsi)
 
 packages=("${build[@]}")
 case "${1:-}" in

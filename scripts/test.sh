@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (the build's packages and the test tools), then
 # builds the program three ways and tests each: a Release build as packagers
-# build it (every test, the end-to-end tests also under valgrind), a Debug
+# build it (every test, the end-to-end tests also under valgrind, and the
+# scenario groups of tests/vm in QEMU guests), a Debug
 # build with AddressSanitizer + UBSan (every test), and a clang build with
 # libFuzzer for a short run of every fuzz target.  Warnings are errors here.
 set -euo pipefail
@@ -12,7 +13,7 @@ jobs=$(nproc)
 for variant in release asan; do
   dir=build-test-$variant
   if [[ $variant == release ]]; then
-    options=(-DCMAKE_BUILD_TYPE=Release -DORV7_VALGRIND=ON)
+    options=(-DCMAKE_BUILD_TYPE=Release -DORV7_VALGRIND=ON -DORV7_VM_TESTS=ON)
   else
     options=(-DCMAKE_BUILD_TYPE=Debug -DORV7_SANITIZE=ON)
   fi

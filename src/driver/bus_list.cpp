@@ -67,22 +67,37 @@ hosts::RequestBlock send(int adapter, int target, std::initializer_list<uint8_t>
     return srb;
 }
 
+// An INQUIRY text field.  Its padding is blanks, but some devices (QEMU's
+// disks among them) pad with NUL bytes: both end the text, as sg_inq and
+// lsscsi show it.
 std::string field(std::size_t from, std::size_t length, uint32_t moved) {
+    std::size_t end = std::min<std::size_t>(from + length, std::max<std::size_t>(from, moved));
+    while (end > from && (state::image_buffer[end - 1] == ' ' || state::image_buffer[end - 1] == 0)) --end;
     std::string text;
-    for (std::size_t i = from; i < from + length && i < moved; ++i) {
+    for (std::size_t i = from; i < end; ++i) {
         const unsigned char c = state::image_buffer[i];
         text += (c < 0x20 || c > 0x7E) ? '?' : char(c);
     }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
+}
+
+// The sense bytes a CHECK CONDITION brought (fixed or descriptor format:
+// both give their additional length in byte 7).
+std::vector<uint8_t> sense_of(const hosts::RequestBlock& srb) {
+    const auto area = srb.sense();
+    return {area.begin(), area.begin() + std::min<std::size_t>(area.size(), 8 + area[7])};
+}
+
+bool unit_attention(const hosts::RequestBlock& srb) {
+    if (srb.target_status() != hosts::target_check_condition) return false;
+    const std::vector<uint8_t> sense = sense_of(srb);
+    return sg_err_category_sense(sense.data(), int(sense.size())) == SG_LIB_CAT_UNIT_ATTENTION;
 }
 
 // What went wrong with a request, in words.
 std::string why(const hosts::RequestBlock& srb) {
     if (srb.target_status() == hosts::target_check_condition) {
-        const auto area = srb.sense();
-        const std::vector<uint8_t> sense(area.begin(), area.begin() + std::min<std::size_t>(area.size(), 8 + area[7]));
-        std::string words = scsi::sense_in_words(sense);
+        std::string words = scsi::sense_in_words(sense_of(srb));
         return words.empty() ? "Check Condition without sense data" : words;
     }
     return platform::format("request status 0x%02X, host adapter status 0x%02X, target status 0x%02X",
@@ -145,7 +160,12 @@ Probe probe(const hosts::AdapterLine& adapter, const hosts::TargetLine& line) {
     p.product = field(16, 16, inquiry_length);
     p.revision = field(32, 4, inquiry_length);
 
-    const hosts::RequestBlock unit = send(p.adapter, p.target, {hosts::opcode::test_unit_ready, 0, 0, 0, 0, 0}, 0);
+    // A unit attention (power on, a bus reset, a changed medium) is news the
+    // device tells once, not its state: ask again to hear the state.
+    constexpr int unit_attention_retries = 3;
+    hosts::RequestBlock unit = send(p.adapter, p.target, {hosts::opcode::test_unit_ready, 0, 0, 0, 0, 0}, 0);
+    for (int again = 0; again < unit_attention_retries && unit_attention(unit); ++again)
+        unit = send(p.adapter, p.target, {hosts::opcode::test_unit_ready, 0, 0, 0, 0, 0}, 0);
     p.ready = good(unit);
     if (!p.ready) {
         p.not_ready = why(unit);
