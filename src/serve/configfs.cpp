@@ -129,7 +129,12 @@ void ConfigTree::remove_tree(const fs::path& path) {
     for (const auto& child : children) {
         const auto status = child.symlink_status();
         if (fs::is_symlink(status)) {
-            remove_link(child.path());
+            try {
+                remove_link(child.path());
+            } catch (const std::system_error& e) {
+                // A killed run's watchdog may have unlinked it meanwhile.
+                if (e.code() != std::errc::no_such_file_or_directory) throw;
+            }
         } else if (fs::is_directory(status)) {
             try {
                 remove_tree(child.path());

@@ -11,6 +11,7 @@
 
 #include "emulator/emulated_backend.h"
 #include "hosts/manager_table.h"
+#include "platform/lock_file.h"
 #include "serve/configfs.h"
 #include "serve/kernel.h"
 #include "serve/portal.h"
@@ -79,6 +80,18 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
         if (!portal) return fail(reason);
     }
     if (::geteuid() != 0) return fail("serving needs root (it makes kernel target entries in configfs)");
+
+    // One orv7emu at a time: its names in configfs are fixed, and a second
+    // one would take the first's entries for what a killed run left.
+    std::error_code ec;
+    std::filesystem::create_directories("/run/lock", ec);
+    platform::HeldLock serving_lock;
+    const platform::LockAttempt locked = platform::lock_file("/run/lock/orv7emu.lock", serving_lock);
+    if (locked.kind == platform::LockAttempt::Kind::held)
+        return fail("another orv7emu is serving" +
+                    (locked.holder > 0 ? " (process " + std::to_string(locked.holder) + ")" : std::string()));
+    if (locked.kind != platform::LockAttempt::Kind::taken)
+        return fail("cannot take /run/lock/orv7emu.lock: " + locked.reason);
 
     // The table and its bus, under orv7dl's trust rules.
     const auto table_file = hosts::find_manager_table();
