@@ -49,7 +49,7 @@ guest() {
     'target 0:3 orv7 memory=512K' \
     'fault 0:3 corrupt 0x1000' \
     'target 0:2 orv7 memory=512K' \
-    'delay 0:2 1100ms' \
+    'delay 0:2 2500ms' \
     'target 0:1 orv7 memory=512K' \
     'delay 0:1 300ms' \
     'log 0 bus/commands.log')
@@ -199,16 +199,26 @@ guest() {
   same_lines "the verify line" corrupt "verify failed"
   same_file "memory with its inverted byte" bus/orv7-3.mem
 
+  # The kernel's command timers end on whole seconds: a 1 s timeout may
+  # fire as late as 2 s, so the device answers after 2.5 s.
   step "a delay past a short table timeout: no answer within 1 s"
   both slow /share/fw3.bin /D /ID=2 /S1M /STEP=40 -- sg_slow oracle_slow
   expect "no answer within 1 s" contains /tmp/sg_slow/out.slow "no answer within 1 s"
   same_lines "the timeout's lines" slow "no answer" sg_slow oracle_slow
 
-  step "orv7dl on the emulated bus cannot use a served device"
+  step "orv7dl on the emulated bus cannot use a served device, nor a second orv7emu"
   (cd /tmp/served && orv7 /tmp/served.out /share/fw4.bin /D /ID=4 /S1M)
   st=$?
   [ "$st" = 1 ] || fail "status $st, expected 1"
   same_file "memory untouched by the refused run" bus/orv7-4.mem
+  # Nor a second orv7emu, even on another table.
+  mkdir -p /tmp/second
+  printf 'adapter 0 emulated bus\ntarget 0:4 orv7\n' >/tmp/second/scsimgr.conf
+  (cd /tmp/second && orv7emu serve) >/tmp/second.out 2>&1
+  st=$?
+  cat /tmp/second.out
+  [ "$st" = 1 ] || fail "a second orv7emu: status $st, expected 1"
+  expect "a second orv7emu says why" contains /tmp/second.out "another orv7emu is serving (process $serve_pid)"
 
   step "orv7emu killed mid-download: a device failure within the table's timeout, memory wholly old"
   (cd /tmp/sg_kill && orv7 /tmp/sg_kill/out.kill /share/fw5.bin /D /ID=1 /S1M /STEP=40) &
