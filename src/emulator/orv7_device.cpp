@@ -52,6 +52,14 @@ Reply Orv7Device::write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> 
     if (length == 0) return buffer_id == 0 ? commit() : Reply{};
     if (uint64_t(offset) + length > uint64_t(download_header_size) + config_.memory_size) return invalid_field();
     if (length > data.size()) return overrun();
+    if (offset == 0 && buffer_end_ > 0) {
+        // A write at the header's place starts a new download: what an
+        // earlier one left uncommitted (a run that ended early, on a device
+        // that outlives its runs, as a served one does) goes.
+        pending_.clear();
+        buffer_ = Fd();
+        buffer_end_ = 0;
+    }
     if (!buffer_.valid()) {
         buffer_ = unnamed_file(dir_, buffer_linkable_);
         header_.fill(0);

@@ -11,7 +11,7 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for page in share/man/man1/orv7dl.1 share/man/man5/scsimgr.conf.5; do
+for page in share/man/man1/orv7dl.1 share/man/man1/orv7emu.1 share/man/man5/scsimgr.conf.5; do
   [[ -f $prefix/$page ]] || { echo "missing: $page" >&2; exit 1; }
   if command -v man >/dev/null; then
     warnings=$(MANWIDTH=80 man --warnings -l "$prefix/$page" 2>&1 >/dev/null)
@@ -31,4 +31,20 @@ if [[ $status != 1 || $output != *"ASPI manager not found."* ]]; then
   echo "installed orv7dl: status $status, output: $output" >&2
   exit 1
 fi
-echo "installed into $prefix: program and manual pages fine"
+# orv7emu beside it: it answers --version, and without root (here played by
+# nobody) it says what is missing instead of touching the kernel.
+[[ -x $prefix/bin/orv7emu ]] || { echo "missing: bin/orv7emu" >&2; exit 1; }
+version=$("$prefix/bin/orv7emu" --version)
+[[ $version == "orv7emu "* ]] || { echo "installed orv7emu --version: $version" >&2; exit 1; }
+if ((EUID == 0)) && command -v setpriv >/dev/null; then
+  chmod 755 "$prefix" "$prefix/bin" "$empty"
+  set +e
+  output=$(cd "$empty" && setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/orv7emu" serve 2>&1)
+  status=$?
+  set -e
+  if [[ $status != 1 || $output != *"needs root"* ]]; then
+    echo "installed orv7emu as nobody: status $status, output: $output" >&2
+    exit 1
+  fi
+fi
+echo "installed into $prefix: programs and manual pages fine"

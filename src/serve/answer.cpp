@@ -1,0 +1,56 @@
+#include "serve/answer.h"
+
+#include <algorithm>
+
+#include "emulator/sense.h"
+#include "hosts/opcodes.h"
+#include "hosts/request_block.h"
+
+namespace orv7::serve {
+
+namespace {
+
+constexpr uint8_t key_aborted_command = 0x0B;
+
+CommandAnswer check(uint8_t key, emulator::AdditionalSense asc) {
+    return {hosts::target_check_condition, emulator::fixed_sense(key, asc)};
+}
+
+// The sense bytes the device gave: fixed format says its own length.
+std::vector<uint8_t> sense_of(std::span<const uint8_t> area) {
+    std::size_t length = ring_sense_length;
+    const uint8_t response = area[0] & 0x7F;
+    if (response >= 0x70 && response <= 0x73) length = std::min<std::size_t>(length, 8 + std::size_t(area[7]));
+    return {area.begin(), area.begin() + length};
+}
+
+}  // namespace
+
+CommandAnswer answer_command(hosts::Backend& backend, int target, std::span<const uint8_t> cdb,
+                             std::span<uint8_t> data, std::chrono::milliseconds timeout, hosts::CommandLog* log) {
+    if (cdb.empty() || cdb.size() > hosts::max_cdb_length)
+        return check(emulator::key_illegal_request, emulator::asc_invalid_opcode);
+    hosts::RequestBlock srb;
+    srb.bytes[hosts::srb_command] = 0x02;
+    srb.bytes[hosts::srb_adapter] = 0;
+    srb.bytes[hosts::srb_target] = uint8_t(target);
+    srb.bytes[hosts::srb_lun] = 0;
+    srb.bytes[hosts::srb_sense_length] = uint8_t(ring_sense_length);
+    srb.bytes[hosts::srb_cdb_length] = uint8_t(cdb.size());
+    srb.set_data_length(uint32_t(data.size()));
+    std::copy(cdb.begin(), cdb.end(), srb.cdb().begin());
+    backend.execute(srb, data, timeout);
+    if (log) log->append(srb);
+
+    if (srb.adapter_status() == hosts::adapter_data_overrun &&
+        hosts::direction_of(cdb[0]).value_or(hosts::Direction::none) == hosts::Direction::in)
+        return {};
+    if (srb.adapter_status() != hosts::adapter_ok ||
+        (srb.request_status() != hosts::status_done && srb.target_status() == hosts::target_good))
+        return check(key_aborted_command, emulator::asc_none);
+    CommandAnswer answer{srb.target_status(), {}};
+    if (answer.status == hosts::target_check_condition) answer.sense = sense_of(srb.sense());
+    return answer;
+}
+
+}  // namespace orv7::serve

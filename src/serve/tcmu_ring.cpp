@@ -1,0 +1,120 @@
+#include "serve/tcmu_ring.h"
+
+#include "serve/ring_layout.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace orv7::serve {
+
+namespace {
+
+// The ring is shared with the kernel: the head is read with acquire, the
+// tail published with release, so entries and responses are seen whole.
+uint32_t load(const uint8_t* at) {
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(at), __ATOMIC_ACQUIRE);
+}
+void store(uint8_t* at, uint32_t value) {
+    __atomic_store_n(reinterpret_cast<uint32_t*>(at), value, __ATOMIC_RELEASE);
+}
+
+template <typename T>
+T read_plain(std::span<const uint8_t> region, uint64_t offset) {
+    T value;
+    std::memcpy(&value, region.data() + offset, sizeof value);
+    return value;
+}
+
+void need(bool ok, const std::string& what) {
+    if (!ok) throw RingError("the command ring is malformed: " + what);
+}
+
+bool inside(std::span<const uint8_t> region, uint64_t offset, uint64_t length) {
+    return offset <= region.size() && length <= region.size() - offset;
+}
+
+}  // namespace
+
+std::size_t ring_cdb_length(std::span<const uint8_t> cdb_start) {
+    if (cdb_start.empty()) return 0;
+    static constexpr std::array<std::size_t, 8> by_group{6, 10, 10, 12, 16, 12, 10, 10};
+    const uint8_t op = cdb_start[0];
+    if (op == 0x7F) return cdb_start.size() > 7 ? 8 + std::size_t(cdb_start[7]) : 8;
+    return by_group[op >> 5];
+}
+
+std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle) {
+    const struct orv7_ring_layout& L = ::orv7_ring_layout;
+    need(region.size() >= L.mailbox_size, "the region is shorter than its mailbox");
+    uint8_t* const base = region.data();
+    const auto cmdr_off = read_plain<uint32_t>(region, L.mailbox_cmdr_off);
+    const auto cmdr_size = read_plain<uint32_t>(region, L.mailbox_cmdr_size);
+    need(cmdr_size > 0 && inside(region, cmdr_off, cmdr_size), "the ring lies outside the region");
+    const uint32_t head = load(base + L.mailbox_cmd_head);
+    uint32_t tail = load(base + L.mailbox_cmd_tail);
+    need(head < cmdr_size && tail < cmdr_size, "head or tail beyond the ring");
+
+    std::size_t answered = 0;
+    std::vector<uint8_t> data;
+    while (tail != head) {
+        const uint64_t at = uint64_t(cmdr_off) + tail;
+        need(cmdr_size - tail >= L.header_size, "an entry header crosses the ring's end");
+        const auto len_op = read_plain<uint32_t>(region, at + L.header_len_op);
+        const uint32_t length = len_op & ~L.op_mask;
+        const uint32_t op = len_op & L.op_mask;
+        need(length >= L.header_size && length <= cmdr_size - tail,
+             "an entry of " + std::to_string(length) + " bytes at " + std::to_string(tail));
+        if (op == L.op_cmd) {
+            need(length >= L.entry_size, "a command entry shorter than its fields");
+            const auto iov_cnt = read_plain<uint32_t>(region, at + L.entry_iov_cnt);
+            const auto cdb_off = read_plain<uint64_t>(region, at + L.entry_cdb_off);
+            const uint64_t iov_at = at + L.entry_iov;
+            need(uint64_t(iov_cnt) * L.iovec_size <= length - L.entry_iov, "more data pieces than the entry holds");
+            need(inside(region, cdb_off, 1), "the CDB lies outside the region");
+            const std::size_t cdb_length = ring_cdb_length(region.subspan(cdb_off));
+            need(inside(region, cdb_off, cdb_length), "the CDB crosses the region's end");
+            // Everything is read out of the entry before the response
+            // overwrites it.
+            const std::vector<uint8_t> cdb(base + cdb_off, base + cdb_off + cdb_length);
+            struct Piece {
+                uint64_t offset;
+                uint64_t length;
+            };
+            std::vector<Piece> pieces(iov_cnt);
+            uint64_t total = 0;
+            for (uint32_t i = 0; i < iov_cnt; ++i) {
+                const uint64_t at_piece = iov_at + uint64_t(i) * L.iovec_size;
+                pieces[i] = {read_plain<uint64_t>(region, at_piece + L.iovec_base),
+                             read_plain<uint64_t>(region, at_piece + L.iovec_len)};
+                need(inside(region, pieces[i].offset, pieces[i].length), "a data piece lies outside the region");
+                total += pieces[i].length;
+            }
+            need(total <= region.size(), "the data pieces are longer than the region");
+            data.resize(total);
+            std::size_t pos = 0;
+            for (const Piece& p : pieces) {
+                std::memcpy(data.data() + pos, base + p.offset, p.length);
+                pos += p.length;
+            }
+            const CommandAnswer answer = handle(cdb, data);
+            pos = 0;
+            for (const Piece& p : pieces) {
+                std::memcpy(base + p.offset, data.data() + pos, p.length);
+                pos += p.length;
+            }
+            base[at + L.entry_scsi_status] = answer.status;
+            std::memset(base + at + L.entry_sense, 0, L.sense_size);
+            std::memcpy(base + at + L.entry_sense, answer.sense.data(), std::min(answer.sense.size(), L.sense_size));
+            ++answered;
+        } else if (op != L.op_pad && op != L.op_tmr) {
+            base[at + L.header_uflags] |= L.uflag_unknown_op;
+        }
+        tail = (tail + length) % cmdr_size;
+        store(base + L.mailbox_cmd_tail, tail);
+    }
+    return answered;
+}
+
+}  // namespace orv7::serve
