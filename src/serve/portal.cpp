@@ -7,8 +7,27 @@
 
 namespace orv7::serve {
 
+namespace {
+
+// Built by appending: GCC 12 at -O3 warns of overlap in a sum that starts with a literal.
+std::string quoted(std::string_view word, std::string_view tail) {
+    std::string s = "'";
+    s += word;
+    s += "'";
+    s += tail;
+    return s;
+}
+
+}  // namespace
+
 std::string Portal::text() const {
-    return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    std::string s;
+    if (ipv6) s.push_back('[');
+    s += address;
+    if (ipv6) s.push_back(']');
+    s.push_back(':');
+    s += std::to_string(port);
+    return s;
 }
 
 std::optional<Portal> parse_portal(std::string_view word, std::string& reason) {
@@ -18,7 +37,7 @@ std::optional<Portal> parse_portal(std::string_view word, std::string& reason) {
     if (word.starts_with('[')) {
         const auto close = word.find(']');
         if (close == std::string_view::npos) {
-            reason = "'" + std::string(word) + "' has no ']' after its IPv6 address";
+            reason = quoted(word, " has no ']' after its IPv6 address");
             return std::nullopt;
         }
         p.address = std::string(word.substr(1, close - 1));
@@ -26,7 +45,7 @@ std::optional<Portal> parse_portal(std::string_view word, std::string& reason) {
         const std::string_view rest = word.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':') {
-                reason = "'" + std::string(word) + "' must be [ADDRESS] or [ADDRESS]:PORT";
+                reason = quoted(word, " must be [ADDRESS] or [ADDRESS]:PORT");
                 return std::nullopt;
             }
             port_text = rest.substr(1);
@@ -35,7 +54,9 @@ std::optional<Portal> parse_portal(std::string_view word, std::string& reason) {
     } else {
         const auto colon = word.find(':');
         if (colon != std::string_view::npos && word.find(':', colon + 1) != std::string_view::npos) {
-            reason = "an IPv6 address goes in brackets: [" + std::string(word) + "]";
+            reason = "an IPv6 address goes in brackets: [";
+            reason += word;
+            reason += "]";
             return std::nullopt;
         }
         p.address = std::string(word.substr(0, colon));
@@ -48,7 +69,8 @@ std::optional<Portal> parse_portal(std::string_view word, std::string& reason) {
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
         if (ec != std::errc{} || end != port_text.data() + port_text.size() || value < 1 || value > 65535) {
-            reason = "port '" + std::string(port_text) + "' must be a number from 1 to 65535";
+            reason = "port ";
+            reason += quoted(port_text, " must be a number from 1 to 65535");
             return std::nullopt;
         }
         p.port = uint16_t(value);
@@ -57,21 +79,22 @@ std::optional<Portal> parse_portal(std::string_view word, std::string& reason) {
     if (p.ipv6) {
         in6_addr a6{};
         if (::inet_pton(AF_INET6, p.address.c_str(), &a6) != 1) {
-            reason = "'" + p.address + "' is not an IPv6 address";
+            reason = quoted(p.address, " is not an IPv6 address");
             return std::nullopt;
         }
         loopback = IN6_IS_ADDR_LOOPBACK(&a6);
     } else {
         in_addr a4{};
         if (::inet_pton(AF_INET, p.address.c_str(), &a4) != 1) {
-            reason = "'" + p.address + "' is not an IPv4 address (give a loopback address such as 127.0.0.1)";
+            reason = quoted(p.address, " is not an IPv4 address (give a loopback address such as 127.0.0.1)");
             return std::nullopt;
         }
         loopback = (ntohl(a4.s_addr) >> 24) == 127;
     }
     if (!loopback) {
-        reason = "refusing to export at " + p.address +
-                 ": the export asks no password, so it serves on a loopback address only (such as 127.0.0.1)";
+        reason = "refusing to export at ";
+        reason += p.address;
+        reason += ": the export asks no password, so it serves on a loopback address only (such as 127.0.0.1)";
         return std::nullopt;
     }
     return p;
