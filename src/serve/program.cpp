@@ -83,13 +83,32 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
 
     // One orv7emu at a time: its names in configfs are fixed, and a second
     // one would take the first's entries for what a killed run left.
+    // The lock lives in the folder every user shares, under orv7dl's rules
+    // for it: a lock file another user made there, who could remove it
+    // under our lock and let a second server in, is never relied on.
     std::error_code ec;
     std::filesystem::create_directories("/run/lock", ec);
+    platform::Fd lock_dir;
+    std::string problem;
+    if (!platform::open_shared_lock_folder("/run/lock", lock_dir, problem)) return fail(problem);
+    platform::LockOptions lock_options;
+    lock_options.mode = 0644;
+    lock_options.replace_foreign = true;
     platform::HeldLock serving_lock;
-    const platform::LockAttempt locked = platform::lock_file("/run/lock/orv7emu.lock", serving_lock);
-    if (locked.kind == platform::LockAttempt::Kind::held)
-        return fail("another orv7emu is serving" +
-                    (locked.holder > 0 ? " (process " + std::to_string(locked.holder) + ")" : std::string()));
+    const platform::LockAttempt locked = platform::lock_file_at(lock_dir.get(), "orv7emu.lock",
+                                                                "/run/lock/orv7emu.lock", lock_options, serving_lock);
+    if (locked.kind == platform::LockAttempt::Kind::held) {
+        // Only root serves; a holder of another user's is no orv7emu.
+        const bool ours = locked.holder_uid < 0 || locked.holder_uid == long(::geteuid());
+        std::string reason = ours ? "another orv7emu is serving" : "/run/lock/orv7emu.lock is held by user ";
+        if (!ours) reason += locked.holder_user;
+        if (locked.holder > 0) {
+            reason += " (process ";
+            reason += std::to_string(locked.holder);
+            reason += ")";
+        }
+        return fail(reason);
+    }
     if (locked.kind != platform::LockAttempt::Kind::taken)
         return fail("cannot take /run/lock/orv7emu.lock: " + locked.reason);
 

@@ -1,0 +1,92 @@
+// orv7emu's one-server lock in /run/lock, which every user may write: a file
+// another user planted there under its name is never what keeps a second
+// server out, and a link planted there leads nowhere.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/lock_file.h"
+#include "serve/program.h"
+#include "support/files.h"
+#include "support/other_user.h"
+
+namespace orv7::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using test::other_user;
+
+const fs::path lock_path = "/run/lock/orv7emu.lock";
+
+class ServeLock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        NEEDS_ROOT();
+        struct stat st {};
+        if (::lstat(lock_path.c_str(), &st) == 0 && platform::lock_holder(lock_path))
+            GTEST_SKIP() << lock_path << " is held: an orv7emu serves on this machine";
+        fs::remove(lock_path);
+        char name[] = "/tmp/orv7-serve-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        dir = name;
+        // A table orv7emu refuses once it holds the lock, so that nothing is
+        // served: the run gets past the lock and stops at the table.
+        test::write_table_file(dir / "scsimgr.conf", "adapter 0 sg 9:0\ntarget 0:4 sg\n");
+        previous = fs::current_path();
+        fs::current_path(dir);
+    }
+    void TearDown() override {
+        if (dir.empty()) return;
+        fs::current_path(previous);
+        fs::remove_all(dir);
+        fs::remove(lock_path);
+    }
+    int serve(std::string& said) {
+        std::ostringstream out, err;
+        const int status = run_orv7emu({"serve"}, out, err);
+        said = err.str();
+        return status;
+    }
+    fs::path dir, previous;
+};
+
+TEST_F(ServeLock, AFileAnotherUserPlantedIsReplacedByRootsOwn) {
+    test::as_other_user([] { test::write_text(lock_path, "1\n"); });
+    std::string said;
+    EXPECT_EQ(serve(said), 1);
+    EXPECT_NE(said.find("adapter 0 is not an emulated bus"), std::string::npos) << said;
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the lock relied on a file user " << other_user << " may remove";
+}
+
+TEST_F(ServeLock, AFileAnotherUserHoldsIsNamedWithItsUserAndNotTakenForAServer) {
+    test::OtherUsersHolder holder(lock_path);
+    ASSERT_TRUE(holder.holding());
+    std::string said;
+    EXPECT_EQ(serve(said), 1);
+    std::string expected = "orv7emu: /run/lock/orv7emu.lock is held by user ";
+    expected += platform::user_text(long(other_user));
+    EXPECT_NE(said.find(expected), std::string::npos) << said;
+    EXPECT_EQ(said.find("another orv7emu"), std::string::npos) << said;
+    EXPECT_EQ(said.find("not an emulated bus"), std::string::npos) << "went on past a lock it did not get: " << said;
+}
+
+TEST_F(ServeLock, ALinkPlantedUnderItsNameLeadsNowhere) {
+    const fs::path victim = dir / "victim";
+    test::write_text(victim, "keep\n");
+    ::chmod(dir.c_str(), 0755);
+    test::as_other_user([&] { fs::create_symlink(victim, lock_path); });
+    const test::Snapshot before = test::snapshot(victim);
+    std::string said;
+    serve(said);
+    EXPECT_EQ(test::snapshot(victim), before) << said;
+}
+
+}  // namespace
+}  // namespace orv7::serve
