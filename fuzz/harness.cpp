@@ -43,14 +43,15 @@ fs::path temporary_base() {
     return "/tmp";
 }
 
-// The fuzz build leaves out the program's real pauses (see CMakeLists.txt):
-// a pause of 50 ms per committed image would make the search crawl.  Checked
-// here so that a changed signature cannot silently bring them back.
+// The fuzz build leaves out the program's real pauses (the definition at the
+// end of this file): a pause of 50 ms per committed image would make the
+// search crawl.  Checked here too, in case a build links the library's
+// definition after all (the library made shared, say).
 void check_pauses_are_skipped() {
     const auto begin = std::chrono::steady_clock::now();
     platform::pause_for(std::chrono::milliseconds(500));
     if (std::chrono::steady_clock::now() - begin > std::chrono::milliseconds(250))
-        violated("platform::pause_for is not replaced in the fuzz build (see fuzz/CMakeLists.txt)");
+        violated("platform::pause_for is not replaced in the fuzz build (see fuzz/harness.cpp)");
 }
 
 // The fuzzer reads its arguments after this process has changed folder.
@@ -151,7 +152,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     return 0;
 }
 
-// platform::pause_for(std::chrono::milliseconds) as the fuzz targets link it
-// (-Wl,--wrap): no pause at all.
-extern "C" void __wrap__ZN4orv78platform9pause_forENSt6chrono8durationIlSt5ratioILl1ELl1000EEEE(
-    std::chrono::milliseconds) {}
+// platform::pause_for as the fuzz targets link it: no pause at all.  The
+// harness's objects come before the library on the link line, so the
+// library's pause.o (which holds this one function) is never pulled in.  A
+// qualified definition must match the declaration in platform/terminal.h:
+// a changed signature does not compile.
+void orv7::platform::pause_for(std::chrono::milliseconds) {}

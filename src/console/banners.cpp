@@ -1,7 +1,5 @@
 #include "console/banners.h"
 
-#include <algorithm>
-#include <iterator>
 #include <string_view>
 
 #include "console/plain_lines.h"
@@ -10,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
+#include "state/job_table.h"
 #include "state/records.h"
 #include "state/settings.h"
 
@@ -43,26 +42,6 @@ constexpr UsageRow usage_rows[23] = {
     {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan}, {"", cyan},
 };
 
-// Each job's two banner rows: its name and version, and its notice.
-struct Banner {
-    state::JobType job;
-    const char* title;
-    const char* notice;
-};
-
-constexpr Banner banners[] = {
-    {state::job_download, "[ Down load  program for DOS/V Ver 1.06 ]   \n",
-     "[ (C) ORV7 Service Tools     1996.02.19 ]   \n"},
-    {state::job_upload, "[ Up   load  program for DOS/V Ver 1.01 ]   \n",
-     "[ (C) ORV7 Service Tools     1996.03.11 ]   \n"},
-    {state::job_disk_write, "[ Disk Write program for DOS/V Ver 1.00 ]   \n",
-     "[ (C) ORV7 Service Tools     1996.04.01 ]   \n"},
-    {state::job_disk_read, "[ Disk Read  program for DOS/V Ver 1.00 ]   \n",
-     "[ (C) ORV7 Service Tools     1996.04.01 ]   \n"},
-    {state::job_vector_load, "[ Vect load  program for DOS/V Ver 1.01 ]   \n",
-     "[ (C) ORV7 Service Tools     1996.05.20 ]   \n"},
-};
-
 char digit(int value) { return char(console::to_asc(uint16_t(value))); }
 
 std::string_view trimmed(std::string_view text) {
@@ -88,9 +67,8 @@ void show_usage(int status) {
 }
 
 void show_title(uint16_t job_type) {
-    const auto banner = std::find_if(std::begin(banners), std::end(banners),
-                                     [&](const Banner& b) { return b.job == job_type; });
-    if (banner == std::end(banners)) return;
+    const state::JobRow* banner = state::job_row(job_type);
+    if (!banner) return;
     set_color(red);
     locate(23, 1);
     text(banner->title);
@@ -101,9 +79,8 @@ void show_title(uint16_t job_type) {
 }
 
 std::string title_text(uint16_t job_type) {
-    const auto banner = std::find_if(std::begin(banners), std::end(banners),
-                                     [&](const Banner& b) { return b.job == job_type; });
-    if (banner == std::end(banners)) return {};
+    const state::JobRow* banner = state::job_row(job_type);
+    if (!banner) return {};
     std::string_view title = trimmed(banner->title);
     if (title.starts_with("[")) title.remove_prefix(1);
     if (title.ends_with("]")) title.remove_suffix(1);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "console/screen_control.h"
 #include "platform/screen.h"
 
 namespace orv7::driver {
@@ -10,14 +11,6 @@ namespace {
 
 constexpr int screen_columns = 80;
 constexpr int screen_rows = 25;
-
-// A word from the command line, fit for one line on standard error.
-std::string shown(std::string_view word) {
-    std::string s(word);
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return s;
-}
 
 std::string refused(std::string_view why) { return "orv7dl: " + std::string(why) + " (see orv7dl --help)"; }
 
@@ -74,12 +67,13 @@ Split split_words(const std::vector<std::string>& words) {
             if (*value == "screen") options.output = platform::OutputMode::screen;
             else if (*value == "plain") options.output = platform::OutputMode::plain;
             else if (*value == "json") options.output = platform::OutputMode::json;
-            else refusal = refused("unknown output '" + shown(*value) + "' in " + shown(as_given) + ": screen, plain or json");
+            else refusal = refused("unknown output '" + console::shown_name(*value) + "' in " +
+                                   console::shown_name(as_given) + ": screen, plain or json");
         } else if (name == "--keys") {
             if (*value == "stdin") options.keys_from_stdin = true;
-            else refusal = refused("unknown key source in " + shown(as_given) + ": stdin");
+            else refusal = refused("unknown key source in " + console::shown_name(as_given) + ": stdin");
         } else if (name == "--table") {
-            if (value->empty()) refusal = refused(shown(as_given) + " names no file");
+            if (value->empty()) refusal = refused(console::shown_name(as_given) + " names no file");
             else options.table = *value;
         } else if (word == "--help" || word == "-h") {
             options.help = true;
@@ -90,7 +84,7 @@ Split split_words(const std::vector<std::string>& words) {
         } else if (word == "--list") {
             options.list = true;
         } else {
-            refusal = refused("unknown option " + shown(word));
+            refusal = refused("unknown option " + console::shown_name(word));
         }
         if (options.refusal.empty()) options.refusal = refusal;
     }

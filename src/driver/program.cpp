@@ -19,6 +19,7 @@
 #include "driver/linux_options.h"
 #include "driver/run_record.h"
 #include "driver/options.h"
+#include "state/job_table.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "state/verify.h"
@@ -51,7 +52,13 @@ bool json_record = false;
 // when the words chose no job, so that a mistyped job is no success.
 int usage_status(const std::vector<std::string>& words) {
     if (words.empty() || (words.size() == 1 && words[0] == "/?")) return platform::exit_normal;
-    console::reason_line("no job chosen: the words name none of /D, /U, /KW, /KR, /V (see orv7dl --help)");
+    std::string reason = "no job chosen: the words name none of ";
+    for (const state::JobRow& job : state::job_rows) {
+        if (&job != state::job_rows) reason += ", ";
+        reason += job.switch_word;
+    }
+    reason += " (see orv7dl --help)";
+    console::reason_line(reason);
     return platform::exit_failure;
 }
 
@@ -61,125 +68,86 @@ int usage_status(const std::vector<std::string>& words) {
     console::exit_message(console::msg_revision_undefined, "[main]");
 }
 
-const char* job_word(uint16_t job_type) {
-    switch (job_type) {
-    case state::job_download: return "download";
-    case state::job_upload: return "upload";
-    case state::job_disk_write: return "disk write";
-    case state::job_disk_read: return "disk read";
-    case state::job_vector_load: return "vector load";
-    default: return "";
-    }
-}
-
-// Plain output's first line: "<title>: <job> <files>, target <A>:<T> (<backend>)".
-void plain_start_line(uint16_t job_type) {
-    if (!console::plain_mode()) return;
+// The files the job reads or writes, as the plain start line names them.
+std::vector<std::string> job_files(const state::JobRow& job) {
     const state::RunSettings& s = state::settings;
     const auto& names = state::names;
     std::vector<std::string> files;
-    switch (job_type) {
-    case state::job_upload:
-        if (s.no_srec_output == 0) files.push_back(names.output_names[0]);
-        if (s.binary_output == 1) files.push_back(names.output_names[1]);
-        break;
-    case state::job_disk_read:
-        if (s.binary_output == 1) files.push_back(names.output_names[1]);
-        break;
-    default:
+    if (job.files == state::JobFiles::input) {
         files.push_back(names.input_names[0]);
-        break;
+        return files;
     }
-    std::string line = console::plain_text(console::title_text(job_type)) + ": " + job_word(job_type);
+    if (job.files == state::JobFiles::srec_and_binary_output && s.no_srec_output == 0)
+        files.push_back(names.output_names[0]);
+    if (s.binary_output == 1) files.push_back(names.output_names[1]);
+    return files;
+}
+
+// Plain output's first line: "<title>: <job> <files>, target <A>:<T> (<backend>)".
+void plain_start_line(const state::JobRow& job) {
+    if (!console::plain_mode()) return;
+    std::string line = console::plain_text(console::title_text(job.type));
+    line += ": ";
+    line += state::job_words(job);
     // Appended piece by piece: GCC 12 takes `" " + std::string` (an insert
     // at the front) for an overlapping copy at -O3.
-    for (const std::string& file : files) {
+    for (const std::string& file : job_files(job)) {
         line += ' ';
         line += console::shown_name(file);
     }
     const hosts::AdapterLine* adapter = scsi::manager ? scsi::manager->table().adapter(jobs_adapter) : nullptr;
-    line += ", target " + std::to_string(jobs_adapter) + ":" + std::to_string(s.scsi_id) + " (" +
+    line += ", target " + std::to_string(jobs_adapter) + ":" + std::to_string(state::settings.scsi_id) + " (" +
             (adapter ? adapter->backend : std::string("no such adapter")) + ")";
     console::plain_bytes_line(line);
 }
 
 // The job and its files are known: the plain start line, and a signal's
 // record names them from the first command on.
-void job_starts(uint16_t job_type) {
+void job_starts(const state::JobRow& job) {
     if (json_record) prepare_signal_records();
-    plain_start_line(job_type);
+    plain_start_line(job);
+}
+
+// The file words go where the job takes them: the first is the input, or
+// the S-record output and the second the binary one (the first when there
+// is no S-record output).  Only the upload may write S-records.
+void name_files(const state::JobRow& job, const std::string& first, const std::string& second) {
+    state::RunSettings& s = state::settings;
+    if (job.files != state::JobFiles::srec_and_binary_output) s.no_srec_output = 1;
+    if (job.files == state::JobFiles::input) {
+        state::names.input_names[0] = first;
+    } else if (s.no_srec_output == 0) {
+        state::names.output_names[0] = first;
+        if (s.binary_output == 1) state::names.output_names[1] = second;
+    } else if (s.binary_output == 1) {
+        state::names.output_names[1] = first;
+    }
+}
+
+// One job from its row: its banner and panels, then its own steps.
+void run_job(const state::JobRow& job, const std::string& first, const std::string& second) {
+    // The outputs' headers carry the date and time the run started.
+    if (job.files != state::JobFiles::input) {
+        console::get_date_text();
+        console::get_time_text();
+    }
+    name_files(job, first, second);
+    console::show_title(job.type);
+    job_starts(job);
+    console::show_run_panel();
+    console::show_mode();
+    if (job.needs_revision && state::settings.revision_given != 1) end_without_revision();
+    jobs::entry_point(job)();
+    console::show_totals();
 }
 
 // The job steps of the driver, after the screen has been cleared.
 void dispatch(const std::vector<std::string>& words) {
     const std::string first = words.size() > 0 ? words[0] : std::string();
     const std::string second = words.size() > 1 ? words[1] : std::string();
-    state::RunSettings& s = state::settings;
-
-    switch (s.job_type) {
-    case state::job_download:
-        s.no_srec_output = 1;
-        state::names.input_names[0] = first;
-        console::show_title(state::job_download);
-        job_starts(state::job_download);
-        console::show_run_panel();
-        console::show_mode();
-        jobs::down_load();
-        console::show_totals();
-        break;
-    case state::job_upload:
-        console::get_date_text();
-        console::get_time_text();
-        if (s.no_srec_output == 0) {
-            state::names.output_names[0] = first;
-            if (s.binary_output == 1) state::names.output_names[1] = second;
-        } else if (s.binary_output == 1) {
-            state::names.output_names[1] = first;
-        }
-        console::show_title(state::job_upload);
-        job_starts(state::job_upload);
-        console::show_run_panel();
-        console::show_mode();
-        if (s.revision_given != 1) end_without_revision();
-        jobs::up_load();
-        console::show_totals();
-        break;
-    case state::job_disk_write:
-        s.no_srec_output = 1;
-        state::names.input_names[0] = first;
-        console::show_title(state::job_disk_write);
-        job_starts(state::job_disk_write);
-        console::show_run_panel();
-        console::show_mode();
-        jobs::disk_write();
-        console::show_totals();
-        break;
-    case state::job_disk_read:
-        console::get_date_text();
-        console::get_time_text();
-        s.no_srec_output = 1;
-        if (s.binary_output == 1) state::names.output_names[1] = first;
-        console::show_title(state::job_disk_read);
-        job_starts(state::job_disk_read);
-        console::show_run_panel();
-        console::show_mode();
-        if (s.revision_given != 1) end_without_revision();
-        jobs::disk_read();
-        console::show_totals();
-        break;
-    case state::job_vector_load:
-        s.no_srec_output = 1;
-        state::names.input_names[0] = first;
-        console::show_title(state::job_vector_load);
-        job_starts(state::job_vector_load);
-        console::show_run_panel();
-        console::show_mode();
-        jobs::vect_load();
-        console::show_totals();
-        break;
-    default:
-        console::show_usage(usage_status(words));
-    }
+    const state::JobRow* job = state::job_row(state::settings.job_type);
+    if (!job) console::show_usage(usage_status(words));
+    run_job(*job, first, second);
     console::plain_transfer_complete();
     console::show_access_time(state::start_time);
     console::exit_message(console::msg_normal_end, "");

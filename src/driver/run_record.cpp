@@ -15,8 +15,9 @@
 #include "platform/terminal.h"
 #include "scsi/failure_words.h"
 #include "scsi/manager.h"
-#include "state/verify.h"
+#include "state/job_table.h"
 #include "state/records.h"
+#include "state/verify.h"
 #include "state/settings.h"
 
 namespace orv7::driver {
@@ -30,17 +31,6 @@ constexpr int jobs_adapter = 0;
 
 std::chrono::system_clock::time_point started_at{};
 std::chrono::steady_clock::time_point started_steady{};
-
-const char* job_name(uint16_t job_type) {
-    switch (job_type) {
-    case state::job_download: return "download";
-    case state::job_upload: return "upload";
-    case state::job_disk_write: return "disk-write";
-    case state::job_disk_read: return "disk-read";
-    case state::job_vector_load: return "vector-load";
-    default: return nullptr;
-    }
-}
 
 std::string iso_utc(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -72,30 +62,29 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 // The names the job reads, and those it wrote (an output counts only once
 // the job completed and put it in place).
-ordered_json inputs(uint16_t job) {
+ordered_json inputs(const state::JobRow* job) {
     ordered_json names = ordered_json::array();
     const auto& n = state::names;
-    if ((job == state::job_download || job == state::job_disk_write || job == state::job_vector_load) &&
-        !n.input_names[0].empty())
-        names.push_back(n.input_names[0]);
+    if (job && job->files == state::JobFiles::input && !n.input_names[0].empty()) names.push_back(n.input_names[0]);
     return names;
 }
 
-ordered_json outputs(uint16_t job, int status) {
+ordered_json outputs(const state::JobRow* job, int status) {
     ordered_json names = ordered_json::array();
-    if (status != platform::exit_normal) return names;
+    if (!job || job->files == state::JobFiles::input || status != platform::exit_normal) return names;
     const state::RunSettings& s = state::settings;
     const auto& n = state::names;
-    if (job == state::job_upload && s.no_srec_output == 0) names.push_back(n.output_names[0]);
-    if ((job == state::job_upload || job == state::job_disk_read) && s.binary_output == 1)
-        names.push_back(n.output_names[1]);
+    if (job->files == state::JobFiles::srec_and_binary_output && s.no_srec_output == 0)
+        names.push_back(n.output_names[0]);
+    if (s.binary_output == 1) names.push_back(n.output_names[1]);
     return names;
 }
 
-// The upload and the disk read form the region sums as they write; the
-// other jobs form none.  Sums of a run that did not complete are no sums.
-ordered_json sums(uint16_t job, int status) {
-    if ((job != state::job_upload && job != state::job_disk_read) || status != platform::exit_normal) return nullptr;
+// The jobs that write outputs (the upload and the disk read) form the
+// region sums as they write; the other jobs form none.  Sums of a run that
+// did not complete are no sums.
+ordered_json sums(const state::JobRow* job, int status) {
+    if (!job || job->files == state::JobFiles::input || status != platform::exit_normal) return nullptr;
     return {{"odc", state::sums.odc_sum}, {"total", state::sums.total_sum}, {"image", state::sums.image_sum}};
 }
 
@@ -146,15 +135,15 @@ void record_start() {
 
 std::string run_record(const RunEnd& end) {
     const state::RunSettings& s = state::settings;
-    const uint16_t job = s.job_type;
-    const bool has_job = job_name(job) != nullptr;
+    const state::JobRow* job = state::job_row(s.job_type);
+    const bool has_job = job != nullptr;
     const hosts::AdapterLine* adapter = scsi::manager ? scsi::manager->table().adapter(jobs_adapter) : nullptr;
     const scsi::Tally* tally = scsi::manager ? &scsi::manager->tally() : nullptr;
 
     ordered_json r;
     r["program"] = "orv7dl";
     r["version"] = ORV7_VERSION;
-    r["job"] = has_job ? ordered_json(job_name(job)) : ordered_json(nullptr);
+    r["job"] = has_job ? ordered_json(job->json_name) : ordered_json(nullptr);
     r["adapter"] = has_job ? ordered_json(jobs_adapter) : ordered_json(nullptr);
     r["target"] = has_job ? ordered_json(s.scsi_id) : ordered_json(nullptr);
     r["backend"] = has_job && adapter ? ordered_json(adapter->backend) : ordered_json(nullptr);

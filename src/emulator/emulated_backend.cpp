@@ -139,9 +139,8 @@ std::vector<uint64_t> corrupt_addresses(const hosts::AdapterLine& adapter, const
 }  // namespace
 
 std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) {
-    const hosts::LineWords adapter_words(table.file.string(), adapter.line);
-    if (adapter.words.size() != 1) adapter_words.fail("expected 'adapter N emulated FOLDER'");
-    std::filesystem::path path = adapter.words[0];
+    // The table parser let the line through with its one word (hosts/backend_table.h).
+    std::filesystem::path path = adapter.words.at(0);
     if (path.is_relative()) path = table.dir / path;
     // The devices' state and their locks live there: reached once, and
     // from then on by its descriptor alone.

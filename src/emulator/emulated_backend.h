@@ -8,8 +8,9 @@
 
 namespace orv7::emulator {
 
-// Builds the bus of one "adapter N emulated DIR" line with its targets,
-// fault and delay rules; throws hosts::TableError for words it cannot use.
+// Builds the bus of one "adapter N emulated DIR" line, as the table parser
+// accepted it, with its targets, fault and delay rules; throws
+// hosts::TableError for words it cannot use.
 std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& adapter,
                                                       const hosts::ManagerTable& table);
 

@@ -348,9 +348,6 @@ public:
             throw hosts::TableError(file, adapter.line,
                                    "an iscsi adapter needs libiscsi (" ORV7_LIBISCSI_SONAME "), "
                                    "which cannot be loaded: " + problem);
-        if (!adapter.words.empty())
-            throw hosts::TableError(file, adapter.line,
-                                   "an iscsi adapter takes no words after its name: its targets name their URLs");
         for (const auto& named : adapter.targets) {
             if (named.kind != "iscsi")
                 throw hosts::TableError(file, named.line,

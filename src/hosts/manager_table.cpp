@@ -5,6 +5,7 @@
 #include "hosts/manager_table.h"
 
 #include "console/screen_control.h"
+#include "hosts/backend_table.h"
 #include "hosts/table_words.h"
 
 #include <fcntl.h>
@@ -232,14 +233,20 @@ ManagerTable read_manager_table(const fs::path& file) {
             if (table.adapter(a.number)) p.fail("adapter " + std::to_string(a.number) + " is declared twice");
             a.backend = w[2];
             a.words.assign(w.begin() + 3, w.end());
-            if (a.backend == "emulated") {
-                if (a.words.size() != 1) p.fail("expected 'adapter N emulated FOLDER'");
-            } else if (a.backend == "sg") {
-                if (a.words.size() != 1) p.fail("expected 'adapter N sg HOST:CHANNEL'");
-            } else if (a.backend == "iscsi") {
-                if (!a.words.empty()) p.fail("expected 'adapter N iscsi'");
-            } else {
-                p.fail("unknown backend " + shown(a.backend) + " (emulated, sg, iscsi)");
+            const BackendRow* backend = backend_row(a.backend);
+            if (!backend) {
+                std::string unknown = "unknown backend ";
+                unknown += shown(a.backend);
+                unknown += " (";
+                unknown += backend_names();
+                unknown += ')';
+                p.fail(unknown);
+            }
+            if (a.words.size() != backend->words) {
+                std::string expected = "expected '";
+                expected += backend->grammar;
+                expected += '\'';
+                p.fail(expected);
             }
             table.adapters.push_back(std::move(a));
         } else if (verb == "target") {

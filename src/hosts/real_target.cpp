@@ -1,7 +1,6 @@
 #include "hosts/real_target.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "platform/bytes.h"
@@ -13,8 +12,8 @@ namespace {
 // Block lengths beyond this are taken for a misread capacity answer.
 constexpr uint32_t largest_block_length = 1u << 20;
 
-}  // namespace
-
+// True when sense data carries nothing: no sense key, no additional sense
+// code, no file mark / end of medium / length indicator.
 bool sense_is_empty(std::span<const uint8_t> s) {
     if (s.empty()) return true;
     auto at = [&](std::size_t i) -> uint8_t { return i < s.size() ? s[i] : 0; };
@@ -32,6 +31,8 @@ bool sense_is_empty(std::span<const uint8_t> s) {
         return false;
     }
 }
+
+}  // namespace
 
 void RealTarget::execute(hosts::RequestBlock& srb, std::span<uint8_t> data,
                          std::chrono::milliseconds timeout, const Send& send) {
@@ -77,7 +78,7 @@ void RealTarget::execute(hosts::RequestBlock& srb, std::span<uint8_t> data,
     Outcome outcome = send(cdb, *direction, buffer, timeout);
     if (outcome.kind == Outcome::Kind::completed) outcome.moved = std::min<uint64_t>(outcome.moved, buffer.size());
 
-    if (opcode == opcode::request_sense && sense_kept_ && outcome.kind == Outcome::Kind::completed &&
+    if (opcode == opcode::request_sense && !kept_sense_.empty() && outcome.kind == Outcome::Kind::completed &&
         outcome.status == hosts::target_good &&
         sense_is_empty(buffer.first(std::size_t(outcome.moved)))) {
         // The device has nothing newer: answer with what it said at the
@@ -111,19 +112,14 @@ void RealTarget::remember(const Outcome& outcome) {
     if (outcome.kind != Outcome::Kind::completed) return;
     if (outcome.status == hosts::target_check_condition && !outcome.sense.empty()) {
         kept_sense_ = outcome.sense;
-        sense_kept_ = true;
     } else {
         kept_sense_.clear();
-        sense_kept_ = false;
     }
 }
 
 void RealTarget::complete(hosts::RequestBlock& srb, const Outcome& outcome) {
     remember(outcome);
     switch (outcome.kind) {
-    case Outcome::Kind::no_device:
-        srb.set_result(hosts::status_no_device, 0, 0);
-        return;
     case Outcome::Kind::adapter_failure:
         srb.set_result(hosts::status_error, outcome.adapter_status, 0);
         return;

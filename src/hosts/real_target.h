@@ -7,9 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "hosts/opcodes.h"
@@ -17,13 +15,9 @@
 
 namespace orv7::hosts {
 
-// True when sense data carries nothing: no sense key, no additional sense
-// code, no file mark / end of medium / length indicator.
-bool sense_is_empty(std::span<const uint8_t> sense);
-
 // What a transport reports about one command.
 struct Outcome {
-    enum class Kind { completed, no_device, adapter_failure };
+    enum class Kind { completed, adapter_failure };
     Kind kind = Kind::completed;
     uint8_t adapter_status = 0;        // adapter_failure: the host adapter status
     uint8_t status = 0;                // completed: the SCSI status byte
@@ -31,11 +25,6 @@ struct Outcome {
     uint64_t moved = 0;                // completed: bytes the device moved
     bool overflow = false;             // the device had more to move than the buffer held
 
-    static Outcome no_device() {
-        Outcome o;
-        o.kind = Kind::no_device;
-        return o;
-    }
     static Outcome failure(uint8_t adapter) {
         Outcome o;
         o.kind = Kind::adapter_failure;
@@ -63,14 +52,10 @@ public:
     // keeping the sense of a CHECK CONDITION.
     void complete(hosts::RequestBlock& srb, const Outcome& outcome);
 
-    uint32_t block_length() const { return block_length_; }
-    const std::vector<uint8_t>& kept_sense() const { return kept_sense_; }
-
 private:
     void remember(const Outcome& outcome);
 
-    std::vector<uint8_t> kept_sense_;
-    bool sense_kept_ = false;
+    std::vector<uint8_t> kept_sense_;   // empty: nothing kept
     uint32_t block_length_ = 512;   // until READ CAPACITY says otherwise
 };
 

@@ -454,12 +454,4 @@ void reset_keys() {
     continued = 0;
 }
 
-void pause_for(std::chrono::milliseconds duration) {
-    struct timespec ts;
-    ts.tv_sec = duration.count() / 1000;
-    ts.tv_nsec = (duration.count() % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace orv7::platform

@@ -76,7 +76,9 @@ int poll_key();
 // fresh run in the same process.
 void reset_keys();
 
-// A real pause.
+// A real pause.  Defined alone in platform/pause.cpp, so that a build can
+// link its own definition instead (the fuzz targets' does not pause) and
+// the library's object file is then never pulled in.
 void pause_for(std::chrono::milliseconds duration);
 
 // Named pauses of the program.

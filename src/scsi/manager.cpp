@@ -2,23 +2,53 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "emulator/emulated_backend.h"
+#include "hosts/backend_table.h"
 #include "hosts/factories.h"
 #include "hosts/command_log.h"
 #include "hosts/opcodes.h"
 
 namespace orv7::scsi {
 
+namespace {
+
+// The factory of each row of hosts::backend_rows, in its order: the first
+// layer that sees every backend builds them.
+using Factory = std::unique_ptr<hosts::Backend> (*)(const hosts::AdapterLine&, const hosts::ManagerTable&);
+
+struct BackendFactory {
+    std::string_view name;
+    Factory make;
+};
+
+constexpr BackendFactory factories[] = {
+    {"emulated", emulator::make_emulated_backend},
+    {"sg", hosts::make_sg_backend},
+    {"iscsi", hosts::make_iscsi_backend},
+};
+
+// A backend added to the table without its factory (or out of order) does
+// not build.
+consteval bool factories_follow_rows() {
+    if (std::size(factories) != std::size(hosts::backend_rows)) return false;
+    for (std::size_t i = 0; i < std::size(factories); ++i)
+        if (factories[i].name != hosts::backend_rows[i].name) return false;
+    return true;
+}
+static_assert(factories_follow_rows(), "one factory per row of hosts::backend_rows, in its order");
+
+}  // namespace
+
 Manager::Manager(hosts::ManagerTable table) : table_(std::move(table)) {
     for (const hosts::AdapterLine& a : table_.adapters) {
-        std::unique_ptr<hosts::Backend> backend;
-        if (a.backend == "emulated") backend = emulator::make_emulated_backend(a, table_);
-        else if (a.backend == "sg") backend = hosts::make_sg_backend(a, table_);
-        else if (a.backend == "iscsi") backend = hosts::make_iscsi_backend(a, table_);
-        else throw hosts::TableError(table_.file.string(), a.line, "unknown backend '" + a.backend + "'");
-        backends_[a.number] = std::move(backend);
+        // The table parser let only the rows' names through.
+        const hosts::BackendRow* row = hosts::backend_row(a.backend);
+        if (!row) throw hosts::TableError(table_.file.string(), a.line, "unknown backend '" + a.backend + "'");
+        backends_[a.number] = factories[std::size_t(row - hosts::backend_rows)].make(a, table_);
         if (a.log) {
             // The log's folder is reached and judged once, and the log
             // opened in that very folder.

@@ -79,6 +79,29 @@ TEST(LinuxOptions, WhatTheWordsAskFor) {
 }
 
 // --verify stands anywhere, takes no value, and is never a file name.
+// A refusal quotes the words as a refused switch is quoted: a C1 control
+// written as UTF-8 (CSI is U+009B) cannot reach the terminal either, while
+// the bytes of other UTF-8 and CP932 characters stand as given.
+TEST(LinuxOptions, RefusalsShowNoControlCharacters) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{"--x\xC2\x9B" "2J"}, "orv7dl: unknown option --x?2J (see orv7dl --help)"},
+        {{"--x\x1B\xC2\x85y"}, "orv7dl: unknown option --x??y (see orv7dl --help)"},
+        {{"--output=\xC2\x90q"}, "orv7dl: unknown output '?q' in --output=?q: screen, plain or json (see orv7dl --help)"},
+        {{"--keys", "\xC2\x9B" "1m"}, "orv7dl: unknown key source in --keys ?1m: stdin (see orv7dl --help)"},
+        // Not C1: U+00A0 and U+00E9 in UTF-8, katakana A in CP932.
+        {{"--x\xC2\xA0\xC3\xA9"}, "orv7dl: unknown option --x\xC2\xA0\xC3\xA9 (see orv7dl --help)"},
+        {{"--x\x83\x41"}, "orv7dl: unknown option --x\x83\x41 (see orv7dl --help)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        EXPECT_EQ(driver::read_linux_options(c.words).refusal, c.refusal);
+    }
+}
+
 TEST(LinuxOptions, Verify) {
     struct Case {
         std::vector<std::string> words;
