@@ -44,6 +44,30 @@ TEST(OpcodeTable, DirectionAndExactLength) {
     }
 }
 
+// Every row must fit its CDB, and standard opcodes have the length their
+// group code gives them (the emulator checks arriving CDBs against it).
+TEST(OpcodeTable, RowsFitTheirCdb) {
+    for (const hosts::Command& row : hosts::command_table()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(hosts::command_of(row.opcode), &row);
+        EXPECT_LE(row.length_at + row.length_width, row.cdb_length);
+        EXPECT_LE(row.cdb_length, hosts::max_cdb_length);
+        const int group = row.opcode >> 5;
+        if (group == 0) {
+            EXPECT_EQ(row.cdb_length, 6);
+        } else if (group == 1 || group == 2) {
+            EXPECT_EQ(row.cdb_length, 10);
+        }
+        const bool moves_data = row.length_rule != hosts::LengthRule::none;
+        EXPECT_EQ(moves_data, row.direction != Direction::none);
+        // The tally counts a bulk command's data length as moved: only right
+        // when the CDB says exactly how much moves.
+        if (row.bulk) {
+            EXPECT_TRUE(row.length_rule == hosts::LengthRule::blocks || row.length_rule == hosts::LengthRule::bytes);
+        }
+    }
+}
+
 // A real backend sends WRITE(6) as data-out of count x block length: the
 // block count 0 stands for 256 blocks.
 TEST(OpcodeTable, RealTargetSendsWriteSixAsDataOut) {
