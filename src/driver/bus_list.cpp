@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/run_record.h"
-#include "hosts/opcodes.h"
+#include "hosts/cdbs.h"
 #include "hosts/request_block.h"
 #include "jobs/media_table.h"
 #include "platform/bytes.h"
@@ -55,13 +55,11 @@ bool no_device(const hosts::RequestBlock& srb) {
     return srb.request_status() == hosts::status_no_device || srb.adapter_status() == hosts::adapter_selection_timeout;
 }
 
-hosts::RequestBlock send(int adapter, int target, std::initializer_list<uint8_t> cdb, uint32_t length) {
+hosts::RequestBlock send(int adapter, int target, const hosts::Cdb& cdb, uint32_t length) {
     // The jobs' device word is the target alone (adapter 0); make_request
     // takes its low byte whole as the target, so the adapter is set apart.
-    hosts::RequestBlock srb = scsi::make_request(uint16_t(target), cdb.size(), length);
+    hosts::RequestBlock srb = scsi::make_request(uint16_t(target), cdb, length);
     srb.bytes[hosts::srb_adapter] = uint8_t(adapter);
-    std::size_t i = hosts::srb_cdb;
-    for (uint8_t b : cdb) srb.bytes[i++] = b;
     std::fill_n(state::image_buffer.begin(), std::min<std::size_t>(256, state::image_buffer.size()), 0);
     scsi::manager->execute(srb, state::image_buffer);
     return srb;
@@ -137,7 +135,7 @@ Probe probe(const hosts::AdapterLine& adapter, const hosts::TargetLine& line) {
     p.holder = in_use_by(p.adapter, p.target);
     if (p.holder) return p;
 
-    const hosts::RequestBlock inquiry = send(p.adapter, p.target, {hosts::opcode::inquiry, 0, 0, 0, inquiry_length, 0}, inquiry_length);
+    const hosts::RequestBlock inquiry = send(p.adapter, p.target, hosts::inquiry_cdb(inquiry_length), inquiry_length);
     if (!good(inquiry) && scsi::manager->refused(p.adapter, p.target)) {
         // Another run took it between the question and the probe, or its
         // lock cannot be taken: nothing was sent.
@@ -163,16 +161,16 @@ Probe probe(const hosts::AdapterLine& adapter, const hosts::TargetLine& line) {
     // A unit attention (power on, a bus reset, a changed medium) is news the
     // device tells once, not its state: ask again to hear the state.
     constexpr int unit_attention_retries = 3;
-    hosts::RequestBlock unit = send(p.adapter, p.target, {hosts::opcode::test_unit_ready, 0, 0, 0, 0, 0}, 0);
+    hosts::RequestBlock unit = send(p.adapter, p.target, hosts::test_unit_ready_cdb(), 0);
     for (int again = 0; again < unit_attention_retries && unit_attention(unit); ++again)
-        unit = send(p.adapter, p.target, {hosts::opcode::test_unit_ready, 0, 0, 0, 0, 0}, 0);
+        unit = send(p.adapter, p.target, hosts::test_unit_ready_cdb(), 0);
     p.ready = good(unit);
     if (!p.ready) {
         p.not_ready = why(unit);
         return p;
     }
     const hosts::RequestBlock capacity =
-        send(p.adapter, p.target, {hosts::opcode::read_capacity, 0, 0, 0, 0, 0, 0, 0, 0, 0}, capacity_length);
+        send(p.adapter, p.target, hosts::read_capacity_cdb(), capacity_length);
     if (good(capacity)) {
         const uint32_t last_lba = platform::read_be32(state::image_buffer, 0);
         p.blocks = last_lba + 1;

@@ -11,13 +11,15 @@
 namespace orv7::emulator {
 
 std::size_t expected_cdb_length(uint8_t opcode) {
+    if (const hosts::Command* row = hosts::command_of(opcode)) return row->cdb_length;
+    // An opcode the device does not know: its group says.
     switch (opcode >> 5) {
     case 0: return 6;
     case 1:
     case 2: return 10;
     case 4: return 16;
     case 5: return 12;
-    default: return opcode == hosts::opcode::read_memory ? 10 : 0;
+    default: return 0;
     }
 }
 
@@ -92,15 +94,11 @@ Reply Device::read_capacity(BlockStore& store, std::span<const uint8_t>, std::sp
 Reply Device::block_io(BlockStore& store, std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     if (!store.present()) return not_present();
     const uint8_t op = cdb[0];
-    uint64_t lba;
-    uint64_t count;
-    if (op == hosts::opcode::read6) {
-        lba = platform::read_be24(cdb, 1) & 0x1FFFFF;   // the top bits of byte 1 are the LUN
-        count = cdb[4] == 0 ? 256 : cdb[4];   // READ(6): 0 means 256 blocks
-    } else {
-        lba = platform::read_be32(cdb, 2);
-        count = platform::read_be16(cdb, 7);
-    }
+    // The top bits of READ(6)'s byte 1 are the LUN.
+    const uint64_t lba = op == hosts::opcode::read6 ? platform::read_be24(cdb, 1) & 0x1FFFFF : platform::read_be32(cdb, 2);
+    const std::optional<uint32_t> blocks = hosts::block_count(cdb);
+    if (!blocks) return invalid_field();   // only the block commands come here
+    const uint64_t count = *blocks;
     const Geometry& g = store.geometry();
     if (lba + count > g.blocks)
         return check(key_illegal_request, asc_lba_out_of_range, uint32_t(lba));

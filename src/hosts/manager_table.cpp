@@ -6,6 +6,7 @@
 
 #include "console/screen_control.h"
 #include "hosts/backend_table.h"
+#include "hosts/opcodes.h"
 #include "hosts/table_words.h"
 
 #include <fcntl.h>
@@ -37,9 +38,7 @@ const AdapterLine* ManagerTable::adapter(int number) const {
 
 std::chrono::milliseconds ManagerTable::timeout(uint8_t opcode) const {
     if (auto it = timeouts.find(opcode); it != timeouts.end()) return it->second;
-    // WRITE BUFFER may save the whole firmware before it answers.
-    if (opcode == 0x3B) return std::chrono::seconds(300);
-    return std::chrono::seconds(60);
+    return default_timeout(opcode);
 }
 
 std::optional<fs::path> find_manager_table() {

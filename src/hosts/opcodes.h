@@ -1,8 +1,10 @@
-// The opcodes the program and its devices speak, with the way each one's
-// data moves and how much of it.  The manager, every backend and the command
-// log take these facts from here.
+// The commands the program and its devices speak: one row per opcode with
+// everything the bus needs to know about it.  The manager, every backend,
+// the command log, the emulator and the timeouts take their facts from the
+// row, so a command is described once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,17 +27,54 @@ constexpr uint8_t read_memory = 0xF1;   // the ORV7 device's memory read
 
 enum class Direction { none, in, out };
 
-// Direction of a known opcode; nullopt for one that is not in the table
-// (a backend sends it only when it moves no data).
+// How a CDB says how much data its command moves.
+enum class LengthRule {
+    none,         // no data
+    blocks,       // exactly: the count field x block length (a 1-byte count of 0 means 256)
+    bytes,        // exactly: the field is the byte count
+    allocation,   // at most the field: the device may move less
+    answer,       // at most `answer_length`: the CDB has no field for it
+};
+
+struct Command {
+    uint8_t opcode;
+    const char* name;
+    uint8_t cdb_length;
+    Direction direction;
+    LengthRule length_rule;
+    uint8_t length_at;       // the length field's first CDB byte (blocks, bytes, allocation)
+    uint8_t length_width;    // and its width in bytes, big-endian
+    uint8_t answer_length;   // LengthRule::answer
+    std::chrono::seconds timeout;   // unless the manager table sets one
+    // A bulk data command moves the image or the medium (as opposed to
+    // asking about the device); its bytes count into the transfer tally.
+    bool bulk;
+};
+
+// The row of an opcode; nullptr for one that is not in the table (a backend
+// sends it only when it moves no data).
+const Command* command_of(uint8_t op);
+
+// Every row, in opcode order.
+std::span<const Command> command_table();
+
+// Direction of a known opcode; nullopt for one that is not in the table.
 std::optional<Direction> direction_of(uint8_t op);
 
-// Bytes a command moves, when its CDB says so exactly: the block commands
-// (count x block length; a 6-byte count of 0 means 256), WRITE BUFFER and
-// the memory read (their 24-bit length).  nullopt for commands whose CDB
-// gives an allocation length only (the device may move less).
+// Bytes a command moves, when its CDB says so exactly (rules none, blocks
+// and bytes).  nullopt for an unknown opcode, a CDB shorter than its row,
+// and commands whose CDB gives an allocation length only.
 std::optional<uint64_t> exact_length(std::span<const uint8_t> cdb, uint32_t block_length);
 
-// Largest amount an allocation-length command may move.
+// Blocks a block command addresses; nullopt for other commands and a CDB
+// shorter than its row.
+std::optional<uint32_t> block_count(std::span<const uint8_t> cdb);
+
+// Largest amount an allocation-length command may move; data_size for
+// other commands and a CDB that does not reach its length field.
 uint32_t allocation_length(std::span<const uint8_t> cdb, std::size_t data_size);
+
+// The timeout of an opcode unless the manager table names one.
+std::chrono::seconds default_timeout(uint8_t op);
 
 }  // namespace orv7::hosts

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/bytes.h"
+
 namespace orv7::hosts {
 
 constexpr std::size_t srb_command = 0x00;          // 1: command code (2)
@@ -69,13 +71,8 @@ struct RequestBlock {
     uint8_t opcode() const { return bytes[srb_cdb]; }
     uint8_t adapter() const { return bytes[srb_adapter]; }
     uint8_t target() const { return bytes[srb_target]; }
-    uint32_t data_length() const {
-        return uint32_t(bytes[srb_data_length]) | uint32_t(bytes[srb_data_length + 1]) << 8 |
-               uint32_t(bytes[srb_data_length + 2]) << 16 | uint32_t(bytes[srb_data_length + 3]) << 24;
-    }
-    void set_data_length(uint32_t n) {
-        for (int i = 0; i < 4; ++i) bytes[srb_data_length + i] = uint8_t(n >> (8 * i));
-    }
+    uint32_t data_length() const { return platform::read_le32(bytes, srb_data_length); }
+    void set_data_length(uint32_t n) { platform::write_le(bytes, srb_data_length, 4, n); }
     uint8_t request_status() const { return bytes[srb_request_status]; }
     uint8_t adapter_status() const { return bytes[srb_adapter_status]; }
     uint8_t target_status() const { return bytes[srb_target_status]; }

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <scsi/sg_io_linux.h>
 #include <scsi/sg_pt.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 
+#include "hosts/cdbs.h"
 #include "hosts/factories.h"
 #include "console/reasons.h"
 #include "hosts/real_target.h"
@@ -25,34 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint8_t op_inquiry = 0x12;
 constexpr std::size_t inquiry_length = 36;
 constexpr std::size_t sense_buffer_length = 255;   // the pass-through's limit (one byte)
 
-// Linux host bytes (include/scsi/scsi_status.h).
-enum : int {
-    did_no_connect = 0x01,
-    did_bus_busy = 0x02,
-    did_time_out = 0x03,
-    did_bad_target = 0x04,
-    did_abort = 0x05,
-    did_reset = 0x08,
-    did_transport_disrupted = 0x0E,
-    did_transport_failfast = 0x0F,
-};
-
 uint8_t adapter_status_for_host_byte(int host) {
     switch (host) {
-    case did_no_connect:
-    case did_bad_target:
+    case SG_LIB_DID_NO_CONNECT:
+    case SG_LIB_DID_BAD_TARGET:
         return hosts::adapter_selection_timeout;
-    case did_time_out:
-    case did_abort:   // the kernel aborts what has overrun its timeout
+    case SG_LIB_DID_TIME_OUT:
+    case SG_LIB_DID_ABORT:   // the kernel aborts what has overrun its timeout
         return adapter_command_timeout;
-    case did_bus_busy:
-    case did_reset:
-    case did_transport_disrupted:
-    case did_transport_failfast:
+    case SG_LIB_DID_BUS_BUSY:
+    case SG_LIB_DID_RESET:
+    case SG_LIB_TRANSPORT_DISRUPTED:
+    case SG_LIB_DID_TRANSPORT_FAILFAST:
         return adapter_bus_free;
     default:
         return adapter_phase_error;
@@ -118,30 +107,14 @@ Outcome pass_through(int fd, std::span<const uint8_t> cdb, Direction direction, 
     return outcome;
 }
 
-const char* type_name(int type) {
-    switch (type) {
-    case 0x00: return "direct-access disk";
-    case 0x01: return "sequential-access device";
-    case 0x02: return "printer";
-    case 0x03: return "processor device";
-    case 0x04: return "write-once device";
-    case 0x05: return "CD/DVD device";
-    case 0x06: return "scanner";
-    case 0x07: return "optical memory device";
-    case 0x08: return "medium changer";
-    case 0x09: return "communications device";
-    case 0x0C: return "storage array controller";
-    case 0x0D: return "enclosure services device";
-    case 0x0E: return "simplified direct-access disk";
-    case 0x0F: return "optical card device";
-    case 0x11: return "object storage device";
-    case 0x14: return "zoned block device";
-    default: return "device";
-    }
+std::string type_name(int type) {
+    char text[80];
+    sg_get_pdt_str(type, int(sizeof text), text);
+    return text;
 }
 
 // Peripheral device types that hold a system's file systems.
-bool is_disk_type(int type) { return type == 0x00 || type == 0x0E || type == 0x14; }
+bool is_disk_type(int type) { return type == PDT_DISK || type == PDT_RBC || type == PDT_ZBC; }
 
 // An INQUIRY text field, trimmed, with anything unprintable shown as '?'.
 std::string inquiry_text(std::span<const uint8_t> answer, std::size_t from, std::size_t length) {
@@ -300,8 +273,8 @@ private:
         // A firmware download sent to the wrong device destroys it: look
         // at what answers before anything else is sent.
         std::array<uint8_t, inquiry_length> answer{};
-        const std::array<uint8_t, 6> inquiry{op_inquiry, 0, 0, 0, uint8_t(inquiry_length), 0};
-        Outcome outcome = pass_through(target.fd, inquiry, Direction::in, answer, timeout);
+        const Cdb inquiry = inquiry_cdb(inquiry_length);
+        Outcome outcome = pass_through(target.fd, inquiry.view(), Direction::in, answer, timeout);
         if (outcome.kind != Outcome::Kind::completed || outcome.status != hosts::target_good) {
             target.real.complete(srb, outcome);
             return false;

@@ -1,5 +1,7 @@
 #include "scsi/commands.h"
 
+#include <algorithm>
+
 #include "scsi/aspi.h"
 
 namespace orv7::scsi {
@@ -18,59 +20,45 @@ hosts::RequestBlock make_request(uint16_t device, std::size_t cdb_length, uint32
     return srb;
 }
 
-namespace {
-
-uint8_t byte(uint32_t value, int k) { return uint8_t(value >> (8 * k)); }
-
-uint16_t run6(uint16_t device, uint32_t length, std::initializer_list<uint8_t> cdb) {
-    hosts::RequestBlock srb = make_request(device, 6, length);
-    std::size_t i = hosts::srb_cdb;
-    for (uint8_t b : cdb) srb.bytes[i++] = b;
-    return aspi_exec6(srb);
+hosts::RequestBlock make_request(uint16_t device, const hosts::Cdb& cdb, uint32_t data_length) {
+    hosts::RequestBlock srb = make_request(device, cdb.length, data_length);
+    std::copy_n(cdb.bytes.begin(), cdb.length, srb.cdb().begin());
+    return srb;
 }
 
-uint16_t run10(uint16_t device, uint32_t length, std::initializer_list<uint8_t> cdb) {
-    hosts::RequestBlock srb = make_request(device, 10, length);
-    std::size_t i = hosts::srb_cdb;
-    for (uint8_t b : cdb) srb.bytes[i++] = b;
-    return aspi_exec10(srb);
+namespace {
+
+uint16_t run(uint16_t device, uint32_t length, const hosts::Cdb& cdb) {
+    hosts::RequestBlock srb = make_request(device, cdb, length);
+    return cdb.length == 6 ? aspi_exec6(srb) : aspi_exec10(srb);
 }
 
 }  // namespace
 
-uint16_t test_unit_ready(uint16_t device) { return run6(device, 0, {0x00, 0, 0, 0, 0, 0}); }
+uint16_t test_unit_ready(uint16_t device) { return run(device, 0, hosts::test_unit_ready_cdb()); }
 
-uint16_t request_sense(uint16_t device) { return run6(device, 255, {0x03, 0, 0, 0, 0xFF, 0}); }
+uint16_t request_sense(uint16_t device) { return run(device, 255, hosts::request_sense_cdb(0xFF)); }
 
 uint16_t read6(uint16_t device, uint32_t lba, uint32_t count) {
-    return run6(device, count * default_block_length,
-                {0x08, uint8_t(byte(lba, 2) & 0x1F), byte(lba, 1), byte(lba, 0), byte(count, 0), 0});
+    return run(device, count * default_block_length, hosts::read6_cdb(lba, uint8_t(count)));
 }
 
-uint16_t read_capacity(uint16_t device) { return run10(device, 256, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}); }
+uint16_t read_capacity(uint16_t device) { return run(device, 256, hosts::read_capacity_cdb()); }
 
 uint16_t read10(uint16_t device, uint32_t lba, uint32_t count, uint32_t block_length) {
-    return run10(device, count * block_length,
-                 {0x28, 0, byte(lba, 3), byte(lba, 2), byte(lba, 1), byte(lba, 0), 0, byte(count, 1),
-                  byte(count, 0), 0});
+    return run(device, count * block_length, hosts::read10_cdb(lba, uint16_t(count)));
 }
 
 uint16_t write10(uint16_t device, uint32_t lba, uint32_t count, uint32_t block_length) {
-    return run10(device, count * block_length,
-                 {0x2A, 0, byte(lba, 3), byte(lba, 2), byte(lba, 1), byte(lba, 0), 0, byte(count, 1),
-                  byte(count, 0), 0});
+    return run(device, count * block_length, hosts::write10_cdb(lba, uint16_t(count)));
 }
 
 uint16_t write_buffer(uint16_t device, uint16_t mode, uint16_t buffer_id, uint32_t offset, uint32_t length) {
-    return run10(device, length,
-                 {0x3B, uint8_t(mode), uint8_t(buffer_id), byte(offset, 2), byte(offset, 1), byte(offset, 0),
-                  byte(length, 2), byte(length, 1), byte(length, 0), 0});
+    return run(device, length, hosts::write_buffer_cdb(uint8_t(mode), uint8_t(buffer_id), offset, length));
 }
 
 uint16_t read_memory(uint16_t device, uint16_t first, uint16_t second, uint32_t address, uint32_t length) {
-    return run10(device, length,
-                 {0xF1, uint8_t(first), uint8_t(second), byte(address, 2), byte(address, 1), byte(address, 0),
-                  byte(length, 2), byte(length, 1), byte(length, 0), 0});
+    return run(device, length, hosts::read_memory_cdb(uint8_t(first), uint8_t(second), address, length));
 }
 
 }  // namespace orv7::scsi

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hosts/cdbs.h"
 #include "hosts/request_block.h"
 
 namespace orv7::scsi {
@@ -30,5 +31,7 @@ uint16_t read_memory(uint16_t device, uint16_t first, uint16_t second, uint32_t 
 // and target id from the device address, sense allocation 255, data at the
 // start of the image buffer, the CDB zeroed (the caller fills it).
 hosts::RequestBlock make_request(uint16_t device, std::size_t cdb_length, uint32_t data_length);
+// The same with the CDB filled in.
+hosts::RequestBlock make_request(uint16_t device, const hosts::Cdb& cdb, uint32_t data_length);
 
 }  // namespace orv7::scsi

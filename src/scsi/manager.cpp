@@ -115,18 +115,9 @@ std::string Manager::refusal(int adapter, int target) const {
 
 void Manager::count(const hosts::RequestBlock& srb) {
     ++tally_.commands;
-    switch (srb.opcode()) {
-    case hosts::opcode::read6:
-    case hosts::opcode::write6:
-    case hosts::opcode::read10:
-    case hosts::opcode::write10:
-    case hosts::opcode::write_buffer:
-    case hosts::opcode::read_memory:
-        if (srb.request_status() == hosts::status_done && srb.adapter_status() == hosts::adapter_ok)
-            tally_.bytes += srb.data_length();
-        break;
-    default: break;
-    }
+    const hosts::Command* row = hosts::command_of(srb.opcode());
+    if (row && row->bulk && srb.request_status() == hosts::status_done && srb.adapter_status() == hosts::adapter_ok)
+        tally_.bytes += srb.data_length();
     if (srb.target_status() == hosts::target_check_condition) {
         // Fixed and descriptor formats alike: 8 bytes and the additional length.
         const auto sense = srb.sense();

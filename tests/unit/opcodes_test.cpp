@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "hosts/cdbs.h"
 #include "hosts/opcodes.h"
 #include "hosts/real_target.h"
 
@@ -41,6 +42,65 @@ TEST(OpcodeTable, DirectionAndExactLength) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(hosts::direction_of(c.cdb[0]), c.direction);
         EXPECT_EQ(hosts::exact_length(c.cdb, c.block_length), c.length);
+    }
+}
+
+// Every row must fit its CDB, and standard opcodes have the length their
+// group code gives them (the emulator checks arriving CDBs against it).
+TEST(OpcodeTable, RowsFitTheirCdb) {
+    for (const hosts::Command& row : hosts::command_table()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(hosts::command_of(row.opcode), &row);
+        EXPECT_LE(row.length_at + row.length_width, row.cdb_length);
+        EXPECT_LE(row.cdb_length, hosts::max_cdb_length);
+        const int group = row.opcode >> 5;
+        if (group == 0) {
+            EXPECT_EQ(row.cdb_length, 6);
+        } else if (group == 1 || group == 2) {
+            EXPECT_EQ(row.cdb_length, 10);
+        }
+        const bool moves_data = row.length_rule != hosts::LengthRule::none;
+        EXPECT_EQ(moves_data, row.direction != Direction::none);
+        // The tally counts a bulk command's data length as moved: only right
+        // when the CDB says exactly how much moves.
+        if (row.bulk) {
+            EXPECT_TRUE(row.length_rule == hosts::LengthRule::blocks || row.length_rule == hosts::LengthRule::bytes);
+        }
+    }
+}
+
+// Each builder fills the CDB its row describes: length, opcode, nothing past
+// the end, and a length field the row reads back as the one it was given.
+TEST(OpcodeTable, BuildersAgreeWithTheirRow) {
+    struct Case {
+        const char* name;
+        hosts::Cdb cdb;
+        Direction direction;
+        std::optional<uint64_t> exact;   // at block length 512
+        uint32_t allocation;             // with 4096 bytes of data room
+    };
+    const Case cases[] = {
+        {"TEST UNIT READY", hosts::test_unit_ready_cdb(), Direction::none, 0, 4096},
+        {"REQUEST SENSE", hosts::request_sense_cdb(0xFF), Direction::in, std::nullopt, 255},
+        {"INQUIRY", hosts::inquiry_cdb(36), Direction::in, std::nullopt, 36},
+        {"INQUIRY, two-byte allocation", hosts::inquiry_cdb(0x1234), Direction::in, std::nullopt, 0x1234},
+        {"READ CAPACITY", hosts::read_capacity_cdb(), Direction::in, std::nullopt, 8},
+        {"READ(6)", hosts::read6_cdb(0xFFFFFF, 3), Direction::in, 3 * 512, 4096},
+        {"READ(6) of 256 blocks", hosts::read6_cdb(7, 0), Direction::in, 256 * 512, 4096},
+        {"READ(10)", hosts::read10_cdb(0xFFFFFFFF, 0x102), Direction::in, 0x102 * 512, 4096},
+        {"WRITE(10)", hosts::write10_cdb(0xFFFFFFFF, 0x102), Direction::out, 0x102 * 512, 4096},
+        {"WRITE BUFFER", hosts::write_buffer_cdb(5, 0x20, 0xFFFFFF, 0x12345), Direction::out, 0x12345, 4096},
+        {"memory read", hosts::read_memory_cdb(0xFF, 0xFF, 0xFFFFFF, 0x1000), Direction::in, 0x1000, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const hosts::Command* row = hosts::command_of(c.cdb.bytes[0]);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(c.cdb.length, row->cdb_length);
+        EXPECT_EQ(row->direction, c.direction);
+        for (std::size_t i = c.cdb.length; i < c.cdb.bytes.size(); ++i) EXPECT_EQ(c.cdb.bytes[i], 0) << "byte " << i;
+        EXPECT_EQ(hosts::exact_length(c.cdb.view(), 512), c.exact);
+        EXPECT_EQ(hosts::allocation_length(c.cdb.view(), 4096), c.allocation);
     }
 }
 
