@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "console/reasons.h"
 #include "emulator/emulated_backend.h"
 #include "hosts/factories.h"
 #include "hosts/command_log.h"
@@ -18,6 +19,9 @@ Manager::Manager(hosts::ManagerTable table) : table_(std::move(table)) {
         else if (a.backend == "sg") backend = hosts::make_sg_backend(a, table_);
         else if (a.backend == "iscsi") backend = hosts::make_iscsi_backend(a, table_);
         else throw hosts::TableError(table_.file.string(), a.line, "unknown backend '" + a.backend + "'");
+        // What a backend has to say (a refused device, a wait on a portal)
+        // is one of the run's reason lines, written when it is said.
+        backend->on_said([](const std::string& line) { console::reason_line(line); });
         backends_[a.number] = std::move(backend);
         if (a.log) {
             // The log's folder is reached and judged once, and the log
