@@ -4,7 +4,7 @@
 # the order and exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
-order=(platform state console hosts emulator scsi header image jobs driver serve)
+order=(platform hosts emulator state console scsi header image jobs driver serve)
 declare -A rank
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
 bad=0

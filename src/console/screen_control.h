@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "platform/shown_name.h"
 
 namespace orv7::console {
 
@@ -22,10 +25,9 @@ void text(std::string_view cp932);
 void textf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void raw(std::string_view bytes);
 
-// A name as the screen and the messages show it: its control characters
-// (C0, DEL, and C1 written as UTF-8) become "?", so that a name cannot
-// drive the terminal.  The files themselves use the real name.
-std::string shown_name(std::string_view name);
+// A name as the screen and the messages show it (control characters as
+// "?"): the host adapters show names the same way.
+using platform::shown_name;
 
 // A name shown in a fixed field (control characters as "?"): a longer name
 // is shown by its last characters behind a mark, so the layout holds.

@@ -50,11 +50,11 @@ bool Bus::apply_fault(Target& t, uint8_t opcode, uint32_t n, Reply& reply) {
     return false;
 }
 
-void Bus::execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) {
+std::string Bus::execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) {
     auto it = targets_.find(srb.target());
     if (it == targets_.end() || srb.bytes[hosts::srb_lun] != 0) {
         srb.set_result(hosts::status_no_device, hosts::adapter_ok, hosts::target_good);
-        return;
+        return {};
     }
     Target& t = it->second;
     const uint32_t n = ++t.counts[srb.opcode()];
@@ -63,7 +63,7 @@ void Bus::execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono
             // The device would answer too late: the host adapter gives up.
             std::this_thread::sleep_for(timeout);
             srb.set_result(hosts::status_error, hosts::adapter_command_timeout, hosts::target_good);
-            return;
+            return {};
         }
         std::this_thread::sleep_for(t.delay);
     }
@@ -78,6 +78,7 @@ void Bus::execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono
                                                      hosts::sense_area_length});
         std::copy_n(sense.begin(), n, srb.sense().begin());
     }
+    return t.device->take_said();
 }
 
 }  // namespace orv7::emulator

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "emulator/device.h"
@@ -21,7 +22,8 @@ public:
     void add(int id, std::unique_ptr<Device> device, std::vector<hosts::FaultRule> faults,
              std::chrono::microseconds delay);
 
-    void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout);
+    // Returns what the device had to say besides its answer (Device::take_said).
+    std::string execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout);
 
     // For tests: the device at an id, or nullptr.
     Device* device(int id);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/block_store.h"
@@ -36,6 +37,9 @@ public:
     // A command answered from outside (a fault rule): the earlier sense goes,
     // this one stays pending.
     void answer_with(std::vector<uint8_t> sense) { pending_ = std::move(sense); }
+    // What the last command has for the operator beyond its sense (a state
+    // file the device would not take), empty when nothing; handed over once.
+    std::string take_said() { return std::exchange(said_, {}); }
 
 protected:
     // The device's own commands; the common ones are handled before.
@@ -45,6 +49,7 @@ protected:
     virtual std::string product() const = 0;
 
     Reply check(uint8_t key, AdditionalSense asc, std::optional<uint32_t> information = std::nullopt);
+    void say(std::string line) { said_ = std::move(line); }
     Reply invalid_opcode() { return check(key_illegal_request, asc_invalid_opcode); }
     Reply invalid_field() { return check(key_illegal_request, asc_invalid_field_cdb); }
     Reply not_present() { return check(key_not_ready, asc_medium_not_present); }
@@ -62,6 +67,7 @@ private:
     Reply inquiry(std::span<const uint8_t> cdb, std::span<uint8_t> data);
 
     std::vector<uint8_t> pending_;
+    std::string said_;
 };
 
 // CDB length that a device expects for an opcode (its group), 0 when unknown.

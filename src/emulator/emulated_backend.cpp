@@ -26,7 +26,7 @@ class EmulatedBackend : public hosts::Backend {
 public:
     EmulatedBackend(emulator::Bus bus, StateDir dir) : bus_(std::move(bus)), dir_(std::move(dir)) {}
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
-        bus_.execute(srb, data, timeout);
+        if (std::string said = bus_.execute(srb, data, timeout); !said.empty()) say(std::move(said));
     }
 
     // The lock of target T is the file .orv7-T.lock beside its state files.

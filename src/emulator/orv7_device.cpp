@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "console/reasons.h"
 #include "hosts/opcodes.h"
 #include "hosts/real_target.h"
 #include "platform/bytes.h"
@@ -124,10 +123,10 @@ Reply Orv7Device::commit() {
     Fd old = open_existing(dir_, name, false);
     const uint64_t old_size = old.valid() ? file_size(old.get()) : 0;
     if (old_size > capacity) {
-        console::reason_line("emulated device " + std::to_string(config_.id) + ": " + dir_.shown_name(name) + " holds " +
-                             std::to_string(old_size) + " bytes, more than the device's " +
-                             (vector ? "vector area" : "memory") + " (" + std::to_string(capacity) +
-                             " bytes); nothing was saved");
+        say("emulated device " + std::to_string(config_.id) + ": " + dir_.shown_name(name) + " holds " +
+            std::to_string(old_size) + " bytes, more than the device's " +
+            (vector ? "vector area" : "memory") + " (" + std::to_string(capacity) +
+            " bytes); nothing was saved");
         return check(key_hardware_error, asc_internal_failure);
     }
     // A lying device (fault rule "corrupt") spoils its memory, not its vector area.

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hosts/request_block.h"
 
@@ -58,6 +61,24 @@ public:
     // The process that holds a target's lock, without taking it: nullopt
     // when nobody does, 0 when a process the system does not name does.
     virtual std::optional<long> holder(int target) = 0;
+
+    // The lines a backend has for the operator (a target refused or not
+    // found, a device that could not save, a wait that has begun), each
+    // handed over once, in order, as it arises.  A backend writes nothing
+    // itself: whoever drives it says where the lines go (the run's reason
+    // lines).  Until a listener is set they are kept for take_said.
+    void on_said(std::function<void(const std::string&)> listener) { listener_ = std::move(listener); }
+    std::vector<std::string> take_said() { return std::exchange(said_, {}); }
+
+protected:
+    void say(std::string line) {
+        if (listener_) listener_(line);
+        else said_.push_back(std::move(line));
+    }
+
+private:
+    std::function<void(const std::string&)> listener_;
+    std::vector<std::string> said_;
 };
 
 }  // namespace orv7::hosts

@@ -35,8 +35,6 @@
 #include <span>
 #include <string>
 
-#include "console/reasons.h"
-#include "console/screen_control.h"
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
 #include "hosts/table_words.h"
@@ -486,9 +484,9 @@ private:
             lib->iscsi_set_timeout(target.ctx, whole_seconds(login_timeout_) + 1);
             if (lib->iscsi_full_connect_async(target.ctx, portal.c_str(), target.lun, on_done, &target.connecting) == 0) {
                 const Pumped got = pump(target.ctx, target.connecting, std::min(deadline, login_deadline), [&] {
-                    console::reason_line("waiting for the iSCSI portal " + target.portal + " to answer (adapter " +
-                                         std::to_string(number_) + ", target " + std::to_string(target.id) +
-                                         "; up to " + seconds_text(login_timeout_) + " s)");
+                    say("waiting for the iSCSI portal " + target.portal + " to answer (adapter " +
+                        std::to_string(number_) + ", target " + std::to_string(target.id) +
+                        "; up to " + seconds_text(login_timeout_) + " s)");
                 });
                 if (got == Pumped::done && target.connecting.status == SCSI_STATUS_GOOD) {
                     target.failure_reported = false;
@@ -514,7 +512,7 @@ private:
             problem = lib->iscsi_get_error(target.ctx);
         }
         if (!target.failure_reported)
-            console::reason_line("cannot reach iSCSI target " + target.shown + " (adapter " + std::to_string(number_) +
+            say("cannot reach iSCSI target " + target.shown + " (adapter " + std::to_string(number_) +
                         ", target " + std::to_string(target.id) + "): " + tidy(problem));
         target.failure_reported = true;
         drop(target);

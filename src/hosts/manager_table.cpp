@@ -4,10 +4,10 @@
 // wrong device.
 #include "hosts/manager_table.h"
 
-#include "console/screen_control.h"
 #include "hosts/backend_table.h"
 #include "hosts/opcodes.h"
 #include "hosts/table_words.h"
+#include "platform/shown_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,7 +83,7 @@ platform::Folder open_trusted_folder(const fs::path& dir, const std::string& tab
     ::umask(mask);
     if (!opened)
         throw TableError(table_file, line,
-                         "folder " + shown(dir.string()) + " cannot be used: " + console::shown_name(reason));
+                         "folder " + shown(dir.string()) + " cannot be used: " + platform::shown_name(reason));
     check_trusted_folder(folder.fd.get(), dir, table_file, line);
     return folder;
 }

@@ -17,7 +17,6 @@
 
 #include "hosts/cdbs.h"
 #include "hosts/factories.h"
-#include "console/reasons.h"
 #include "hosts/real_target.h"
 #include "platform/lock_file.h"
 
@@ -246,7 +245,7 @@ private:
     }
 
     void refuse(SgTarget& target, const std::string& why) {
-        console::reason_line("refused " + target.device.string() + " " + where(target) + ": " + why);
+        say("refused " + target.device.string() + " " + where(target) + ": " + why);
         target.refusal = why;
         close_device(target);
         target.state = SgTarget::State::refused;
@@ -315,7 +314,7 @@ private:
             node = *found;
         } else {
             if (!target.absence_reported)
-                console::reason_line("no SCSI generic device at " + expected.text() + " " + where(target));
+                say("no SCSI generic device at " + expected.text() + " " + where(target));
             target.absence_reported = true;
             return false;
         }
@@ -328,7 +327,7 @@ private:
         }
         if (fd < 0) {
             if (!target.absence_reported)
-                console::reason_line("cannot open " + node.string() + " " + where(target) + ": " + std::strerror(-fd));
+                say("cannot open " + node.string() + " " + where(target) + ": " + std::strerror(-fd));
             target.absence_reported = true;
             return false;
         }

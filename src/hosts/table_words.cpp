@@ -1,8 +1,8 @@
 #include "hosts/table_words.h"
 
-#include "console/screen_control.h"
 #include "hosts/manager_table.h"
 #include "platform/hex_digits.h"
+#include "platform/shown_name.h"
 
 namespace orv7::hosts {
 
@@ -38,7 +38,7 @@ Digits read_number(std::string_view word, uint64_t& value) {
 }  // namespace
 
 std::string shown(std::string_view word) {
-    std::string s = console::shown_name(word);
+    std::string s = platform::shown_name(word);
     if (s.size() > 60) s = s.substr(0, 57) + "...";
     return "'" + s + "'";
 }

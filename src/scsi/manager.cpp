@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "console/reasons.h"
 #include "emulator/emulated_backend.h"
 #include "hosts/backend_table.h"
 #include "hosts/factories.h"
@@ -48,7 +49,11 @@ Manager::Manager(hosts::ManagerTable table) : table_(std::move(table)) {
         // The table parser let only the rows' names through.
         const hosts::BackendRow* row = hosts::backend_row(a.backend);
         if (!row) throw hosts::TableError(table_.file.string(), a.line, "unknown backend '" + a.backend + "'");
-        backends_[a.number] = factories[std::size_t(row - hosts::backend_rows)].make(a, table_);
+        std::unique_ptr<hosts::Backend> backend = factories[std::size_t(row - hosts::backend_rows)].make(a, table_);
+        // What a backend has to say (a refused device, a wait on a portal)
+        // is one of the run's reason lines, written when it is said.
+        backend->on_said([](const std::string& line) { console::reason_line(line); });
+        backends_[a.number] = std::move(backend);
         if (a.log) {
             // The log's folder is reached and judged once, and the log
             // opened in that very folder.

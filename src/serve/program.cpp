@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 
+#include "console/reasons.h"
 #include "emulator/emulated_backend.h"
 #include "hosts/manager_table.h"
 #include "platform/lock_file.h"
@@ -127,6 +128,9 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
         for (const hosts::TargetLine& t : adapter->targets) targets.push_back(t.id);
         if (targets.empty()) return fail(table_file->string() + ": adapter 0 has no targets");
         backend = emulator::make_emulated_backend(*adapter, *table);
+        // A device's word on a state file it would not take goes to standard
+        // error as orv7dl writes it.
+        backend->on_said([](const std::string& line) { console::reason_line(line); });
         if (adapter->log) {
             // As orv7dl keeps it: the folder judged once, the log opened in it.
             const auto folder = adapter->log->has_parent_path() ? adapter->log->parent_path() : ".";

@@ -601,7 +601,6 @@ TEST_F(IscsiLocks, PortalThatNeverAnswersIsGivenUpAfterTheLoginTimeout) {
     auto silent = backend({"iscsi://alice%pa@ss@" + portal +
                            "/iqn.2026-01.example:mo/1?target_user=bob&target_password=hunter2"});
     ASSERT_EQ(silent->claim(0).kind, Kind::taken);
-    StderrCapture err;
     for (int i = 0; i < 3; ++i) {
         hosts::RequestBlock srb = request_for(2, 0, {0x00, 0, 0, 0, 0, 0}, 0);
         std::vector<uint8_t> data(1);
@@ -609,7 +608,12 @@ TEST_F(IscsiLocks, PortalThatNeverAnswersIsGivenUpAfterTheLoginTimeout) {
         if (i == 0) EXPECT_EQ(srb.adapter_status(), hosts::adapter_selection_timeout);
         else EXPECT_EQ(srb.request_status(), hosts::status_no_device) << "given up: not tried again";
     }
-    const std::string said = err.text();
+    // The backend's lines, which the run writes as its reason lines.
+    std::string said;
+    for (const std::string& line : silent->take_said()) {
+        said += line;
+        said += '\n';
+    }
     EXPECT_NE(said.find("the portal " + portal + " did not answer the login within 0.3 s (timeout login)"),
               std::string::npos)
         << said;

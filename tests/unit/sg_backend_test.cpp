@@ -241,6 +241,17 @@ protected:
         backend = orv7::hosts::make_sg_backend(adapter_line, table, system);
     }
 
+    // The lines the backend said since the last call, each ended by a newline
+    // (the driver writes them as reason lines; the backend writes nothing).
+    std::string said() {
+        std::string text;
+        for (const std::string& line : backend->take_said()) {
+            text += line;
+            text += '\n';
+        }
+        return text;
+    }
+
     Result run(RequestBlock& srb, std::vector<uint8_t>& data, std::chrono::milliseconds timeout = 60s) {
         backend->execute(srb, std::span<uint8_t>(data.data(), srb.data_length()), timeout);
         return result_of(srb);
@@ -383,10 +394,10 @@ TEST_F(SgBackendTest, RefusesDisksUnlessAllowedWithOneLine) {
         make_backend({{5, words}});
         if (c.accepted) device.script.assign({Reply{}, Reply{}});
 
-        testing::internal::CaptureStderr();
+        said();
         Result first = run(5, test_unit_ready, 0);
         Result second = run(5, test_unit_ready, 0);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = said();
 
         if (c.accepted) {
             EXPECT_EQ(first, (Result{1, 0, 0}));
@@ -455,9 +466,9 @@ TEST_F(SgBackendTest, RefusesADeviceWithAMountedFileSystem) {
         std::ofstream(system.mountinfo) << "22 1 0:21 / /proc rw - proc proc rw\n" << c.mountinfo;
         make_backend({{5, {"allow-disk"}}});
         if (!c.names) device.script.push_back(Reply{});
-        testing::internal::CaptureStderr();
+        said();
         Result r = run(5, test_unit_ready, 0);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = said();
         if (c.names) {
             EXPECT_EQ(r, (Result{0x82, 0, 0}));
             EXPECT_NE(err.find(c.names), std::string::npos) << err;
@@ -471,12 +482,12 @@ TEST_F(SgBackendTest, RefusesADeviceWithAMountedFileSystem) {
 
 TEST_F(SgBackendTest, MissingDevicesAnswerNoDevice) {
     make_backend({{5, {}}, {6, {"dev/sg-missing"}}});
-    testing::internal::CaptureStderr();
+    said();
     EXPECT_EQ(run(5, test_unit_ready, 0), (Result{0x82, 0, 0}));
     EXPECT_EQ(run(5, write_buffer(64), 64), (Result{0x82, 0, 0}));
     EXPECT_EQ(run(6, test_unit_ready, 0), (Result{0x82, 0, 0}));
     EXPECT_EQ(run(7, test_unit_ready, 0), (Result{0x82, 0, 0}));   // not in the table
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = said();
     EXPECT_NE(err.find("no SCSI generic device at 2:0:5:0"), std::string::npos) << err;
     EXPECT_NE(err.find("sg-missing"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;   // once per target
@@ -486,10 +497,15 @@ TEST_F(SgBackendTest, MissingDevicesAnswerNoDevice) {
     adapter_line.words = {"250:0"};
     auto real = orv7::hosts::make_sg_backend(adapter_line, table);
     auto srb = request(5, test_unit_ready, 0);
+    // The backend hands its line over and writes nothing itself: where it
+    // goes is the driver's choice.
     testing::internal::CaptureStderr();
     real->execute(srb, {}, 1s);
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(srb.request_status(), 0x82);
+    const std::vector<std::string> lines = real->take_said();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "no SCSI generic device at 250:0:5:0 (adapter 1, target 5)");
 }
 
 // The node is the device's lock: opened exclusively and locked by the run
@@ -534,9 +550,9 @@ TEST_F(SgBackendTest, ConfirmsTheDeviceFoundThroughSysfs) {
     FakeDevice& moved = add_device("sg3", "2:0:5:0", optical);
     moved.id.scsi_id = 6;
     make_backend({{5, {}}});
-    testing::internal::CaptureStderr();
+    said();
     EXPECT_EQ(run(5, test_unit_ready, 0), (Result{0x82, 0, 0}));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = said();
     EXPECT_NE(err.find("2:0:6:0"), std::string::npos) << err;
     EXPECT_TRUE(moved.seen.empty());
 
@@ -548,10 +564,10 @@ TEST_F(SgBackendTest, ConfirmsTheDeviceFoundThroughSysfs) {
     not_sg.answers_scsi_id = false;
     make_backend({{5, {"dev/sg9"}}, {4, {(system.dev / "sg8").string()}}}, {});
     explicit_node.script.push_back(Reply{});
-    testing::internal::CaptureStderr();
+    said();
     EXPECT_EQ(run(5, test_unit_ready, 0), (Result{1, 0, 0}));
     EXPECT_EQ(run(4, test_unit_ready, 0), (Result{0x82, 0, 0}));
-    err = testing::internal::GetCapturedStderr();
+    err = said();
     EXPECT_NE(err.find("no SCSI generic device"), std::string::npos) << err;
     EXPECT_EQ(explicit_node.seen.size(), 2u);
     EXPECT_TRUE(not_sg.seen.empty());
