@@ -379,7 +379,9 @@ bool ReplacementFile::finish(bool replace) {
     if (ok && replace) ok = ::renameat(dir, temp_name_.c_str(), dir, base) == 0;
     if (ok && !replace) {
         // A link fails where a name has come meanwhile; the temporary name
-        // then goes, as a rename would have taken it.
+        // then goes, as a rename would have taken it.  The file is in place
+        // by then: a temporary name the system keeps is no failed commit
+        // (the in-folder form's next holder removes it).
         ok = ::linkat(dir, temp_name_.c_str(), dir, base, 0) == 0;
         if (ok) ::unlinkat(dir, temp_name_.c_str(), 0);
     }
