@@ -27,10 +27,11 @@ void BlockStore::open_for_writing() {
         if (!fd.valid()) {
             // A blank medium: all zeros, sparse, at its full size, put in
             // place whole (a file of that name made meanwhile is used as is).
-            StagedFile blank(dir_, name_);
+            platform::ReplacementFile blank;
+            stage_state_file(blank, dir_, name_);
             if (::ftruncate(blank.fd(), off_t(geometry_.blocks * geometry_.block_length)) != 0)
                 throw std::system_error(errno, std::generic_category(), "size " + dir_.shown_name(name_));
-            blank.commit(false);
+            commit_state_file(blank, dir_, false);
             fd = open_existing(dir_, name_, true);
             if (!fd.valid())
                 throw std::system_error(ENOENT, std::generic_category(), "open " + dir_.shown_name(name_));

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 
 namespace orv7::emulator {
 
@@ -122,82 +121,23 @@ void remove_stale_staging(const StateDir& dir, const std::string& final_name) {
     if (::unlinkat(dir.get(), staging.c_str(), 0) != 0 && errno != ENOENT) fail("remove " + dir.shown_name(staging));
 }
 
-StagedFile::StagedFile(StateDir dir, std::string final_name)
-    : dir_(std::move(dir)), final_(std::move(final_name)), staging_(staging_name(final_)) {
-    int fd = -1;
-#ifdef O_TMPFILE
-    fd = ::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-#endif
-    if (fd < 0) {
-        // File systems without O_TMPFILE: the staging name from the start.
-        remove_stale_staging(dir_, final_);
-        fd = ::openat(dir_.get(), staging_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) fail("create " + dir_.shown_name(staging_));
-        named_ = true;
-    }
-    fd_ = Fd(fd);
+void stage_state_file(platform::ReplacementFile& file, const StateDir& dir, const std::string& name, Fd unnamed) {
+    if (file.create_in(dir.get(), name, staging_name(name), std::move(unnamed))) return;
+    const int error = errno;
+    std::string what = "create a file beside ";
+    what += dir.shown_name(name);
+    throw std::system_error(error, std::generic_category(), what);
 }
 
-StagedFile::StagedFile(StateDir dir, std::string final_name, Fd unnamed)
-    : dir_(std::move(dir)), final_(std::move(final_name)), staging_(staging_name(final_)), fd_(std::move(unnamed)) {}
-
-StagedFile::~StagedFile() {
-    if (named_ && fd_.valid()) ::unlinkat(dir_.get(), staging_.c_str(), 0);
-}
-
-bool StagedFile::commit(bool replace) {
-    const int fd = fd_.get();
-    const int dir = dir_.get();
-    const std::string shown = dir_.shown_name(final_);
-    struct stat old {};
-    const bool exists = ::fstatat(dir, final_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && !replace) return false;
-    if (exists && !S_ISREG(old.st_mode)) {
-        errno = EINVAL;
-        fail(shown + " is not a regular file");
-    }
-    if (!platform::carry_over_permissions(fd, exists ? &old : nullptr)) fail("permissions of " + shown);
-    if (::fdatasync(fd) != 0) fail("flush " + shown);
-    if (staged_commit_step) staged_commit_step(0);
-
-    if (!named_) {
-        remove_stale_staging(dir_, final_);
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        const std::string& target = replace ? staging_ : final_;
-        if (::linkat(AT_FDCWD, self.c_str(), dir, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST && !replace) return false;
-            fail("link " + dir_.shown_name(target));
-        }
-        if (!replace) {
-            fd_.reset();
-            sync_folder();
-            return true;
-        }
-        named_ = true;
-    }
-    if (staged_commit_step) staged_commit_step(1);
-    if (!replace) {
-        // Named from the start: put in place only if the name is still free.
-        if (::linkat(dir, staging_.c_str(), dir, final_.c_str(), 0) != 0) {
-            if (errno == EEXIST) return false;
-            fail("link " + shown);
-        }
-        ::unlinkat(dir, staging_.c_str(), 0);
-    } else if (::renameat(dir, staging_.c_str(), dir, final_.c_str()) != 0) {
-        fail("replace " + shown);
-    }
-    named_ = false;
-    fd_.reset();
-    if (staged_commit_step) staged_commit_step(2);
-    sync_folder();
-    return true;
-}
-
-void StagedFile::sync_folder() {
-    // The folder's descriptor may be a path only (a folder this user may
-    // not list): then a readable one is opened from it for the flush.
-    Fd readable(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (readable.valid()) ::fsync(readable.get());
+bool commit_state_file(platform::ReplacementFile& file, const StateDir& dir, bool replace) {
+    if (replace ? file.commit() : file.commit_if_absent()) return true;
+    const int error = errno;
+    if (!replace && error == EEXIST) return false;
+    std::string what = "replace ";
+    what += dir.shown_name(file.final_path());
+    what += ": ";
+    what += file.reason();
+    throw std::system_error(error, std::generic_category(), what);
 }
 
 namespace {

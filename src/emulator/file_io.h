@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/paths.h"
+#include "platform/fd.h"
+#include "platform/files.h"
 
 namespace orv7::emulator {
 
@@ -41,8 +42,8 @@ uint64_t file_size(int fd);
 // A file without a name in the folder `dir` (removed by the system when
 // closed): the per-run state that must never outlive the run.
 Fd unnamed_file(const StateDir& dir);
-// The same; `linkable` tells whether it is an O_TMPFILE file that a
-// StagedFile can take over and link into the folder.
+// The same; `linkable` tells whether it is an O_TMPFILE file that
+// stage_state_file can take over and link into the folder.
 Fd unnamed_file(const StateDir& dir, bool& linkable);
 
 // Opens the existing state file `name` of the folder, read-only or for
@@ -61,48 +62,23 @@ std::string staging_name(const std::string& final_name);
 // never touched while it holds it.
 void remove_stale_staging(const StateDir& dir, const std::string& final_name);
 
-// A file written whole before it takes the place of `final_name` in the
-// folder: an unnamed file there (named only on file systems without
-// O_TMPFILE) until commit links it in, so that a kill at any moment leaves
-// the final name with its old content or its new content, whole, and no
-// temporary file behind.  The replaced file's permission bits (without the
-// set-ID and sticky bits) and, as root, its owner carry over; a new file
-// gets 0666 less the umask.  These throw std::system_error on failure, and
-// a staged file not committed leaves the final name as it was.
-class StagedFile {
-public:
-    StagedFile(StateDir dir, std::string final_name);
-    // Takes over a linkable unnamed file of the folder (see unnamed_file):
-    // what it holds becomes the new content.
-    StagedFile(StateDir dir, std::string final_name, Fd unnamed);
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
-    ~StagedFile();
-
-    int fd() const { return fd_.get(); }
-    // Flushes the file and puts it in place of the final name; with
-    // replace false, only where no file of that name exists (false when
-    // one does).
-    bool commit(bool replace = true);
-
-private:
-    void sync_folder();
-
-    StateDir dir_;
-    std::string final_;
-    std::string staging_;
-    Fd fd_;
-    bool named_ = false;   // created under the staging name
-};
+// The new content of the state file `name` of the folder, put in place
+// whole by commit_state_file (see the in-folder form of
+// platform::ReplacementFile): unnamed until then where the file system
+// allows, else under staging_name(name), so that a kill at any moment leaves
+// the final name with its old content or its new content, whole.  With
+// `unnamed` (a linkable file of unnamed_file), that file becomes the new
+// content.  Throws std::system_error when the folder refuses it.
+void stage_state_file(platform::ReplacementFile& file, const StateDir& dir, const std::string& name,
+                      Fd unnamed = Fd());
+// Flushes the staged file and puts it in place of its name, the folder
+// flushed too; with `replace` false, only where no file of that name exists
+// (false when one does).  Throws std::system_error on any failure.
+bool commit_state_file(platform::ReplacementFile& file, const StateDir& dir, bool replace = true);
 
 // Copies n bytes from one file to another at the given positions inside the
 // kernel (sharing the extents where the file system can); holes of the
 // source stay holes.  Throws std::system_error on failure.
 void copy_range(int from, uint64_t from_position, int to, uint64_t to_position, uint64_t n);
-
-// For tests: called at each step of a StagedFile's commit (0 flushed,
-// 1 linked under the staging name, 2 renamed), so that a test can stop the
-// process there.
-inline void (*staged_commit_step)(int step) = nullptr;
 
 }  // namespace orv7::emulator

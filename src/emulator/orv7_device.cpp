@@ -144,14 +144,14 @@ void Orv7Device::save(const std::string& name, const Fd& old, uint64_t old_size,
     // itself, and only what the old file held beyond them is copied into it
     // (inside the kernel, holes kept).  Where the buffer cannot be linked in,
     // the new bytes are copied too.
-    std::unique_ptr<StagedFile> out;
+    platform::ReplacementFile out;
     if (buffer_linkable_) {
-        out = std::make_unique<StagedFile>(dir_, name, std::move(buffer_));
+        stage_state_file(out, dir_, name, std::move(buffer_));
     } else {
-        out = std::make_unique<StagedFile>(dir_, name);
-        copy_range(buffer_.get(), 0, out->fd(), 0, length);
+        stage_state_file(out, dir_, name);
+        copy_range(buffer_.get(), 0, out.fd(), 0, length);
     }
-    const int fd = out->fd();
+    const int fd = out.fd();
     if (::ftruncate(fd, off_t(std::max(old_size, length))) != 0)
         throw std::system_error(errno, std::generic_category(), "size " + dir_.shown_name(name));
     for (uint64_t at : inverted) {
@@ -162,7 +162,7 @@ void Orv7Device::save(const std::string& name, const Fd& old, uint64_t old_size,
         write_at(fd, &byte, 1, at);
     }
     if (old_size > length) copy_range(old.get(), length, fd, length, old_size - length);
-    out->commit();
+    commit_state_file(out, dir_);
 }
 
 Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> data) {

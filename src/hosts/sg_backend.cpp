@@ -18,6 +18,7 @@
 #include "hosts/cdbs.h"
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
+#include "platform/fd.h"
 #include "platform/lock_file.h"
 
 namespace orv7::hosts {
@@ -134,7 +135,7 @@ struct SgTarget {
     bool allow_disk = false;
 
     State state = State::unchecked;
-    int fd = -1;
+    platform::Fd fd;
     fs::path device;                // the node in use, for messages
     ScsiAddress address;            // as the opened node reports it
     bool absence_reported = false;
@@ -185,19 +186,14 @@ public:
         }
     }
 
-    ~SgBackend() override {
-        for (auto& [id, target] : targets_)
-            if (target.fd >= 0) scsi_pt_close_device(target.fd);
-    }
-
     // The node is opened exclusively (O_EXCL: the SCSI generic driver then
     // lets nobody else open it) and locked (flock: what names the holder).
     TargetClaim claim(int id) override {
         auto it = targets_.find(id);
         if (it == targets_.end()) return {};
         SgTarget& target = it->second;
-        if (target.state == SgTarget::State::unchecked && target.fd < 0 && !target.claim) open_device(target);
-        if (target.claim && (target.claim->refused() || target.fd >= 0)) return *target.claim;
+        if (target.state == SgTarget::State::unchecked && !target.fd.valid() && !target.claim) open_device(target);
+        if (target.claim && (target.claim->refused() || target.fd.valid())) return *target.claim;
         // Not there, or refused by its checks: nothing will be sent to it.
         TargetClaim absent;
         absent.lock = target.device.string();
@@ -208,7 +204,7 @@ public:
         auto it = targets_.find(id);
         if (it == targets_.end()) return std::nullopt;
         SgTarget& target = it->second;
-        if (target.fd >= 0) return long(::getpid());
+        if (target.fd.valid()) return long(::getpid());
         std::optional<fs::path> node = target.path;
         if (!node) node = find_sg_node(system_, ScsiAddress{host_, channel_, target.id, 0});
         if (!node) return std::nullopt;
@@ -223,7 +219,7 @@ public:
         }
         SgTarget& target = it->second;
         if (!ready(target, srb, timeout)) return;
-        const int fd = target.fd;
+        const int fd = target.fd.get();
         target.real.execute(srb, data, timeout,
                             [fd](std::span<const uint8_t> cdb, Direction direction, std::span<uint8_t> buffer,
                                  std::chrono::milliseconds t) { return pass_through(fd, cdb, direction, buffer, t); });
@@ -239,10 +235,7 @@ private:
         return "(adapter " + std::to_string(number_) + ", target " + std::to_string(target.id) + ")";
     }
 
-    void close_device(SgTarget& target) {
-        if (target.fd >= 0) scsi_pt_close_device(target.fd);
-        target.fd = -1;
-    }
+    void close_device(SgTarget& target) { target.fd.reset(); }
 
     void refuse(SgTarget& target, const std::string& why) {
         say("refused " + target.device.string() + " " + where(target) + ": " + why);
@@ -260,7 +253,7 @@ private:
             srb.set_result(hosts::status_no_device, 0, 0);
             return false;
         }
-        if (target.fd < 0 && !open_device(target)) {
+        if (!target.fd.valid() && !open_device(target)) {
             srb.set_result(hosts::status_no_device, 0, 0);
             return false;
         }
@@ -273,7 +266,7 @@ private:
         // at what answers before anything else is sent.
         std::array<uint8_t, inquiry_length> answer{};
         const Cdb inquiry = inquiry_cdb(inquiry_length);
-        Outcome outcome = pass_through(target.fd, inquiry.view(), Direction::in, answer, timeout);
+        Outcome outcome = pass_through(target.fd.get(), inquiry.view(), Direction::in, answer, timeout);
         if (outcome.kind != Outcome::Kind::completed || outcome.status != hosts::target_good) {
             target.real.complete(srb, outcome);
             return false;
@@ -331,7 +324,7 @@ private:
             target.absence_reported = true;
             return false;
         }
-        target.fd = fd;
+        target.fd = platform::Fd(fd);
         const platform::LockAttempt lock = platform::lock_open_file(fd);
         if (lock.kind != platform::LockAttempt::Kind::taken) {
             close_device(target);

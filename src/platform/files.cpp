@@ -66,16 +66,11 @@ bool FinalName::find(const std::string& name, bool follow_links) {
         if (S_ISDIR(place.found.st_mode)) return refuse(reason, EISDIR, "is a folder");
         return refuse(reason, EINVAL, "is not a regular file");
     }
-    dir_fd = place.folder.fd.release();
+    dir_fd = std::move(place.folder.fd);
     base = place.base;
     exists = place.exists;
     found = place.found;
     return true;
-}
-
-void FinalName::close() {
-    if (dir_fd >= 0) ::close(dir_fd);
-    dir_fd = -1;
 }
 
 bool carry_over_permissions(int fd, const struct stat* old) {
@@ -104,26 +99,25 @@ int open_for_append(const std::string& name, bool follow_links, std::string& rea
     // No link at the resolved name (O_NOFOLLOW) and nothing that would block.
     int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (!final.exists) flags |= O_CREAT | O_EXCL;
-    int fd = ::openat(final.dir_fd, final.base.c_str(), flags, 0666);
-    if (fd < 0 && !final.exists && errno == EEXIST)
-        fd = ::openat(final.dir_fd, final.base.c_str(), flags & ~(O_CREAT | O_EXCL));
-    if (fd < 0) {
+    Fd fd(::openat(final.dir_fd.get(), final.base.c_str(), flags, 0666));
+    if (!fd.valid() && !final.exists && errno == EEXIST)
+        fd = Fd(::openat(final.dir_fd.get(), final.base.c_str(), flags & ~(O_CREAT | O_EXCL)));
+    if (!fd.valid()) {
         const int error = errno;
         reason = error == ELOOP ? "is a symbolic link" : std::strerror(error);
         errno = error;
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (final.exists && (st.st_dev != final.found.st_dev || st.st_ino != final.found.st_ino))) {
-        ::close(fd);
         reason = "is not a regular file";
         errno = EINVAL;
         return -1;
     }
     // Back to blocking writes.
-    ::fcntl(fd, F_SETFL, O_APPEND);
-    return fd;
+    ::fcntl(fd.get(), F_SETFL, O_APPEND);
+    return fd.release();
 }
 
 bool is_switch_word(std::string_view word) {
@@ -132,14 +126,12 @@ bool is_switch_word(std::string_view word) {
 
 bool usable_name(const std::string& name) { return !name.empty() && !is_switch_word(name); }
 
-InputFile::~InputFile() { close(); }
-
 bool InputFile::open(const std::string& name) {
     close();
     reason_.clear();
     if (!usable_name(name)) return false;
-    fd_ = open_input_file(name, reason_);
-    if (fd_ < 0) return false;
+    fd_ = Fd(open_input_file(name, reason_));
+    if (!fd_.valid()) return false;
     buffer_.resize(1 << 16);
     begin_ = end_ = 0;
     position_ = 0;
@@ -151,7 +143,7 @@ bool InputFile::refill() {
     if (failed_) return false;
     begin_ = end_ = 0;
     for (;;) {
-        ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed_ = true;
         if (n <= 0) return false;
@@ -161,7 +153,7 @@ bool InputFile::refill() {
 }
 
 long InputFile::read(void* buffer, std::size_t n) {
-    if (fd_ < 0) return -1;
+    if (!fd_.valid()) return -1;
     char* out = static_cast<char*>(buffer);
     std::size_t got = 0;
     while (got < n) {
@@ -178,7 +170,7 @@ long InputFile::read(void* buffer, std::size_t n) {
 
 int InputFile::read_line(char* buffer, std::size_t size, std::size_t* length) {
     if (length) *length = 0;
-    if (fd_ < 0 || size == 0) return -1;
+    if (!fd_.valid() || size == 0) return -1;
     std::size_t got = 0;
     while (got + 1 < size) {
         if (begin_ == end_ && !refill()) break;
@@ -199,12 +191,11 @@ int InputFile::read_line(char* buffer, std::size_t size, std::size_t* length) {
 }
 
 bool InputFile::close() {
-    if (fd_ < 0) return true;
-    const int r = ::close(fd_);
-    fd_ = -1;
+    if (!fd_.valid()) return true;
+    const bool closed = fd_.close();
     buffer_.clear();
     begin_ = end_ = 0;
-    return r == 0;
+    return closed;
 }
 
 ReplacementFile::~ReplacementFile() { discard(); }
@@ -239,10 +230,17 @@ constexpr int name_attempts = 100;
 
 void use_unnamed_temporaries(bool use) { unnamed_allowed = use; }
 
+bool ReplacementFile::refuse(int error, std::string reason) {
+    reason_ = std::move(reason);
+    errno = error;
+    return false;
+}
+
 bool ReplacementFile::create(const std::string& final_path, bool follow_links) {
     discard();
     final_path_ = final_path;
     reason_.clear();
+    staging_.clear();
     if (!final_.find(final_path, follow_links)) {
         reason_ = final_.reason;
         const int error = errno;
@@ -250,59 +248,88 @@ bool ReplacementFile::create(const std::string& final_path, bool follow_links) {
         errno = error;
         return false;
     }
+    if (open_temporary()) return true;
+    const int error = errno;
+    final_.close();
+    return refuse(error, std::strerror(error));
+}
+
+bool ReplacementFile::create_in(int dir_fd, const std::string& name, const std::string& staging, Fd unnamed) {
+    discard();
+    final_path_ = name;
+    reason_.clear();
+    if (staging.empty() || staging == name) return refuse(EINVAL, "has no staging name of its own");
+    // A descriptor of its own: the signal handler's sweep and the commit
+    // reach the folder through it, whatever the caller does with its own.
+    final_.dir_fd = Fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!final_.dir_fd.valid()) return refuse(errno, std::strerror(errno));
+    final_.base = name;
+    final_.exists = false;   // judged at the commit
+    staging_ = staging;
+    if (unnamed.valid()) {
+        fd_ = std::move(unnamed);
+        unnamed_ = true;
+        return true;
+    }
+    if (open_temporary()) return true;
+    const int error = errno;
+    discard();
+    return refuse(error, std::strerror(error));
+}
+
+bool ReplacementFile::open_temporary() {
+    const int dir = final_.dir_fd.get();
     if (unnamed_allowed) {
-        fd_ = ::openat(final_.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
+        fd_ = Fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd_.valid()) {
             unnamed_ = true;
             return true;
         }
         // Only a file system (or kernel) without unnamed files falls back
         // to a named one; any other refusal is the folder's answer.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            const int error = errno;
-            reason_ = std::strerror(error);
-            final_.close();
-            errno = error;
-            return false;
-        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
     }
+    // unlinkat never follows a link: whatever lies under the staging name
+    // goes, and nothing else.
+    if (!staging_.empty() && ::unlinkat(dir, staging_.c_str(), 0) != 0 && errno != ENOENT) return false;
     HiddenNames names(this);
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        const std::string name = names.next();
-        fd_ = ::openat(final_.dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
+        const std::string name = staging_.empty() ? names.next() : staging_;
+        fd_ = Fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd_.valid()) {
             temp_name_ = name;
-            remember_temporary(final_.dir_fd, temp_name_);
+            remember_temporary(dir, temp_name_);
             return true;
         }
-        if (errno != EEXIST) break;
+        // The staging name was just freed: only another run could take it.
+        if (errno != EEXIST || !staging_.empty()) break;
     }
-    const int error = errno;
-    reason_ = std::strerror(error);
-    final_.close();
-    errno = error;
     return false;
 }
 
 bool ReplacementFile::link_in() {
     char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_.get());
+    const int dir = final_.dir_fd.get();
     HiddenNames names(this);
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        const std::string name = names.next();
+        // The in-folder form's one name: what an earlier run left under it
+        // goes first.
+        if (!staging_.empty() && ::unlinkat(dir, staging_.c_str(), 0) != 0 && errno != ENOENT) return false;
+        const std::string name = staging_.empty() ? names.next() : staging_;
         // No signal between the link and its note: the handler must know
         // every name it has to remove.
         sigset_t all, before;
         sigfillset(&all);
         ::sigprocmask(SIG_BLOCK, &all, &before);
-        int r = ::linkat(AT_FDCWD, self, final_.dir_fd, name.c_str(), AT_SYMLINK_FOLLOW);
+        int r = ::linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW);
         // Without /proc: the descriptor itself, which needs
         // CAP_DAC_READ_SEARCH (root has it).
-        if (r != 0 && errno == ENOENT) r = ::linkat(fd_, "", final_.dir_fd, name.c_str(), AT_EMPTY_PATH);
+        if (r != 0 && errno == ENOENT) r = ::linkat(fd_.get(), "", dir, name.c_str(), AT_EMPTY_PATH);
         const int error = errno;
         if (r == 0) {
             temp_name_ = name;
-            remember_temporary(final_.dir_fd, temp_name_);
+            remember_temporary(dir, temp_name_);
         }
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         if (r == 0) return true;
@@ -312,60 +339,76 @@ bool ReplacementFile::link_in() {
     return false;
 }
 
-bool ReplacementFile::commit() {
-    if (fd_ < 0) return false;
-    bool ok = carry_over_permissions(fd_, final_.exists ? &final_.found : nullptr) && fsync(fd_) == 0;
+bool ReplacementFile::commit() { return finish(true); }
+
+bool ReplacementFile::commit_if_absent() { return finish(false); }
+
+bool ReplacementFile::finish(bool replace) {
+    if (!fd_.valid()) return false;
+    const int dir = final_.dir_fd.get();
+    const char* base = final_.base.c_str();
+    bool ok = true;
+    if (!staging_.empty()) {
+        // The in-folder form judges what stands at the name now.
+        struct stat now {};
+        final_.exists = ::fstatat(dir, base, &now, AT_SYMLINK_NOFOLLOW) == 0;
+        if (final_.exists) final_.found = now;
+        if (final_.exists && !S_ISREG(now.st_mode)) ok = refuse(EINVAL, "is not a regular file");
+    }
+    if (ok && !replace && final_.exists) ok = refuse(EEXIST, std::strerror(EEXIST));
+    if (ok) ok = carry_over_permissions(fd_.get(), final_.exists ? &final_.found : nullptr) && ::fsync(fd_.get()) == 0;
+    if (ok && replacement_commit_step) replacement_commit_step(0);
     if (ok && unnamed_) ok = link_in();
     int failure = ok ? 0 : errno;
-    if (::close(fd_) != 0 && ok) {
+    if (!fd_.close() && ok) {
         ok = false;
         failure = errno;
     }
-    fd_ = -1;
     if (!ok) errno = failure;
     unnamed_ = false;
+    if (ok && replacement_commit_step) replacement_commit_step(1);
     if (ok) {
         // Whatever stands at the final name now must still be what was
-        // found there: nothing, or a regular file.
+        // found there: nothing, or a regular file (or, where the name was
+        // walked, a link, which the rename replaces and never follows).
         struct stat now {};
-        if (::fstatat(final_.dir_fd, final_.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode) &&
-            !S_ISLNK(now.st_mode)) {
-            reason_ = "is not a regular file";
-            errno = EINVAL;
-            ok = false;
-        }
+        if (::fstatat(dir, base, &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(now.st_mode) &&
+            (!staging_.empty() || !S_ISLNK(now.st_mode)))
+            ok = refuse(EINVAL, "is not a regular file");
     }
-    if (ok) ok = ::renameat(final_.dir_fd, temp_name_.c_str(), final_.dir_fd, final_.base.c_str()) == 0;
+    if (ok && replace) ok = ::renameat(dir, temp_name_.c_str(), dir, base) == 0;
+    if (ok && !replace) {
+        // A link fails where a name has come meanwhile; the temporary name
+        // then goes, as a rename would have taken it.  The file is in place
+        // by then: a temporary name the system keeps is no failed commit
+        // (the in-folder form's next holder removes it).
+        ok = ::linkat(dir, temp_name_.c_str(), dir, base, 0) == 0;
+        if (ok) ::unlinkat(dir, temp_name_.c_str(), 0);
+    }
     if (!ok) {
         const int error = errno;
         if (reason_.empty()) reason_ = std::strerror(error);
-        if (!temp_name_.empty()) ::unlinkat(final_.dir_fd, temp_name_.c_str(), 0);
+        if (!temp_name_.empty()) ::unlinkat(dir, temp_name_.c_str(), 0);
         errno = error;
     } else {
+        if (replacement_commit_step) replacement_commit_step(2);
         // The new name itself must last too.  A folder opened only as a
         // path cannot be flushed; the rename stands all the same.
-        const int error = ::fsync(final_.dir_fd) == 0 ? 0 : errno;
-        if (error != 0 && error != EBADF && error != EINVAL) {
-            reason_ = std::strerror(error);
-            errno = error;
-            ok = false;
-        }
+        const int error = (flush_folder ? flush_folder(dir) : ::fsync(dir)) == 0 ? 0 : errno;
+        if (error != 0 && error != EBADF && error != EINVAL) ok = refuse(error, std::strerror(error));
     }
-    if (!temp_name_.empty()) forget_temporary(final_.dir_fd, temp_name_);
+    if (!temp_name_.empty()) forget_temporary(dir, temp_name_);
     temp_name_.clear();
     final_.close();
     return ok;
 }
 
 void ReplacementFile::discard() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     unnamed_ = false;
     if (!temp_name_.empty()) {
-        ::unlinkat(final_.dir_fd, temp_name_.c_str(), 0);
-        forget_temporary(final_.dir_fd, temp_name_);
+        ::unlinkat(final_.dir_fd.get(), temp_name_.c_str(), 0);
+        forget_temporary(final_.dir_fd.get(), temp_name_);
         temp_name_.clear();
     }
     final_.close();

@@ -36,16 +36,11 @@ bool usable_name(const std::string& name);
 // the protected-link rule, when `follow_links` is set, and refused
 // otherwise; the name must then be missing or a regular file.
 struct FinalName {
-    FinalName() = default;
-    FinalName(const FinalName&) = delete;
-    FinalName& operator=(const FinalName&) = delete;
-    ~FinalName() { close(); }
-
     // False (errno set, `reason` saying why) when the name may not be written.
     bool find(const std::string& name, bool follow_links);
-    void close();
+    void close() { dir_fd.reset(); }
 
-    int dir_fd = -1;
+    Fd dir_fd;
     std::string base;
     bool exists = false;      // a regular file stands there: `found` is it
     struct stat found {};
@@ -70,14 +65,13 @@ public:
     InputFile() = default;
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
-    ~InputFile();
 
     // Opens read-only by the walk (see open_input_file); false when the
     // name is unusable or the open fails, reason() then saying why (empty
     // for an unusable name).
     bool open(const std::string& name);
     const std::string& reason() const { return reason_; }
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.valid(); }
     // Reads up to n bytes: the count read, 0 at the end, -1 on a read error.
     long read(void* buffer, std::size_t n);
     // Reads one line piece of at most size - 1 bytes (the line feed
@@ -95,7 +89,7 @@ private:
     // Refills the read buffer: false at the end of the file or on an error.
     bool refill();
 
-    int fd_ = -1;
+    Fd fd_;
     uint64_t position_ = 0;
     std::vector<char> buffer_;
     std::size_t begin_ = 0, end_ = 0;
@@ -117,6 +111,15 @@ private:
 // the one it replaces, without set-user-ID, set-group-ID and sticky bits,
 // and as root its owner and group; a new name gets 0666 less the umask.  A
 // temporary file still open is removed by remove_temporary_files_signal_safe.
+//
+// The in-folder form serves files of a folder the program holds open (the
+// emulated bus's state files): the final name is a plain name in that
+// folder and is never followed (a link there is refused at the commit like
+// any other file that is not regular), what stands there is judged at the
+// commit, and the temporary file, where it needs a name, takes the fixed
+// hidden name it is given: one per final name, so that what a killed run
+// left there is found and removed by the next holder of the folder rather
+// than piling up.
 class ReplacementFile {
 public:
     ReplacementFile() = default;
@@ -129,23 +132,39 @@ public:
     // refuses the file.
     // `follow_links` false: a link at the final name is refused outright.
     bool create(const std::string& final_path, bool follow_links = true);
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    // The in-folder form: `name` in the open folder `dir_fd`, staged under
+    // `staging` where a name is needed (an earlier file of that name is
+    // removed).  With `unnamed` (an O_TMPFILE file made in that folder), that
+    // file is taken over and what it holds becomes the new content.
+    bool create_in(int dir_fd, const std::string& name, const std::string& staging, Fd unnamed = Fd());
+    bool is_open() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
     const std::string& final_path() const { return final_path_; }
     // Flushes to disk and renames over the final path.  False (errno set)
-    // on any failure, in which case the temporary file is removed.
+    // on any failure, the folder's flush included, in which case the
+    // temporary file is removed.
     bool commit();
+    // The same, but only where nothing stands at the final name: false with
+    // errno EEXIST (the temporary file removed) where something does.
+    bool commit_if_absent();
     // Removes the temporary file (idempotent).
     void discard();
     // Why the last create or commit failed.
     const std::string& reason() const { return reason_; }
 
 private:
+    // Opens the temporary file in the folder: unnamed where the file system
+    // allows, else under a hidden name.  False (errno set) when refused.
+    bool open_temporary();
+    bool finish(bool replace);
     // Gives the unnamed file its hidden name in the folder.
     bool link_in();
+    // Records why create or commit failed; false, errno kept.
+    bool refuse(int error, std::string reason);
 
-    int fd_ = -1;
+    Fd fd_;
     bool unnamed_ = false;   // fd_ is an O_TMPFILE file, no name yet
+    std::string staging_;    // the in-folder form's fixed temporary name
     std::string final_path_;
     FinalName final_;
     std::string temp_name_;
@@ -155,6 +174,14 @@ private:
 // For tests: false makes ReplacementFile use named temporaries only, as on
 // a file system without O_TMPFILE.
 void use_unnamed_temporaries(bool use);
+
+// For tests: called at each step of a ReplacementFile's commit (0 flushed,
+// 1 named beside the final name, 2 put in place), so that a test can stop
+// the process there.
+inline void (*replacement_commit_step)(int step) = nullptr;
+// For tests: how the folder is flushed after a replacement (fsync), so that
+// a test can make that flush fail.
+inline int (*flush_folder)(int dir_fd) = nullptr;
 
 class OutputFile {
 public:

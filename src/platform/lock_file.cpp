@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace orv7::platform {
 
 namespace {
@@ -112,40 +114,26 @@ bool still_named(int dir_fd, const std::string& name, const struct stat& st) {
 // read-write when this user may, else read-only (a lock needs no more).
 // Created only when missing, so that a file another user made in a sticky
 // folder is opened as it is.
-int open_lock_file(int dir_fd, const std::string& name, mode_t mode, bool& created, int& error) {
+Fd open_lock_file(int dir_fd, const std::string& name, mode_t mode, bool& created, int& error) {
     constexpr int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     created = false;
     for (int attempt = 0; attempt < open_attempts; ++attempt) {
-        int fd = ::openat(dir_fd, name.c_str(), O_RDWR | common);
-        if (fd < 0 && errno == EACCES) fd = ::openat(dir_fd, name.c_str(), O_RDONLY | common);
-        if (fd >= 0) return fd;
+        Fd fd(::openat(dir_fd, name.c_str(), O_RDWR | common));
+        if (!fd.valid() && errno == EACCES) fd = Fd(::openat(dir_fd, name.c_str(), O_RDONLY | common));
+        if (fd.valid()) return fd;
         if (errno != ENOENT) break;
-        fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | common, mode);
-        if (fd >= 0) {
+        fd = Fd(::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | common, mode));
+        if (fd.valid()) {
             created = true;
             return fd;
         }
         if (errno != EEXIST) break;
     }
     error = errno;
-    return -1;
+    return Fd();
 }
 
 }  // namespace
-
-HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-void HeldLock::release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 LockAttempt lock_file(const std::filesystem::path& path, HeldLock& lock) {
     return lock_file_at(AT_FDCWD, path.string(), path.string(), LockOptions{}, lock);
@@ -163,7 +151,7 @@ enum class Replaced { done, again, refused };
 // back and the whole is tried again.  Removing by name could instead take
 // away a lock another run has just put there.
 Replaced replace_foreign(int dir_fd, const std::string& name, const std::string& shown, const LockOptions& options,
-                         const struct stat& theirs, int& fd, std::string& reason) {
+                         const struct stat& theirs, Fd& fd, std::string& reason) {
     // Appended piece by piece: GCC 12 takes `"." + std::string` (an insert
     // at the front) for an overlapping copy at -O3.
     std::string spare(1, '.');
@@ -172,26 +160,24 @@ Replaced replace_foreign(int dir_fd, const std::string& name, const std::string&
     spare += std::to_string(::getpid());
     spare += ".new";
     constexpr int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int mine = ::openat(dir_fd, spare.c_str(), O_RDWR | O_CREAT | O_EXCL | common, options.mode);
-    if (mine < 0 && errno == EEXIST && ::unlinkat(dir_fd, spare.c_str(), 0) == 0)
-        mine = ::openat(dir_fd, spare.c_str(), O_RDWR | O_CREAT | O_EXCL | common, options.mode);
-    if (mine < 0) {
+    Fd mine(::openat(dir_fd, spare.c_str(), O_RDWR | O_CREAT | O_EXCL | common, options.mode));
+    if (!mine.valid() && errno == EEXIST && ::unlinkat(dir_fd, spare.c_str(), 0) == 0)
+        mine = Fd(::openat(dir_fd, spare.c_str(), O_RDWR | O_CREAT | O_EXCL | common, options.mode));
+    if (!mine.valid()) {
         reason = "cannot replace " + shown + " (owned by user " + user_text(long(theirs.st_uid)) +
                  "): cannot create a file beside it: " + error_text(errno);
         return Replaced::refused;
     }
     struct stat made {};
-    ::fchmod(mine, options.mode);
-    if (::fstat(mine, &made) != 0 || ::flock(mine, LOCK_EX | LOCK_NB) != 0) {
+    ::fchmod(mine.get(), options.mode);
+    if (::fstat(mine.get(), &made) != 0 || ::flock(mine.get(), LOCK_EX | LOCK_NB) != 0) {
         // Someone opened the new file first: start over.
         if (still_named(dir_fd, spare, made)) ::unlinkat(dir_fd, spare.c_str(), 0);
-        ::close(mine);
         return Replaced::again;
     }
     if (::renameat2(dir_fd, spare.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
         const int error = errno;
         ::unlinkat(dir_fd, spare.c_str(), 0);
-        ::close(mine);
         // Gone meanwhile: the next round creates it afresh.
         if (error == ENOENT) return Replaced::again;
         if (error == EPERM || error == EACCES)
@@ -205,18 +191,15 @@ Replaced replace_foreign(int dir_fd, const std::string& name, const std::string&
     struct stat out {};
     if (::fstatat(dir_fd, spare.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && same_file(out, theirs)) {
         ::unlinkat(dir_fd, spare.c_str(), 0);
-        ::close(fd);
-        fd = mine;
+        fd = std::move(mine);
         return Replaced::done;
     }
     // Not the file this process locked: put it back.
     if (::renameat2(dir_fd, spare.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
         reason = "cannot put back what was at " + shown + ": " + error_text(errno);
-        ::close(mine);
         return Replaced::refused;
     }
     if (still_named(dir_fd, spare, made)) ::unlinkat(dir_fd, spare.c_str(), 0);
-    ::close(mine);
     return Replaced::again;
 }
 
@@ -228,14 +211,14 @@ LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string&
     for (int round = 0; round < lock_rounds; ++round) {
         bool created = false;
         int error = 0;
-        const int fd = open_lock_file(dir_fd, name, options.mode, created, error);
+        HeldLock opened;
+        opened.fd_ = open_lock_file(dir_fd, name, options.mode, created, error);
+        const int fd = opened.fd_.get();
         if (fd < 0) {
             if (error == ELOOP) return failed(shown + " is a symbolic link");
             if (error == EISDIR) return failed(shown + " is not a regular file");
             return failed("cannot open " + shown + ": " + error_text(error));
         }
-        HeldLock opened;
-        opened.fd_ = fd;
         struct stat st {};
         if (::fstat(fd, &st) != 0) return failed("cannot examine " + shown + ": " + error_text(errno));
         if (!S_ISREG(st.st_mode)) return failed(shown + " is not a regular file");
@@ -270,7 +253,7 @@ LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string&
             case Replaced::again: continue;
             case Replaced::refused: return failed(reason);
             }
-            if (::fstat(opened.fd_, &st) != 0) return failed("cannot examine " + shown + ": " + error_text(errno));
+            if (::fstat(opened.fd_.get(), &st) != 0) return failed("cannot examine " + shown + ": " + error_text(errno));
         }
         // Locked a file that is no longer there (removed or replaced since
         // it was opened): that lock keeps nobody out.
@@ -281,8 +264,8 @@ LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string&
             const int n = std::snprintf(text, sizeof text, "%ld\n", long(::getpid()));
             // Only a note for people and for the fallback of holder_of: the lock
             // itself is what keeps other runs out.
-            if (::ftruncate(opened.fd_, 0) == 0) {
-                const ssize_t written = ::pwrite(opened.fd_, text, std::size_t(n), 0);
+            if (::ftruncate(opened.fd_.get(), 0) == 0) {
+                const ssize_t written = ::pwrite(opened.fd_.get(), text, std::size_t(n), 0);
                 (void)written;
             }
         }
@@ -322,12 +305,10 @@ std::optional<long> holder_at(int dir_fd, const std::string& name, bool follow) 
     }
     // Without /proc: try the lock of a regular file, shared and at once.
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<long> holder;
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) holder = pid_in_file(fd);
-    ::close(fd);
-    return holder;
+    const Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return pid_in_file(fd.get());
+    return std::nullopt;
 }
 
 }  // namespace

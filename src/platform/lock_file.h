@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/paths.h"
+#include "platform/fd.h"
 
 namespace orv7::platform {
 
@@ -48,20 +48,13 @@ struct LockOptions {
 // A lock file held by this process; released when it goes.
 class HeldLock {
 public:
-    HeldLock() = default;
-    HeldLock(HeldLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    HeldLock& operator=(HeldLock&& other) noexcept;
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-    ~HeldLock() { release(); }
-
-    bool held() const { return fd_ >= 0; }
-    void release();
+    bool held() const { return fd_.valid(); }
+    void release() { fd_.reset(); }
 
 private:
     friend LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string& shown,
                                     const LockOptions& options, HeldLock& lock);
-    int fd_ = -1;
+    Fd fd_;
 };
 
 // Takes the lock file at `path` without waiting: creates it when missing

@@ -12,19 +12,6 @@
 
 namespace orv7::platform {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 bool link_may_be_followed(const struct stat& folder, const struct stat& link) {
     const bool shared_sticky = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
     return !shared_sticky || link.st_uid == folder.st_uid || link.st_uid == ::geteuid();

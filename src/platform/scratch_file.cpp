@@ -28,27 +28,18 @@ int unnamed_file_in(const std::string& dir) {
 
 }  // namespace
 
-ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 bool ScratchFile::open() {
     close();
     const char* tmp = std::getenv("TMPDIR");
-    if (tmp && *tmp) fd_ = unnamed_file_in(tmp);
-    if (fd_ < 0) fd_ = unnamed_file_in("/tmp");
-    return fd_ >= 0;
+    if (tmp && *tmp) fd_ = Fd(unnamed_file_in(tmp));
+    if (!fd_.valid()) fd_ = Fd(unnamed_file_in("/tmp"));
+    return fd_.valid();
 }
 
 bool ScratchFile::write_at(const void* data, std::size_t n, uint64_t position) {
     const auto* p = static_cast<const char*>(data);
     for (std::size_t done = 0; done < n;) {
-        const ssize_t r = ::pwrite(fd_, p + done, n - done, off_t(position + done));
+        const ssize_t r = ::pwrite(fd_.get(), p + done, n - done, off_t(position + done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         done += std::size_t(r);
@@ -60,18 +51,13 @@ long ScratchFile::read_at(void* buffer, std::size_t n, uint64_t position) {
     auto* p = static_cast<char*>(buffer);
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t r = ::pread(fd_, p + done, n - done, off_t(position + done));
+        const ssize_t r = ::pread(fd_.get(), p + done, n - done, off_t(position + done));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
         if (r == 0) break;
         done += std::size_t(r);
     }
     return long(done);
-}
-
-void ScratchFile::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
 }
 
 }  // namespace orv7::platform

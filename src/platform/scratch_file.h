@@ -5,30 +5,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/fd.h"
+
 namespace orv7::platform {
 
 class ScratchFile {
 public:
     ScratchFile() = default;
-    ScratchFile(ScratchFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    ScratchFile& operator=(ScratchFile&& other) noexcept;
-    ScratchFile(const ScratchFile&) = delete;
-    ScratchFile& operator=(const ScratchFile&) = delete;
-    ~ScratchFile() { close(); }
 
     // Opens an empty one in $TMPDIR (else /tmp); false, errno set, when
     // neither takes it.
     bool open();
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_.valid(); }
     // All n bytes at a position; false on an error.
     bool write_at(const void* data, std::size_t n, uint64_t position);
     // Up to n bytes at a position: the count read (short only at the end of
     // the file), -1 on an error.
     long read_at(void* buffer, std::size_t n, uint64_t position);
-    void close();
+    void close() { fd_.reset(); }
 
 private:
-    int fd_ = -1;
+    Fd fd_;
 };
 
 }  // namespace orv7::platform

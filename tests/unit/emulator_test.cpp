@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "emulator/file_io.h"
 #include "emulator/orv7_device.h"
@@ -19,6 +20,7 @@
 #include "scsi/aspi.h"
 #include "scsi/commands.h"
 #include "scsi_bus_fixture.h"
+#include "support/failing_folder_flush.h"
 
 namespace orv7::test {
 namespace {
@@ -288,7 +290,7 @@ TEST_F(Emulator, CommitKilledAtAnyStepLeavesOldOrNewMemoryAndNoLitter) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            emulator::staged_commit_step = [](int step) {
+            platform::replacement_commit_step = [](int step) {
                 if (step == kill_at_step) ::raise(SIGKILL);
             };
             try {
@@ -309,6 +311,42 @@ TEST_F(Emulator, CommitKilledAtAnyStepLeavesOldOrNewMemoryAndNoLitter) {
         EXPECT_EQ(test_unit_ready(4), 0);
         EXPECT_EQ(files_in(dir / "bus"), (std::vector<std::string>{".orv7-4.lock", "orv7-4.mem"}));
         EXPECT_EQ(memory(0, 1000), c.saved ? firmware : std::vector<uint8_t>(old_memory.begin(), old_memory.begin() + 1000));
+    }
+}
+
+// A state file put in place while its folder could not be flushed may not
+// outlast a power cut: the command that made it fails with the device's
+// sense, and no temporary file is left.  The download's commit and a blank
+// medium's first write each put a state file in place.
+TEST_F(Emulator, AStateFileWhoseFolderCannotBeFlushedFailsItsCommand) {
+    struct Case {
+        const char* what;
+        uint8_t id;
+        std::function<uint16_t()> command;
+        Sense sense;
+    };
+    const Case cases[] = {
+        {"the download's commit", 4,
+         [this] {
+             send(header());
+             send(pattern(1000, 3), 64);
+             return commit();
+         },
+         Sense{0x04, 0x44, 0x00}},
+        {"a blank medium's first write", 5, [] { return write10(5, 28, 2, 2048); }, Sense{0x03, 0x0C, 0x00}},
+    };
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 640\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            FailingFolderFlush failing;
+            EXPECT_NE(c.command(), 0);
+        }
+        EXPECT_EQ(sense(c.id), c.sense);
+        for (const auto& name : files_in(dir / "bus"))
+            EXPECT_TRUE(name[0] != '.' || name.ends_with(".lock")) << name << " was left behind";
+        // With the folder flushed again, the same command goes through.
+        EXPECT_EQ(c.command(), 0);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "console/screen_control.h"
 #include "platform/files.h"
+#include "support/failing_folder_flush.h"
 #include "support/files.h"
 
 namespace orv7::test {
@@ -205,6 +206,90 @@ TEST(ReplacementFile, RefusesWhatIsNoRegularFileAndLinksWhenNotToFollowThem) {
     }
     EXPECT_EQ(read_text(f / "target"), "kept");
     EXPECT_TRUE(hidden_files(f.path()).empty());
+}
+
+// A rename whose folder cannot be flushed may not outlast a power cut: the
+// commit fails with the folder's reason, for a walked name and for a name in
+// a folder held open alike, and no temporary file is left.
+TEST(ReplacementFile, AFolderThatCannotBeFlushedFailsTheCommit) {
+    for (bool in_folder : {false, true}) {
+        for (bool named : {false, true}) {
+            SCOPED_TRACE(std::string(in_folder ? "in a folder held open, " : "a walked name, ") + kind(named));
+            NamedTemporaries mode(named);
+            Folder f;
+            const platform::Fd dir(::open(f.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(dir.valid());
+            platform::ReplacementFile file;
+            ASSERT_TRUE(in_folder ? file.create_in(dir.get(), "out", ".out.new") : file.create(f / "out"))
+                << file.reason();
+            ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+            FailingFolderFlush failing;
+            const bool committed = file.commit();
+            const int error = errno;
+            EXPECT_FALSE(committed);
+            EXPECT_EQ(error, EIO);
+            EXPECT_EQ(file.reason(), std::strerror(EIO));
+            EXPECT_TRUE(hidden_files(f.path()).empty());
+        }
+    }
+}
+
+// In a folder held open, the final name is never followed (a link there is
+// refused at the commit and its target kept), a named temporary takes the
+// staging name, what an earlier run left there goes, and a commit only
+// where the name is free leaves a file that came meanwhile as it is.
+TEST(ReplacementFile, InAFolderHeldOpen) {
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(kind(named));
+        NamedTemporaries mode(named);
+        Folder f;
+        const platform::Fd dir(::open(f.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.valid());
+        write_text(f / ".out.new", "left by a killed run");
+        {
+            platform::ReplacementFile file;
+            ASSERT_TRUE(file.create_in(dir.get(), "out", ".out.new")) << file.reason();
+            if (named) {
+                EXPECT_EQ(hidden_files(f.path()), std::vector<std::string>{".out.new"});
+            }
+            ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+            ASSERT_TRUE(file.commit()) << file.reason();
+            EXPECT_EQ(read_text(f / "out"), "new");
+            EXPECT_TRUE(hidden_files(f.path()).empty());
+        }
+        {
+            write_text(f / "target", "kept");
+            fs::remove(f / "out");
+            fs::create_symlink("target", f / "out");
+            platform::ReplacementFile file;
+            ASSERT_TRUE(file.create_in(dir.get(), "out", ".out.new")) << file.reason();
+            ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+            EXPECT_FALSE(file.commit());
+            EXPECT_EQ(file.reason(), "is not a regular file");
+            EXPECT_TRUE(fs::is_symlink(f / "out"));
+            EXPECT_EQ(read_text(f / "target"), "kept");
+            EXPECT_TRUE(hidden_files(f.path()).empty());
+            fs::remove(f / "out");
+        }
+        {
+            platform::ReplacementFile file;
+            ASSERT_TRUE(file.create_in(dir.get(), "out", ".out.new")) << file.reason();
+            ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+            write_text(f / "out", "came meanwhile");
+            const bool committed = file.commit_if_absent();
+            const int error = errno;
+            EXPECT_FALSE(committed);
+            EXPECT_EQ(error, EEXIST);
+            EXPECT_EQ(read_text(f / "out"), "came meanwhile");
+            EXPECT_TRUE(hidden_files(f.path()).empty());
+            fs::remove(f / "out");
+            ASSERT_TRUE(file.create_in(dir.get(), "out", ".out.new")) << file.reason();
+            ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+            EXPECT_TRUE(file.commit_if_absent()) << file.reason();
+            EXPECT_EQ(read_text(f / "out"), "new");
+            EXPECT_TRUE(hidden_files(f.path()).empty());
+        }
+    }
 }
 
 TEST(OpenForAppend, AppendsToRegularFilesOnly) {
