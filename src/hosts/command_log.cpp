@@ -62,37 +62,29 @@ CommandLog::CommandLog(int dir_fd, const std::string& name, std::string shown) :
     // is trusted, the name in it may not be.  O_NONBLOCK: a FIFO there must
     // not hang the open (it is refused below).
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    fd_ = ::openat(dir_fd, name.c_str(), flags, 0666);
-    if (fd_ < 0) {
+    fd_ = platform::Fd(::openat(dir_fd, name.c_str(), flags, 0666));
+    if (!fd_.valid()) {
         const int error = errno;
         throw std::runtime_error(shown_ + " " + (error == ELOOP ? "is a symbolic link" : std::strerror(error)));
     }
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw std::runtime_error(shown_ + " is not a regular file");
-    }
     // Back to blocking writes.
-    ::fcntl(fd_, F_SETFL, O_APPEND);
-}
-
-CommandLog::~CommandLog() {
-    if (fd_ >= 0) ::close(fd_);
+    ::fcntl(fd_.get(), F_SETFL, O_APPEND);
 }
 
 void CommandLog::append(const RequestBlock& srb) {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     const std::string line = command_log_line(srb) + "\n";
     // One write per line: a line is written whole or the log stops.  A line
     // finished by a second write could be cut into by another run's line.
     ssize_t r;
-    do r = ::write(fd_, line.data(), line.size());
+    do r = ::write(fd_.get(), line.data(), line.size());
     while (r < 0 && errno == EINTR);
     if (r == ssize_t(line.size())) return;
     const std::string why = r < 0 ? std::strerror(errno) : "a line was written only in part (is the disk full?)";
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     platform::note_late_failure("command log " + shown_ + ": " + why + "; nothing more was logged");
 }
 

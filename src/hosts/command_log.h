@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hosts/request_block.h"
+#include "platform/fd.h"
 
 namespace orv7::hosts {
 
@@ -20,17 +21,18 @@ public:
     CommandLog(int dir_fd, const std::string& name, std::string shown);
     CommandLog(const CommandLog&) = delete;
     CommandLog& operator=(const CommandLog&) = delete;
-    ~CommandLog();
 
     // Appends one line, in one write, so that lines of runs sharing the log
     // never interleave.  A log that cannot be written does not stop the
     // job: a failed or short write ends the logging for the rest of the run
     // and is noted as a late failure (the run then ends with status 1).
     void append(const RequestBlock& srb);
-    bool stopped() const { return fd_ < 0; }
+    bool stopped() const { return !fd_.valid(); }
 
 private:
-    int fd_ = -1;
+    // Closed without a look at the result: every line went out in one write
+    // that was checked, and a log that failed is already noted.
+    platform::Fd fd_;
     std::string shown_;
 };
 

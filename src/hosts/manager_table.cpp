@@ -7,6 +7,7 @@
 #include "hosts/backend_table.h"
 #include "hosts/opcodes.h"
 #include "hosts/table_words.h"
+#include "platform/fd.h"
 #include "platform/shown_name.h"
 
 #include <fcntl.h>
@@ -95,28 +96,24 @@ namespace {
 // FIFO, never more than a table can hold).  Nothing of the text is shown
 // when the file is refused.
 std::string trusted_table_text(const fs::path& file, const std::string& name) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
         const int error = errno;
         if (error == ELOOP) throw TableError(name, 0, "not trusted: is a symbolic link");
         throw TableError(name, 0, std::string("cannot be read: ") + std::strerror(error));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw TableError(name, 0, std::string("cannot be read: ") + std::strerror(errno));
+    if (::fstat(fd.get(), &st) != 0) throw TableError(name, 0, std::string("cannot be read: ") + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) throw TableError(name, 0, "is a folder, not a table");
     if (!S_ISREG(st.st_mode)) throw TableError(name, 0, "not trusted: is not a regular file");
     if (st.st_size > off_t(largest_table)) throw TableError(name, 0, "not trusted: larger than 1 MiB");
     const std::string problem = trust_problem(st, file == fs::path("/etc/scsimgr.conf"));
     if (!problem.empty()) throw TableError(name, 0, "not trusted: " + problem);
-    ::fcntl(fd, F_SETFL, 0);
+    ::fcntl(fd.get(), F_SETFL, 0);
     std::string text;
     char piece[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, piece, sizeof piece);
+        const ssize_t n = ::read(fd.get(), piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw TableError(name, 0, std::string("read error: ") + std::strerror(errno));
         if (n == 0) break;

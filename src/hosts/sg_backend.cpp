@@ -149,18 +149,15 @@ public:
     SgBackend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table, SgSystem system)
         : number_(adapter.number), system_(std::move(system)) {
         const std::string file = table.file.string();
-        if (adapter.words.size() > 1)
-            throw hosts::TableError(file, adapter.line, "an sg adapter takes one Linux host:channel, as 2:0");
-        if (adapter.words.size() == 1) {
-            int host = -1, channel = -1;
-            char tail = 0;
-            if (std::sscanf(adapter.words[0].c_str(), "%d:%d%c", &host, &channel, &tail) != 2 || host < 0 ||
-                channel < 0)
-                throw hosts::TableError(file, adapter.line,
-                                       "\"" + adapter.words[0] + "\" is no Linux host:channel (as 2:0)");
-            host_ = host;
-            channel_ = channel;
-        }
+        // The table parser lets an sg adapter line through with exactly one
+        // word; what that word says is checked here.
+        const std::string& address = adapter.words.at(0);
+        int host = -1, channel = -1;
+        char tail = 0;
+        if (std::sscanf(address.c_str(), "%d:%d%c", &host, &channel, &tail) != 2 || host < 0 || channel < 0)
+            throw hosts::TableError(file, adapter.line, "\"" + address + "\" is no Linux host:channel (as 2:0)");
+        host_ = host;
+        channel_ = channel;
         for (const auto& named : adapter.targets) {
             if (named.kind != "sg")
                 throw hosts::TableError(file, named.line, "an sg adapter takes sg targets, not \"" + named.kind + "\"");
@@ -179,9 +176,6 @@ public:
                     target.path = p.is_absolute() ? p : table.dir / p;
                 }
             }
-            if (!target.path && host_ < 0)
-                throw hosts::TableError(file, named.line,
-                                       "the target needs a device path: its adapter names no Linux host");
             targets_.emplace(named.id, std::move(target));
         }
     }

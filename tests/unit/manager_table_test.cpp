@@ -129,6 +129,7 @@ TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
         {"adapter 16 emulated x", "out of range"},
         {"adapter -1 emulated x", "decimal number"},
         {"adapter 1 sg", "HOST:CHANNEL"},
+        {"adapter 1 sg 2:0 3:0", "expected 'adapter N sg HOST:CHANNEL'"},
         {"adapter 1 iscsi now", "expected 'adapter N iscsi'"},
         {"adapter 0 emulated other", "declared twice"},
         {"target 0:9", "expected 'target A:T KIND"},

@@ -556,13 +556,14 @@ TEST_F(SgBackendTest, ConfirmsTheDeviceFoundThroughSysfs) {
     EXPECT_NE(err.find("2:0:6:0"), std::string::npos) << err;
     EXPECT_TRUE(moved.seen.empty());
 
-    // An explicit path wins over the lookup (and needs no Linux host), but
-    // must be a SCSI generic node.
+    // An explicit path wins over the lookup and over the adapter's Linux
+    // host (the node answers as 7:0:1:0 on an adapter for 2:0), but must be
+    // a SCSI generic node.
     devices.clear();
     FakeDevice& explicit_node = add_device("sg9", "7:0:1:0", optical);
     FakeDevice& not_sg = add_device("sg8", "7:0:2:0", optical);
     not_sg.answers_scsi_id = false;
-    make_backend({{5, {"dev/sg9"}}, {4, {(system.dev / "sg8").string()}}}, {});
+    make_backend({{5, {"dev/sg9"}}, {4, {(system.dev / "sg8").string()}}});
     explicit_node.script.push_back(Reply{});
     said();
     EXPECT_EQ(run(5, test_unit_ready, 0), (Result{1, 0, 0}));
@@ -618,11 +619,9 @@ TEST_F(SgBackendTest, RejectsTableWordsItCannotUse) {
     };
     const Case cases[] = {
         {{"two"}, {}, "sg", 1},
-        {{"2:0", "3:0"}, {}, "sg", 1},
         {{"2:0"}, {}, "orv7", 2},
         {{"2:0"}, {"speed=3"}, "sg", 2},
         {{"2:0"}, {"/dev/sg1", "/dev/sg2"}, "sg", 2},
-        {{}, {"allow-disk"}, "sg", 2},
     };
     for (const auto& c : cases) {
         table.file = dir / "scsimgr.conf";
