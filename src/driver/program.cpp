@@ -291,10 +291,8 @@ int run_program(int argc, char** argv) {
         record_end.status = status;
         console::reason_line(no_memory_reason);
     }
-    // Outputs not committed are removed as their objects go; the screen and
-    // the terminal are put back last.
-    state::srec_output.discard();
-    state::binary_output_file.discard();
+    // Outputs not committed went with the job's stack as it unwound; the
+    // screen and the terminal are put back last.
     platform::screen().flush();
     platform::end_output();
     platform::terminal_restore();

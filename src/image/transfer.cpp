@@ -140,7 +140,7 @@ void store_record(const SrecRecord& record) {
         copy_to_staging(0);
     }
 
-    if (s.trace_data == 1) save_s28();
+    if (s.trace_data == 1) trace_s28();
 
     if (image_end || vector_end) {
         if (s.job_type == state::job_vector_load) t.sent_sum = 0;
@@ -168,7 +168,7 @@ uint32_t send_block(uint32_t offset) {
     sum_block(step);
     if (s.trace_data == 1) {
         show_sums_trace(true, offset);
-        save_s28();
+        trace_s28();
     }
 
     uint32_t unit = 0;

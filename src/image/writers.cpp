@@ -140,9 +140,9 @@ void add_to_region_sums(uint32_t address, uint32_t s) {
     state::sums.total_sum += s;
 }
 
-void write_srec(std::string_view bytes) {
-    if (!state::srec_output.write(bytes.data(), bytes.size()))
-        console::end_on_file(console::msg_write_error, state::srec_output.name(), "[save_s28]", errno);
+void write_srec(platform::OutputFile& srec, std::string_view bytes) {
+    if (!srec.write(bytes.data(), bytes.size()))
+        console::end_on_file(console::msg_write_error, srec.name(), "[save_s28]", errno);
 }
 
 void show_writing(int16_t row) {
@@ -157,29 +157,8 @@ void clear_writing(int16_t row) {
     console::text("         ");
 }
 
-}  // namespace
-
-void put_stamp() {
-    const auto& d = state::date_text;
-    const auto& t = state::time_text;
-    uint8_t* stamp = state::staging_buffer.data() + stamp_offset;
-    stamp[0] = uint8_t(console::to_hex_chars(d[0], d[1]));
-    stamp[1] = uint8_t(console::to_hex_chars(d[2], d[3]));
-    stamp[2] = uint8_t(console::to_hex_chars(d[5], d[6]));
-    stamp[3] = uint8_t(console::to_hex_chars(d[8], d[9]));
-    stamp[4] = uint8_t(console::to_hex_chars(t[0], t[1]));
-    stamp[5] = uint8_t(console::to_hex_chars(t[3], t[4]));
-    stamp[6] = uint8_t(console::to_hex_chars(t[6], t[7]));
-    stamp[7] = uint8_t(settings.buffer_id);
-    stamp[8] = uint8_t(settings.oem_code);
-    stamp[9] = 0;
-    stamp[10] = 'U';
-    stamp[11] = 'P';
-    stamp[12] = ' ';
-    stamp[13] = 'A';
-}
-
-void save_s28() {
+// save_s28 and trace_s28: `srec` is null for a job that writes no S-records.
+void sum_and_write_rows(platform::OutputFile* srec) {
     const auto& st = settings;
     const uint32_t step = st.step_size;
     const uint32_t address = state::transfer.block_address;
@@ -209,7 +188,7 @@ void save_s28() {
     }
 
     const RowForm& form = row_form();
-    const bool to_file = st.no_srec_output == 0;
+    const bool to_file = srec != nullptr && st.no_srec_output == 0;
     if (!to_file && st.trace_data == 0) {
         // Nobody reads the rows: only their addresses are checked.
         // (Row addresses are 32 bits: S3 rows have no limit to pass.)
@@ -225,7 +204,7 @@ void save_s28() {
     uint32_t row_address = address;
     for (uint32_t offset = 0; offset < step; offset += row_bytes) {
         if (row_address >= form.address_limit) {
-            if (to_file && end != rows.data()) write_srec({rows.data(), end});
+            if (to_file && end != rows.data()) write_srec(*srec, {rows.data(), end});
             end_on_row_address(form);
         }
         char* const row = end;
@@ -247,13 +226,39 @@ void save_s28() {
             std::memcpy(end, form.closing.data(), form.closing.size());
             end += form.closing.size();
         }
-        write_srec({rows.data(), end});
+        write_srec(*srec, {rows.data(), end});
     }
 
     console::show_progress();
 }
 
-void save_bin() {
+}  // namespace
+
+void save_s28(platform::OutputFile& srec) { sum_and_write_rows(&srec); }
+
+void trace_s28() { sum_and_write_rows(nullptr); }
+
+void put_stamp() {
+    const auto& d = state::date_text;
+    const auto& t = state::time_text;
+    uint8_t* stamp = state::staging_buffer.data() + stamp_offset;
+    stamp[0] = uint8_t(console::to_hex_chars(d[0], d[1]));
+    stamp[1] = uint8_t(console::to_hex_chars(d[2], d[3]));
+    stamp[2] = uint8_t(console::to_hex_chars(d[5], d[6]));
+    stamp[3] = uint8_t(console::to_hex_chars(d[8], d[9]));
+    stamp[4] = uint8_t(console::to_hex_chars(t[0], t[1]));
+    stamp[5] = uint8_t(console::to_hex_chars(t[3], t[4]));
+    stamp[6] = uint8_t(console::to_hex_chars(t[6], t[7]));
+    stamp[7] = uint8_t(settings.buffer_id);
+    stamp[8] = uint8_t(settings.oem_code);
+    stamp[9] = 0;
+    stamp[10] = 'U';
+    stamp[11] = 'P';
+    stamp[12] = ' ';
+    stamp[13] = 'A';
+}
+
+void save_bin(platform::OutputFile& binary) {
     const auto& st = settings;
     const uint32_t step = st.step_size;
     if (st.fast_mode == 0) clear_writing(17);
@@ -263,8 +268,8 @@ void save_bin() {
     std::copy_n(state::staging_buffer.begin(), step, copy.begin());
     // Gathered into writes of 64 KiB: a small step would otherwise cost a
     // system call per block.
-    if (!state::binary_output_file.write_batched(copy.data(), step))
-        console::end_on_file(console::msg_write_error, state::binary_output_file.name(), "[save_bin]", errno);
+    if (!binary.write_batched(copy.data(), step))
+        console::end_on_file(console::msg_write_error, binary.name(), "[save_bin]", errno);
     if (!std::equal(copy.begin(), copy.begin() + step, state::staging_buffer.begin()))
     {
         console::reason_after_end_line("a block changed in memory while it was written (failing memory); the output "
@@ -274,18 +279,18 @@ void save_bin() {
     if (st.fast_mode == 0) show_writing(17);
 }
 
-void flush_bin() {
-    if (!state::binary_output_file.flush())
-        console::end_on_file(console::msg_write_error, state::binary_output_file.name(), "[save_bin]", errno);
+void flush_bin(platform::OutputFile& binary) {
+    if (!binary.flush())
+        console::end_on_file(console::msg_write_error, binary.name(), "[save_bin]", errno);
 }
 
-void save_image() {
+void save_image(ImageOutputs& outputs) {
     const auto& st = settings;
     console::show_mode();
-    save_s28();
+    save_s28(outputs.srec);
     if (st.binary_output == 1 &&
         !(st.skip_below_vector == 1 && state::transfer.block_address < st.vector_address))
-        save_bin();
+        save_bin(outputs.binary);
     state::transfer.block_address += st.step_size;
     memory_copy(st.step_size, 0, st.step_size);
     fill_image(st.step_size, uint32_t(2) * st.step_size, st.fill_byte);

@@ -9,6 +9,7 @@
 #include "jobs/job_steps.h"
 #include "jobs/reading_steps.h"
 #include "jobs/jobs.h"
+#include "image/writers.h"
 #include "jobs/media_table.h"
 #include "scsi/commands.h"
 
@@ -27,7 +28,9 @@ void disk_read() {
     ready_device();
     const Medium& medium = find_medium(tag);
 
-    if (s.binary_output == 1) open_binary_output(tag);
+    // Only the binary output; it goes with the job's stack unless committed.
+    image::ImageOutputs outputs;
+    if (s.binary_output == 1) open_binary_output(outputs.binary, tag);
 
     const uint32_t block_length = medium.block_length;
     const uint32_t area_start = medium.area_start[std::size_t((s.disk_area - 1) & 3)];
@@ -41,7 +44,7 @@ void disk_read() {
     std::vector<uint8_t> kept(block_length);
     uint64_t kept_block = UINT64_MAX;
 
-    read_image(tag, block_length, [&] {
+    read_image(tag, block_length, outputs, [&] {
         auto& t = state::transfer;
         const uint64_t first_block = area_position / block_length;
         const uint64_t end_block = (area_position + s.step_size + block_length - 1) / block_length;
@@ -76,7 +79,7 @@ void disk_read() {
         return keep_from;
     });
 
-    commit_binary_output();
+    commit_binary_output(outputs.binary);
 }
 
 }  // namespace orv7::jobs

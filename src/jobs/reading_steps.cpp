@@ -36,21 +36,19 @@ void wait_until_ready(std::string_view tag) {
     }
 }
 
-void open_binary_output(std::string_view tag) {
+void open_binary_output(platform::OutputFile& binary, std::string_view tag) {
     const auto& name = state::names.output_names[1];
-    if (!state::binary_output_file.create(name))
-        console::end_on_file_reason(console::msg_dont_save, name, state::binary_output_file.reason());
+    if (!binary.create(name)) console::end_on_file_reason(console::msg_dont_save, name, binary.reason());
     header::make_up_header();
     if (state::settings.write_header == 1 &&
-        !state::binary_output_file.write(state::download_header.data(), state::download_header.size()))
+        !binary.write(state::download_header.data(), state::download_header.size()))
         console::end_on_file(console::msg_write_error, name, tag, errno);
 }
 
-void commit_binary_output() {
-    if (state::settings.binary_output == 1) image::flush_bin();
-    if (state::settings.binary_output == 1 && !state::binary_output_file.commit())
-        console::end_on_file_reason(console::msg_dont_close, state::names.output_names[1],
-                                    state::binary_output_file.reason());
+void commit_binary_output(platform::OutputFile& binary) {
+    if (state::settings.binary_output == 1) image::flush_bin(binary);
+    if (state::settings.binary_output == 1 && !binary.commit())
+        console::end_on_file_reason(console::msg_dont_close, state::names.output_names[1], binary.reason());
 }
 
 void show_block_end(uint32_t address) {
@@ -62,7 +60,8 @@ void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b
     if (state::settings.fast_mode == 0) console::show_transfer_values(first, a, second, b);
 }
 
-void read_image(const char* tag, uint32_t lba_block_length, const std::function<std::size_t()>& read_step) {
+void read_image(const char* tag, uint32_t lba_block_length, image::ImageOutputs& outputs,
+                const std::function<std::size_t()>& read_step) {
     const auto& s = state::settings;
     auto& t = state::transfer;
 
@@ -87,7 +86,7 @@ void read_image(const char* tag, uint32_t lba_block_length, const std::function<
         if (s.trace_data == 1) console::dump_data();
         std::copy_n(state::image_buffer.begin() + std::ptrdiff_t(keep_from), s.step_size,
                     state::staging_buffer.begin());
-        image::save_image();
+        image::save_image(outputs);
     }
 }
 

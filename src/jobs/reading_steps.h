@@ -7,6 +7,9 @@
 #include <functional>
 #include <string_view>
 
+#include "image/writers.h"
+#include "platform/files.h"
+
 namespace orv7::jobs {
 
 constexpr uint32_t readiness_passes = 50;
@@ -19,10 +22,10 @@ void wait_until_ready(std::string_view tag);
 
 // Creates the binary output (a temporary file until the job completes) and,
 // when wanted, writes the upload header at its start.
-void open_binary_output(std::string_view tag);
+void open_binary_output(platform::OutputFile& binary, std::string_view tag);
 // The binary output, when there is one, replaces an earlier file of its name
 // only now that the job has completed.
-void commit_binary_output();
+void commit_binary_output(platform::OutputFile& binary);
 
 // The end address of the block and its size in megabits at the top left.
 void show_block_end(uint32_t address);
@@ -30,11 +33,12 @@ void show_block_end(uint32_t address);
 void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b);
 
 // Reads the image from vector_address up to rom_size a step at a time and
-// saves every block.  `read_step` reads the block at block_address into the
-// image buffer and returns where in the buffer its bytes begin; with
-// read_by_lba set, each block is read instead from its own LBA by READ(10)
-// of `lba_block_length`, and a failure ends the run with
-// msg_scsi_phase_error and `tag`.
-void read_image(const char* tag, uint32_t lba_block_length, const std::function<std::size_t()>& read_step);
+// saves every block to `outputs`.  `read_step` reads the block at
+// block_address into the image buffer and returns where in the buffer its
+// bytes begin; with read_by_lba set, each block is read instead from its
+// own LBA by READ(10) of `lba_block_length`, and a failure ends the run
+// with msg_scsi_phase_error and `tag`.
+void read_image(const char* tag, uint32_t lba_block_length, image::ImageOutputs& outputs,
+                const std::function<std::size_t()>& read_step);
 
 }  // namespace orv7::jobs

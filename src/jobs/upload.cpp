@@ -8,6 +8,7 @@
 #include "jobs/job_steps.h"
 #include "jobs/reading_steps.h"
 #include "jobs/jobs.h"
+#include "image/writers.h"
 #include "scsi/commands.h"
 
 namespace orv7::jobs {
@@ -26,22 +27,22 @@ void read_memory_or_end(uint32_t address, uint32_t length) {
     if (r != 0 && s.no_device == 0) console::exit_message(console::msg_scsi_command_error, tag);
 }
 
-void open_outputs() {
+void open_outputs(image::ImageOutputs& outputs) {
     const auto& s = state::settings;
     const auto& names = state::names;
-    if (s.no_srec_output == 0 && !state::srec_output.create(names.output_names[0]))
-        console::end_on_file_reason(console::msg_dont_save, names.output_names[0], state::srec_output.reason());
-    if (s.binary_output == 1) open_binary_output(tag);
+    if (s.no_srec_output == 0 && !outputs.srec.create(names.output_names[0]))
+        console::end_on_file_reason(console::msg_dont_save, names.output_names[0], outputs.srec.reason());
+    if (s.binary_output == 1) open_binary_output(outputs.binary, tag);
 }
 
 // The outputs replace earlier files of their names only now that the job
 // has completed.
-void commit_outputs() {
+void commit_outputs(image::ImageOutputs& outputs) {
     const auto& s = state::settings;
     const auto& names = state::names;
-    if (s.no_srec_output == 0 && !state::srec_output.commit())
-        console::end_on_file_reason(console::msg_dont_close, names.output_names[0], state::srec_output.reason());
-    commit_binary_output();
+    if (s.no_srec_output == 0 && !outputs.srec.commit())
+        console::end_on_file_reason(console::msg_dont_close, names.output_names[0], outputs.srec.reason());
+    commit_binary_output(outputs.binary);
 }
 
 }  // namespace
@@ -58,9 +59,12 @@ void up_load() {
     // the blocks are read.  The address wraps as it always has.
     if (s.read_by_lba == 0) read_memory_or_end(s.odc_address - odc_probe_length - s.vector_address, odc_probe_length);
 
-    open_outputs();
+    // Whatever ends the job before the commit, these go with its stack and
+    // leave any earlier files of their names as they were.
+    image::ImageOutputs outputs;
+    open_outputs(outputs);
 
-    read_image(tag, scsi::default_block_length, [&] {
+    read_image(tag, scsi::default_block_length, outputs, [&] {
         auto& t = state::transfer;
         t.transfer_offset = t.block_address - s.vector_address;
         t.transfer_length = s.step_size;
@@ -69,7 +73,7 @@ void up_load() {
         return std::size_t(0);
     });
 
-    commit_outputs();
+    commit_outputs(outputs);
 }
 
 }  // namespace orv7::jobs

@@ -16,8 +16,6 @@ void reset_program() {
     staging_buffer.fill(0);
     line_buffer.fill(0);
     sums = RegionSums{};
-    srec_output.discard();
-    binary_output_file.discard();
     download_header.fill(0);
     micro_length = 0x78000;
     header_sum = 0;

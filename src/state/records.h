@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.h"
 
 namespace orv7::state {
 
@@ -95,10 +94,6 @@ struct RegionSums {
 };
 
 inline RegionSums sums;
-
-// The outputs the upload and disk read jobs open and the writers fill.
-inline platform::OutputFile srec_output;
-inline platform::OutputFile binary_output_file;
 
 inline std::array<uint8_t, 64> download_header{};
 // Firmware length above the vector area; recomputed only by the revision report.

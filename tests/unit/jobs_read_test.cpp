@@ -107,8 +107,6 @@ TEST_F(ReadJobs, ShortHeaderWriteEndsWithCode8AndTheJobsTag) {
         }
         EXPECT_EQ(status, 1);
         EXPECT_NE(screen().find(std::string(c.tag) + " Error occurred in data write."), std::string::npos);
-        state::srec_output.discard();
-        state::binary_output_file.discard();
         EXPECT_TRUE(hidden_files(dir).empty());
         EXPECT_FALSE(fs::exists(dir / "up.BIN"));
         EXPECT_FALSE(fs::exists(dir / "out.BIN"));
@@ -173,7 +171,6 @@ TEST_F(ReadJobs, BinaryOutputInBatchesFailsAsEachWriteDid) {
         } else {
             status = run_job(jobs::disk_read);
         }
-        state::binary_output_file.discard();
         if (c.limit != 0) {
             EXPECT_EQ(status, 1);
             EXPECT_NE(screen().find("[save_bin] Error occurred in data write."), std::string::npos) << screen();

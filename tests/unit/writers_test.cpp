@@ -73,22 +73,25 @@ protected:
         const char time[] = "09:05:07";
         std::copy(std::begin(date), std::end(date), state::date_text.begin());
         std::copy(std::begin(time), std::end(time), state::time_text.begin());
+        // Each case starts with both outputs closed, as a job does.
+        outputs.srec.discard();
+        outputs.binary.discard();
     }
 
     void open_outputs() {
         if (settings.no_srec_output == 0) {
-            ASSERT_TRUE(state::srec_output.create("out.S28"));
+            ASSERT_TRUE(outputs.srec.create("out.S28"));
         }
         if (settings.binary_output == 1) {
-            ASSERT_TRUE(state::binary_output_file.create("out.BIN"));
+            ASSERT_TRUE(outputs.binary.create("out.BIN"));
         }
     }
     void commit_outputs() {
         if (settings.no_srec_output == 0) {
-            ASSERT_TRUE(state::srec_output.commit());
+            ASSERT_TRUE(outputs.srec.commit());
         }
         if (settings.binary_output == 1) {
-            ASSERT_TRUE(state::binary_output_file.commit());
+            ASSERT_TRUE(outputs.binary.commit());
         }
     }
 
@@ -101,7 +104,7 @@ protected:
             while (uint64_t(transfer.block_address) + settings.step_size <= settings.rom_size) {
                 std::copy_n(image.begin() + (transfer.block_address - from), settings.step_size,
                             staging_buffer.begin());
-                image::save_image();
+                image::save_image(outputs);
             }
         });
     }
@@ -112,6 +115,9 @@ protected:
         if (status == -1) commit_outputs();
         return status;
     }
+
+    // The outputs a job would hold, open across the writers' calls.
+    image::ImageOutputs outputs;
 };
 
 TEST_F(Writers, RowsOfEachRecordType) {
@@ -131,7 +137,7 @@ TEST_F(Writers, RowsOfEachRecordType) {
         open_outputs();
         for (int i = 0; i < 256; ++i) staging_buffer[std::size_t(i)] = uint8_t(i);
         transfer.block_address = 0x8000;
-        image::save_s28();
+        image::save_s28(outputs.srec);
         commit_outputs();
         const std::string text = read_text("out.S28");
         const std::size_t line_length = std::strlen(c.first_line);
@@ -357,7 +363,7 @@ TEST_F(Writers, FailedWritesEndWithCode8AndTheWritersTag) {
         settings.binary_output = c.binary_output;
         // No output is open: every write fails.
         transfer.block_address = 0x8000;
-        EXPECT_EQ(status_of([] { image::save_image(); }), 1);
+        EXPECT_EQ(status_of([&] { image::save_image(outputs); }), 1);
         EXPECT_NE(screen().find(c.tag), std::string::npos) << c.tag;
     }
 }
@@ -381,7 +387,7 @@ TEST_F(Writers, TraceShowsEachRowOnRow22) {
     settings.no_odc_checksum = 1;
     for (int i = 0; i < 256; ++i) staging_buffer[std::size_t(i)] = uint8_t(i);
     transfer.block_address = 0x8000;
-    image::save_s28();
+    image::trace_s28();
     const auto rows = texts_at(2, 22);
     ASSERT_EQ(rows.size(), 16u);
     EXPECT_EQ(rows[0], "S214008000000102030405060708090A0B0C0D0E0FF3\n");
