@@ -92,7 +92,15 @@ guest() {
   short_timeouts >>scsimgr.conf
   # Every command now takes 2 s (the delay is in jiffies); READ CAPACITY
   # may take 1 s.
-  echo $((2 * $(cat /share/hz))) >/sys/bus/pseudo/drivers/scsi_debug/delay
+  # scsi_debug refuses a new delay (EBUSY) while a command is in flight, as
+  # the kernel's own scan's may still be: ask until it holds.
+  delay=$((2 * $(cat /share/hz)))
+  n=0
+  until [ "$(cat /sys/bus/pseudo/drivers/scsi_debug/delay)" = "$delay" ] || [ $n -ge 50 ]; do
+    echo $delay >/sys/bus/pseudo/drivers/scsi_debug/delay 2>/dev/null || sleep 0.1
+    n=$((n + 1))
+  done
+  expect "scsi_debug takes the delay" [ "$(cat /sys/bus/pseudo/drivers/scsi_debug/delay)" = "$delay" ]
   expect_status 1 "/KR1 on the slow device" orv7 kr.out area1.BIN /KR1 /NAB /ID=0
   expect "the timeout in words" contains kr.out "target 0 of adapter 0: READ CAPACITY: no answer within 1 s"
   expect "the end of a medium that did not answer" contains kr.out "[disk_read] This media don't support."
