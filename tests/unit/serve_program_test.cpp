@@ -3,6 +3,7 @@
 // server out, and a link planted there leads nowhere.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,37 +56,49 @@ protected:
     fs::path dir, previous;
 };
 
-TEST_F(ServeLock, AFileAnotherUserPlantedIsReplacedByRootsOwn) {
-    test::as_other_user([] { test::write_text(lock_path, "1\n"); });
-    std::string said;
-    EXPECT_EQ(serve(said), 1);
-    EXPECT_NE(said.find("adapter 0 is not an emulated bus"), std::string::npos) << said;
-    struct stat st {};
-    ASSERT_EQ(::lstat(lock_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u) << "the lock relied on a file user " << other_user << " may remove";
-}
-
-TEST_F(ServeLock, AFileAnotherUserHoldsIsNamedWithItsUserAndNotTakenForAServer) {
-    test::OtherUsersHolder holder(lock_path);
-    ASSERT_TRUE(holder.holding());
-    std::string said;
-    EXPECT_EQ(serve(said), 1);
-    std::string expected = "orv7emu: /run/lock/orv7emu.lock is held by user ";
-    expected += platform::user_text(long(other_user));
-    EXPECT_NE(said.find(expected), std::string::npos) << said;
-    EXPECT_EQ(said.find("another orv7emu"), std::string::npos) << said;
-    EXPECT_EQ(said.find("not an emulated bus"), std::string::npos) << "went on past a lock it did not get: " << said;
-}
-
-TEST_F(ServeLock, ALinkPlantedUnderItsNameLeadsNowhere) {
-    const fs::path victim = dir / "victim";
-    test::write_text(victim, "keep\n");
-    ::chmod(dir.c_str(), 0755);
-    test::as_other_user([&] { fs::create_symlink(victim, lock_path); });
-    const test::Snapshot before = test::snapshot(victim);
-    std::string said;
-    serve(said);
-    EXPECT_EQ(test::snapshot(victim), before) << said;
+// One test, its cases in turn: they share the one name in /run/lock, and
+// ctest runs separate tests at the same time.
+TEST_F(ServeLock, WhatAnotherUserPlantsUnderItsNameIsNeverReliedOn) {
+    {
+        SCOPED_TRACE("a file another user made and left");
+        ASSERT_EQ(test::other_user_status([] {
+                      const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+                      return fd >= 0 && ::write(fd, "1\n", 2) == 2 ? 0 : 1;
+                  }),
+                  0);
+        std::string said;
+        EXPECT_EQ(serve(said), 1);
+        EXPECT_NE(said.find("adapter 0 is not an emulated bus"), std::string::npos) << said;
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "the lock relied on a file user " << other_user << " may remove";
+        fs::remove(lock_path);
+    }
+    {
+        SCOPED_TRACE("a file another user holds");
+        test::OtherUsersHolder holder(lock_path);
+        ASSERT_TRUE(holder.holding());
+        std::string said;
+        EXPECT_EQ(serve(said), 1);
+        std::string expected = "orv7emu: /run/lock/orv7emu.lock is held by user ";
+        expected += platform::user_text(long(other_user));
+        EXPECT_NE(said.find(expected), std::string::npos) << said;
+        EXPECT_EQ(said.find("another orv7emu"), std::string::npos) << said;
+        EXPECT_EQ(said.find("not an emulated bus"), std::string::npos) << "went on past a lock it did not get: " << said;
+    }
+    fs::remove(lock_path);
+    {
+        SCOPED_TRACE("a link another user planted");
+        const fs::path victim = dir / "victim";
+        test::write_text(victim, "keep\n");
+        ::chmod(dir.c_str(), 0755);
+        ASSERT_EQ(test::other_user_status([&] { return ::symlink(victim.c_str(), lock_path.c_str()) == 0 ? 0 : 1; }),
+                  0);
+        const test::Snapshot before = test::snapshot(victim);
+        std::string said;
+        serve(said);
+        EXPECT_EQ(test::snapshot(victim), before) << said;
+    }
 }
 
 }  // namespace
