@@ -95,18 +95,19 @@ std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle
             data.resize(total);
             std::size_t pos = 0;
             for (const Piece& p : pieces) {
-                std::memcpy(data.data() + pos, base + p.offset, p.length);
+                std::copy_n(base + p.offset, p.length, data.data() + pos);
                 pos += p.length;
             }
             const CommandAnswer answer = handle(cdb, data);
             pos = 0;
             for (const Piece& p : pieces) {
-                std::memcpy(base + p.offset, data.data() + pos, p.length);
+                std::copy_n(data.data() + pos, p.length, base + p.offset);
                 pos += p.length;
             }
             base[at + L.entry_scsi_status] = answer.status;
             std::memset(base + at + L.entry_sense, 0, L.sense_size);
-            std::memcpy(base + at + L.entry_sense, answer.sense.data(), std::min(answer.sense.size(), L.sense_size));
+            // copy_n: an answer without sense has no data pointer to hand memcpy.
+            std::copy_n(answer.sense.begin(), std::min(answer.sense.size(), L.sense_size), base + at + L.entry_sense);
             ++answered;
         } else if (op != L.op_pad && op != L.op_tmr) {
             base[at + L.header_uflags] |= L.uflag_unknown_op;

@@ -129,7 +129,7 @@ TEST(TerminalView, EndLinesOfAFailureAndOfAFinishedDownload) {
             }
             if (up > 0) {
                 std::string title = grid.row_text(1);
-                while (title.back() == ' ') title.pop_back();
+                while (!title.empty() && title.back() == ' ') title.pop_back();
                 EXPECT_EQ(term.scrolled_lines().front(), title);
             }
             EXPECT_EQ(term.bells(), grid.bells());
