@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (driver::is_linux_option(word)) fuzz::violated("a Linux option left among the words");
 
     const int code = fuzz::run_to_end([&] {
-        for (std::string& word : words) driver::option(word);
+        for (std::string& word : words) driver::option(fuzz::program().settings, word);
     }).message;
     switch (code) {
     case -1: case 5: case 6: case 16: case 23: break;
     default: fuzz::violated("the option parser ended with a code it does not give");
     }
-    fuzz::check_settings(state::settings);
+    fuzz::check_settings(fuzz::program().settings);
     // What main does next with the words.
-    if (code == -1) state::set_default_names();
+    if (code == -1) fuzz::program().names = state::default_names();
     return 0;
 }

@@ -52,7 +52,8 @@ uint32_t le32(const uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
     fuzz::use_manager(fuzz::table_once(table_text));
-    auto& image = state::image_buffer;
+    test::TestRun& run = fuzz::program();
+    auto& image = run.image_buffer;
 
     for (int n = 0; n < 32 && size >= head_size; ++n) {
         const uint8_t* r = data;
@@ -76,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         data += head_size + count;
         size -= head_size + count;
 
-        const int code = fuzz::run_to_end([&] { scsi::aspi_exec10(srb); }).message;
+        const int code = fuzz::run_to_end([&] { scsi::aspi_exec10(run.aspi, srb); }).message;
         if (code != -1) fuzz::violated("a request ended the run");
         if (srb.request_status() == hosts::status_pending) fuzz::violated("a request left pending");
         if (image.size() != state::image_buffer_size) fuzz::violated("the image buffer changed its size");
     }
-    scsi::manager.reset();
+    run.aspi.manager.reset();
     return 0;
 }

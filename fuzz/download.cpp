@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
     fuzz::use_manager(fuzz::table_once(table_text));
 
-    state::RunSettings& s = state::settings;
+    test::TestRun& run = fuzz::program();
+    state::RunSettings& s = run.settings;
     // As /D leaves them, then the fuzzed side settings.
     s.job_type = 2;
     s.fast_mode = 1;
@@ -68,21 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                            : uint32_t(data[4]) << 16 | uint32_t(data[5]) << 8 | data[6];
     s.address_shift_mode = uint16_t(data[7] % 3);
     s.address_shift = uint32_t(data[7] >> 2) << 16;
-    state::names.input_names[0] = "input.bin";
+    run.names.input_names[0] = "input.bin";
     fuzz::write_file("input.bin", std::string_view(reinterpret_cast<const char*>(data) + 8, size - 8));
 
-    const int code = fuzz::run_to_end([] {
+    image::Transfer& engine = run.engine();
+    const int code = fuzz::run_to_end([&] {
         // The driver's steps around the job.
         console::show_title(2);
-        console::show_run_panel();
-        console::show_mode();
-        jobs::down_load();
-        console::show_totals();
+        engine.panel.show_run_panel(engine.transfer.block_address);
+        engine.panel.show_mode();
+        jobs::down_load(engine);
+        engine.panel.show_totals();
     }).message;
     switch (code) {
     case -1: case 4: case 16: case 19: case 28: case 29: case 34: case 36: break;
     default: fuzz::violated("the download ended with an unexpected code");
     }
-    if (code == -1 && state::transfer.commits == 0) fuzz::violated("the download returned without a commit");
+    if (code == -1 && engine.transfer.commits == 0) fuzz::violated("the download returned without a commit");
     return 0;
 }

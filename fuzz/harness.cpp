@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "console/plain_lines.h"
 #include "state/records.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
@@ -119,9 +120,16 @@ void violated(const char* what) {
 
 const fs::path& work_dir() { return folder; }
 
+test::TestRun& program() {
+    static test::TestRun run;
+    return run;
+}
+
 void fresh_program() {
-    scsi::manager.reset();
-    state::reset_program();
+    program().reset_run();
+    platform::screen().reset();
+    platform::reset_keys();
+    console::forget_revision_report();
     platform::screen().set_utf8(false);
     platform::screen().capture(&screen_sink);
     screen_sink.clear();
@@ -142,7 +150,7 @@ const hosts::ManagerTable& table_once(std::string_view text) {
     return *table;
 }
 
-void use_manager(const hosts::ManagerTable& t) { scsi::manager = std::make_unique<scsi::Manager>(t); }
+void use_manager(const hosts::ManagerTable& t) { program().aspi.manager = std::make_unique<scsi::Manager>(t); }
 
 }  // namespace orv7::fuzz
 

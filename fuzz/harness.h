@@ -14,6 +14,7 @@
 
 #include "hosts/manager_table.h"
 #include "support/run_to_end.h"
+#include "support/test_run.h"
 
 namespace orv7::fuzz {
 
@@ -28,7 +29,11 @@ namespace orv7::fuzz {
 // The working folder.
 const std::filesystem::path& work_dir();
 
-// A fresh program: every program-wide record reset, no manager, the screen
+// The program's run for the current input (settings, names, image buffer,
+// manager access, and the records, panel and engine built on first use).
+test::TestRun& program();
+
+// A fresh program: a new run at its defaults, no manager, the screen
 // capture emptied, the working folder emptied.
 void fresh_program();
 
@@ -38,7 +43,7 @@ void write_file(const std::string& name, std::string_view bytes);
 // The manager table for `text`, read once per process and kept.  Its files
 // live in the working folder.
 const hosts::ManagerTable& table_once(std::string_view text);
-// A manager built from that table becomes the program's manager.
+// A manager built from that table becomes the run's manager.
 void use_manager(const hosts::ManagerTable& table);
 
 // Runs `f` as the driver runs a job: an end of the run through the end
@@ -46,7 +51,10 @@ void use_manager(const hosts::ManagerTable& table);
 // message code tells how it ended (-1: the routine returned, or ended with
 // no message).
 using test::Ended;
-using test::run_to_end;
+template <class F>
+Ended run_to_end(F&& f) {
+    return program().end_of(std::forward<F>(f));
+}
 
 // A finding the sanitizers cannot see (a broken invariant): reports it and
 // aborts, which libFuzzer records as a crash.

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     try {
         const hosts::ManagerTable table = hosts::read_manager_table(fuzz::work_dir() / "t/scsimgr.conf");
         if (!safe_to_build(table)) return 0;
-        scsi::manager = std::make_unique<scsi::Manager>(table);
+        fuzz::program().aspi.manager = std::make_unique<scsi::Manager>(table);
         check_memory_sizes(table);
         bool delays = false;
         for (const hosts::AdapterLine& a : table.adapters) delays = delays || !a.delays.empty();
@@ -90,15 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             for (const hosts::AdapterLine& a : table.adapters)
                 for (const hosts::TargetLine& t : a.targets) {
                     const uint16_t device = uint16_t(a.number << 4 | t.id);
-                    scsi::test_unit_ready(device);
-                    scsi::request_sense(device);
-                    scsi::read_capacity(device);
+                    scsi::Aspi& aspi = fuzz::program().aspi;
+                    scsi::test_unit_ready(aspi, device);
+                    scsi::request_sense(aspi, device);
+                    scsi::read_capacity(aspi, device);
                 }
         }).message;
         if (code != -1) fuzz::violated("a device command ended the run");
     } catch (const hosts::TableError& e) {
         if (e.file().empty() || e.problem().empty()) fuzz::violated("a TableError without file or problem");
     }
-    scsi::manager.reset();
+    fuzz::program().aspi.manager.reset();
     return 0;
 }

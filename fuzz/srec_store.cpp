@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::fresh_program();
     fuzz::use_manager(fuzz::table_once(table_text));
 
-    state::RunSettings& s = state::settings;
+    test::TestRun& run = fuzz::program();
+    state::RunSettings& s = run.settings;
     static constexpr uint16_t jobs[3] = {2, 7, 4};
     s.job_type = jobs[(data[0] & 3) % 3];
     s.trace_data = (data[0] >> 2) & 1;
@@ -67,36 +68,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (s.job_type == 4) s.step_size = 4096;   // the run panel's block size for the disk write
     fuzz::write_file("input.mot", std::string_view(reinterpret_cast<const char*>(data) + 8, size - 8));
 
-    auto& t = state::transfer;
+    image::Transfer& engine = run.engine();
+    auto& t = engine.transfer;
     const int code = fuzz::run_to_end([&] {
-        header::read_rev(nullptr);
+        header::read_rev(run.records(), t, run.panel(), nullptr);
         if (s.job_type == 7) {
             // The vector load sends its header alone and packs records from 0.
-            uint16_t r = scsi::write_buffer(s.scsi_id, s.buffer_mode, s.buffer_id, 0, 64);
+            uint16_t r = scsi::write_buffer(run.aspi, s.scsi_id, s.buffer_mode, s.buffer_id, 0, 64);
             (void)r;
             t.fill_position = 0;
             t.block_address = 64;
         }
-        image::fill_image(0, 2u * s.step_size, s.fill_byte);
+        engine.fill_image(0, 2u * s.step_size, s.fill_byte);
 
         platform::InputFile text;
         if (!text.open("input.mot")) fuzz::violated("cannot open the input");
         char piece[state::line_piece_size];
-        while (jobs::read_piece(text, piece, "[fuzz]")) {
+        while (jobs::read_piece(engine, text, piece, "[fuzz]")) {
             if (piece[0] == 'S') {
-                const uint16_t type = image::chk_motolora(piece);
+                const uint16_t type = image::chk_motolora(engine, piece);
                 const uint32_t a = t.record_address;
                 const bool taken = s.job_type == 2   ? a >= 0x8000
                                    : s.job_type == 7 ? a < 0x4000
                                                      : a >= s.vector_address;
                 if (type >= 1 && type <= 3 && taken) {
-                    image::store_data(type, piece);
+                    engine.store_data(type, piece);
                     // A block goes out as soon as it is full: the buffer
                     // never holds more than one.
                     if (t.fill_position >= s.step_size) fuzz::violated("fill_position reached step_size");
                 }
             }
-            if (s.fast_mode == 0) jobs::show_reading();
+            if (run.panel().mode().fast_mode == 0) jobs::show_reading();
         }
         jobs::close_input(text, "input.mot");
     }).message;

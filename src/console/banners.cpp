@@ -108,17 +108,17 @@ void show_access_time(std::time_t start) {
     set_color(normal);
 }
 
-void get_date_text() {
+void get_date_text(state::ClockTexts& clock) {
     const platform::LocalTime t = platform::local_time();
-    state::date_text = {digit(t.year / 1000 % 10), digit(t.year / 100 % 10), digit(t.year / 10 % 10),
+    clock.date_text = {digit(t.year / 1000 % 10), digit(t.year / 100 % 10), digit(t.year / 10 % 10),
                  digit(t.year % 10),        '.',
                  digit(t.month / 10),       digit(t.month % 10),    '.',
                  digit(t.day / 10),         digit(t.day % 10),      '\0'};
 }
 
-void get_time_text() {
+void get_time_text(state::ClockTexts& clock) {
     const platform::LocalTime t = platform::local_time();
-    state::time_text = {digit(t.hour / 10),   digit(t.hour % 10),   ':', digit(t.minute / 10),
+    clock.time_text = {digit(t.hour / 10),   digit(t.hour % 10),   ':', digit(t.minute / 10),
                  digit(t.minute % 10), ':',                  digit(t.second / 10),
                  digit(t.second % 10), '\0'};
 }

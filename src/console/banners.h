@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "state/records.h"
+
 namespace orv7::console {
 
 // The usage screen; ends the run with `status` (0 when no words or /? alone
@@ -16,8 +18,8 @@ namespace orv7::console {
 std::string title_text(uint16_t job_type);
 void show_title(uint16_t job_type);
 void show_access_time(std::time_t start);
-void get_date_text();
-void get_time_text();
+void get_date_text(state::ClockTexts& clock);
+void get_time_text(state::ClockTexts& clock);
 
 // The elapsed-time text for a count of seconds (wraps at 16 bits).
 std::string access_time_text(uint32_t seconds);

@@ -6,7 +6,6 @@
 #include "console/messages.h"
 #include "console/reasons.h"
 #include "console/screen_control.h"
-#include "state/settings.h"
 
 namespace orv7::console {
 
@@ -18,7 +17,7 @@ uint16_t fold(uint16_t c) { return (c >= 0x61 && c <= 0x66) ? uint16_t(c - 0x20)
 
 namespace detail {
 
-void to_hex_failed(uint16_t high, uint16_t low) {
+void to_hex_failed(uint16_t high, uint16_t low, std::string_view source) {
     high = fold(high);
     low = fold(low);
     // A switch has said its own reason by now; anything else is the hex of
@@ -27,8 +26,7 @@ void to_hex_failed(uint16_t high, uint16_t low) {
         char bytes[48];
         std::snprintf(bytes, sizeof bytes, "the bytes 0x%02X 0x%02X are", unsigned(high & 0xFF), unsigned(low & 0xFF));
         std::string what = std::string(bytes) + " no pair of hex digits (0-9, A-F)";
-        const std::string& input = state::names.input_names[0];
-        if (!input.empty()) what = shown_name(input) + ": " + what + ", which an S-record line holds";
+        if (!source.empty()) what = shown_name(source) + ": " + what + ", which an S-record line holds";
         console::reason_after_end_line(what);
     }
     {

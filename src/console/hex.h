@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/hex_digits.h"
 
@@ -23,21 +24,22 @@ constexpr std::array<int8_t, 256> make_hex_digit_values() {
 // a table, because every byte of an S-record input is looked up here.
 inline constexpr std::array<int8_t, 256> hex_digit_value = make_hex_digit_values();
 // Shows both characters and ends the run with msg_asc_to_hex_abnormal.
-[[noreturn]] void to_hex_failed(uint16_t high, uint16_t low);
+[[noreturn]] void to_hex_failed(uint16_t high, uint16_t low, std::string_view source);
 }  // namespace detail
 
 // Two hex digit characters (either case) to their byte value.  Characters
 // arrive sign-extended, as the text bytes were widened.  A character that is
 // no hex digit shows both characters and ends the run with
-// msg_asc_to_hex_abnormal.
+// msg_asc_to_hex_abnormal; `source` names the file the pair was read from
+// (none for a switch word, which says its own reason).
 // Inline: every byte of an S-record input passes through here.
-inline uint16_t to_hex(uint16_t high, uint16_t low) {
+inline uint16_t to_hex(uint16_t high, uint16_t low, std::string_view source = {}) {
     if (high < 256 && low < 256) {
         const int h = detail::hex_digit_value[high];
         const int l = detail::hex_digit_value[low];
         if ((h | l) >= 0) return uint16_t(h * 16 + l);
     }
-    detail::to_hex_failed(high, low);
+    detail::to_hex_failed(high, low, source);
 }
 // Decodes n pairs of hex digits at `text` into `out`; false (with `out`
 // unspecified) when any character is no hex digit, so that the caller can
@@ -84,9 +86,9 @@ inline bool decode_hex_16(const char* text, uint8_t* out) {
 }
 
 // Convenience for text bytes: widens with sign extension as the callers do.
-inline uint16_t to_hex_chars(char high, char low) {
+inline uint16_t to_hex_chars(char high, char low, std::string_view source = {}) {
     return to_hex(uint16_t(int16_t(static_cast<signed char>(high))),
-                  uint16_t(int16_t(static_cast<signed char>(low))));
+                  uint16_t(int16_t(static_cast<signed char>(low))), source);
 }
 // A value 0-15 to its upper-case hex digit; anything else ends with msg_hex_to_asc_abnormal.
 uint16_t to_asc(uint16_t value);

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <iterator>
 
+#include "console/status_panel.h"
 #include "platform/locale_kind.h"
 #include "platform/screen.h"
-#include "state/records.h"
-#include "state/settings.h"
 
 namespace orv7::console {
 
@@ -29,8 +28,7 @@ struct Span {
     uint64_t first, end;
 };
 
-Span transfer_span() {
-    const state::RunSettings& s = state::settings;
+Span transfer_span(const state::RunSettings& s) {
     // The header and the firmware above the vector area, as the panel counts them.
     const uint64_t sent = uint64_t(s.rom_size) - std::min(s.vector_address, s.rom_size) + 64;
     switch (s.job_type) {
@@ -44,6 +42,11 @@ Span transfer_span() {
     default: return {s.vector_address, s.rom_size};   // upload and disk read
     }
 }
+
+// The revision report's latest lines, which go out once, before the end
+// line: the end routine writes them, and it is reached from wherever a run
+// ends, with nothing handed to it.
+std::vector<std::string> kept_revision_report;
 
 }  // namespace
 
@@ -103,13 +106,13 @@ std::string progress_line(uint64_t done, uint64_t total, long long elapsed_ms) {
     return line;
 }
 
-void plain_progress() {
+void StatusPanel::plain_progress(uint32_t block_address) {
     if (!plain_mode()) return;
-    auto& p = state::plain_progress;
+    auto& p = plain_progress_;
     if (p.completed) return;
-    const Span span = transfer_span();
+    const Span span = transfer_span(settings_);
     const uint64_t total = span.end > span.first ? span.end - span.first : 0;
-    const uint64_t at = state::transfer.block_address;
+    const uint64_t at = block_address;
     const uint64_t done = std::min(at > span.first ? at - span.first : 0, total);
     const long long now = now_ms();
     if (!p.started) {
@@ -124,11 +127,11 @@ void plain_progress() {
     screen().line(progress_line(done, total, now - p.start_ms));
 }
 
-void plain_transfer_complete() {
+void StatusPanel::plain_transfer_complete() {
     if (!plain_mode()) return;
-    auto& p = state::plain_progress;
+    auto& p = plain_progress_;
     if (p.completed) return;
-    const Span span = transfer_span();
+    const Span span = transfer_span(settings_);
     const uint64_t total = span.end > span.first ? span.end - span.first : 0;
     const long long now = now_ms();
     if (!p.started) {
@@ -140,9 +143,9 @@ void plain_transfer_complete() {
     screen().line(progress_line(total, total, now - p.start_ms));
 }
 
-void plain_read_back_progress(uint64_t done, uint64_t total) {
+void StatusPanel::plain_read_back_progress(uint64_t done, uint64_t total) {
     if (!plain_mode()) return;
-    auto& p = state::plain_read_back;
+    auto& p = plain_read_back_;
     if (p.completed) return;
     const long long now = now_ms();
     if (!p.started) {
@@ -162,19 +165,21 @@ void plain_read_back_progress(uint64_t done, uint64_t total) {
 }
 
 void keep_revision_report(std::vector<std::string> lines) {
-    if (plain_mode()) state::plain_revision_report = std::move(lines);
+    if (plain_mode()) kept_revision_report = std::move(lines);
 }
 
 void write_revision_report() {
     if (!plain_mode()) return;
-    for (const std::string& line : state::plain_revision_report) screen().line(line);
-    state::plain_revision_report.clear();
+    for (const std::string& line : kept_revision_report) screen().line(line);
+    kept_revision_report.clear();
 }
 
-void plain_sense_line() {
-    if (!plain_mode() || state::image_buffer.size() < sense_length) return;
+void forget_revision_report() { kept_revision_report.clear(); }
+
+void plain_sense_line(std::span<const uint8_t> image_buffer) {
+    if (!plain_mode() || image_buffer.size() < sense_length) return;
     std::string line = "sense:";
-    for (std::size_t i = 0; i < sense_length; ++i) line += platform::format(" %02X", unsigned(state::image_buffer[i]));
+    for (std::size_t i = 0; i < sense_length; ++i) line += platform::format(" %02X", unsigned(image_buffer[i]));
     screen().line(line);
 }
 

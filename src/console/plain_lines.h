@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,25 +29,20 @@ std::string ascii_stand_ins(std::string_view cp932);
 // A line already in the locale's character set.
 void plain_bytes_line(std::string_view bytes);
 
-// "<p>% <done> of <total> bytes[, <rate> MB/s]" for the job's transfer as
-// state::transfer.block_address stands: the first call writes the 0% line,
-// later ones at most one a second; 100% waits for plain_transfer_complete.
-void plain_progress();
-void plain_transfer_complete();
-// The read-back of --verify: "verify: " and a progress line of the bytes
-// read back, the 0% line at the first call, the 100% line when `done`
-// reaches `total`, between them at most one a second.
-void plain_read_back_progress(uint64_t done, uint64_t total);
+// The progress lines of a job's transfer are the status panel's
+// (StatusPanel::plain_progress).
 // The progress line for `done` of `total` bytes after `elapsed_ms`.
 std::string progress_line(uint64_t done, uint64_t total, long long elapsed_ms);
 
 // The revision report's lines: kept (the latest replaces the last), and
-// written once, before the end line.
+// written once, by the end routine before the end line.
 void keep_revision_report(std::vector<std::string> lines);
 void write_revision_report();
+// A new run: no report kept.
+void forget_revision_report();
 
 // The sense line after the end line of a SCSI failure: the first 18 bytes
 // of the image buffer, where the sense request put them.
-void plain_sense_line();
+void plain_sense_line(std::span<const uint8_t> image_buffer);
 
 }  // namespace orv7::console

@@ -2,8 +2,6 @@
 
 #include "console/plain_lines.h"
 #include "console/screen_control.h"
-#include "state/records.h"
-#include "state/settings.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
@@ -11,8 +9,6 @@
 namespace orv7::console {
 
 namespace {
-
-using state::settings;
 
 constexpr uint32_t bytes_per_megabit = 131072;
 constexpr uint32_t fast_redraw_distance = 16384;
@@ -61,8 +57,8 @@ void show_sum_lines(uint32_t sent_sum, uint32_t length, uint32_t block_sum, bool
     }
 }
 
-void show_run_panel() {
-    show_running_address(state::transfer.block_address);
+void StatusPanel::show_run_panel(uint32_t block_address) {
+    show_running_address(block_address);
     set_color(green);
     locate(1, 3);
     text("    \x81\xAB");
@@ -72,11 +68,11 @@ void show_run_panel() {
     show_totals();
 }
 
-void show_totals() {
+void StatusPanel::show_totals() {
+    const state::RunSettings& settings = settings_;
     uint32_t end = settings.rom_size;
     if (settings.job_type == state::job_download) end = settings.rom_size - settings.vector_address + 64;
     if (settings.job_type == state::job_vector_load) end = 16448;
-    if (settings.job_type == state::job_disk_write) settings.step_size = 4096;
     set_color(yellow);
     locate(1, 4);
     textf("[%08lx]", static_cast<unsigned long>(end));
@@ -88,59 +84,60 @@ void show_totals() {
     textf("(%04xStep)", unsigned(settings.step_size));
 }
 
-void show_progress() {
-    plain_progress();
-    show_progress_to(state::transfer.block_address + settings.step_size);
+void StatusPanel::show_progress(uint32_t block_address) {
+    plain_progress(block_address);
+    show_progress_to(block_address + settings_.step_size);
 }
 
-void show_progress_to(uint32_t next) {
-    if (settings.fast_mode == 0) {
+void StatusPanel::show_progress_to(uint32_t next) {
+    if (mode_.fast_mode == 0) {
         show_running_address(next);
         return;
     }
-    if (next >= state::progress_mark + fast_redraw_distance) {
+    if (next >= progress_mark_ + fast_redraw_distance) {
         show_running_address(next);
-        state::progress_mark += fast_redraw_distance;
+        progress_mark_ += fast_redraw_distance;
     }
 }
 
-void show_mode() {
+void StatusPanel::show_mode() {
+    state::RunMode& mode = mode_;
     switch (platform::poll_key()) {
     case 27:
         // The device has received no commit: the run did not succeed.
         platform::end_process(platform::exit_escape);
     case 'F':
     case 'f':
-        settings.fast_mode = 1;
-        settings.mode_mark_pending = 1;
-        settings.trace_data = 0;
-        settings.trace_revision = 0;
+        mode.fast_mode = 1;
+        mode.mode_mark_pending = 1;
+        mode.trace_data = 0;
+        mode.trace_revision = 0;
         break;
     case 'D':
     case 'd':
-        settings.trace_data = 1;
-        settings.fast_mode = 0;
-        settings.mode_mark_pending = 1;
+        mode.trace_data = 1;
+        mode.fast_mode = 0;
+        mode.mode_mark_pending = 1;
         break;
     case 'S':
     case 's':
-        settings.trace_revision = 1;
-        settings.fast_mode = 0;
-        settings.mode_mark_pending = 1;
+        mode.trace_revision = 1;
+        mode.fast_mode = 0;
+        mode.mode_mark_pending = 1;
         break;
     case 'N':
     case 'n':
-        settings.fast_mode = 0;
-        settings.mode_mark_pending = 1;
+        mode.fast_mode = 0;
+        mode.mode_mark_pending = 1;
         break;
     default:
         break;
     }
-    if (settings.mode_mark_pending == 1) {
+    if (mode.mode_mark_pending == 1) {
         set_color(green);
         locate(1, 8);
-        text(settings.fast_mode == 1 ? "  (fast)  " : " (normal) ");
-        settings.mode_mark_pending = 0;
+        text(mode.fast_mode == 1 ? "  (fast)  " : " (normal) ");
+        mode.mode_mark_pending = 0;
     }
 }
 

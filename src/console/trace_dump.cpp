@@ -1,11 +1,10 @@
 #include "console/trace_dump.h"
 
 #include "console/screen_control.h"
-#include "state/records.h"
 
 namespace orv7::console {
 
-void dump_data() {
+void dump_data(std::span<const uint8_t> image_buffer) {
     set_color(cyan);
     locate(10, 20);
     text("DUMP data\n");
@@ -19,7 +18,7 @@ void dump_data() {
         for (int j = 0; j < 16; ++j) {
             set_color(green);
             locate(int16_t(10 + 3 * j), int16_t(22 + r));
-            textf("%02X ", unsigned(state::image_buffer[std::size_t(r * 16 + j)]));
+            textf("%02X ", unsigned(image_buffer[std::size_t(r * 16 + j)]));
         }
     }
 }

@@ -55,25 +55,25 @@ bool no_device(const hosts::RequestBlock& srb) {
     return srb.request_status() == hosts::status_no_device || srb.adapter_status() == hosts::adapter_selection_timeout;
 }
 
-hosts::RequestBlock send(int adapter, int target, const hosts::Cdb& cdb, uint32_t length) {
+hosts::RequestBlock send(scsi::Aspi& aspi, int adapter, int target, const hosts::Cdb& cdb, uint32_t length) {
     // The jobs' device word is the target alone (adapter 0); make_request
     // takes its low byte whole as the target, so the adapter is set apart.
     hosts::RequestBlock srb = scsi::make_request(uint16_t(target), cdb, length);
     srb.bytes[hosts::srb_adapter] = uint8_t(adapter);
-    std::fill_n(state::image_buffer.begin(), std::min<std::size_t>(256, state::image_buffer.size()), 0);
-    scsi::manager->execute(srb, state::image_buffer);
+    std::fill_n(aspi.data.begin(), std::min<std::size_t>(256, aspi.data.size()), 0);
+    aspi.manager->execute(srb, aspi.data);
     return srb;
 }
 
 // An INQUIRY text field.  Its padding is blanks, but some devices (QEMU's
 // disks among them) pad with NUL bytes: both end the text, as sg_inq and
 // lsscsi show it.
-std::string field(std::size_t from, std::size_t length, uint32_t moved) {
+std::string field(std::span<const uint8_t> data, std::size_t from, std::size_t length, uint32_t moved) {
     std::size_t end = std::min<std::size_t>(from + length, std::max<std::size_t>(from, moved));
-    while (end > from && (state::image_buffer[end - 1] == ' ' || state::image_buffer[end - 1] == 0)) --end;
+    while (end > from && (data[end - 1] == ' ' || data[end - 1] == 0)) --end;
     std::string text;
     for (std::size_t i = from; i < end; ++i) {
-        const unsigned char c = state::image_buffer[i];
+        const unsigned char c = data[i];
         text += (c < 0x20 || c > 0x7E) ? '?' : char(c);
     }
     return text;
@@ -121,31 +121,31 @@ std::string medium_size(uint32_t last_lba, uint32_t block_length) {
 // lock; nullopt when free (0: a process the system does not name).  The
 // first request of the probe takes the lock, so no run starts on the target
 // mid-probe; it is held until the listing is done.
-std::optional<long> in_use_by(int adapter, int target) {
-    const std::optional<long> holder = scsi::holder_of(adapter, target);
+std::optional<long> in_use_by(scsi::Manager* manager, int adapter, int target) {
+    const std::optional<long> holder = scsi::holder_of(manager, adapter, target);
     if (holder && *holder == long(getpid())) return std::nullopt;
     return holder;
 }
 
-Probe probe(const hosts::AdapterLine& adapter, const hosts::TargetLine& line) {
+Probe probe(scsi::Aspi& aspi, const hosts::AdapterLine& adapter, const hosts::TargetLine& line) {
     Probe p;
     p.adapter = adapter.number;
     p.target = line.id;
     p.backend = adapter.backend;
-    p.holder = in_use_by(p.adapter, p.target);
+    p.holder = in_use_by(aspi.manager.get(), p.adapter, p.target);
     if (p.holder) return p;
 
-    const hosts::RequestBlock inquiry = send(p.adapter, p.target, hosts::inquiry_cdb(inquiry_length), inquiry_length);
-    if (!good(inquiry) && scsi::manager->refused(p.adapter, p.target)) {
+    const hosts::RequestBlock inquiry = send(aspi, p.adapter, p.target, hosts::inquiry_cdb(inquiry_length), inquiry_length);
+    if (!good(inquiry) && aspi.manager->refused(p.adapter, p.target)) {
         // Another run took it between the question and the probe, or its
         // lock cannot be taken: nothing was sent.
-        const hosts::TargetClaim claim = scsi::manager->claim(p.adapter, p.target);
+        const hosts::TargetClaim claim = aspi.manager->claim(p.adapter, p.target);
         if (claim.kind == hosts::TargetClaim::Kind::held) p.holder = claim.holder;
         else p.refusal = "its lock " + claim.lock + " cannot be taken: " + claim.reason;
         return p;
     }
     if (!good(inquiry)) {
-        p.refusal = scsi::manager->refusal(p.adapter, p.target);
+        p.refusal = aspi.manager->refusal(p.adapter, p.target);
         if (!no_device(inquiry) && p.refusal.empty()) {
             p.answers = true;
             p.not_ready = "INQUIRY: " + why(inquiry);
@@ -153,28 +153,28 @@ Probe probe(const hosts::AdapterLine& adapter, const hosts::TargetLine& line) {
         return p;
     }
     p.answers = true;
-    p.type = state::image_buffer[0] & 0x1F;
-    p.vendor = field(8, 8, inquiry_length);
-    p.product = field(16, 16, inquiry_length);
-    p.revision = field(32, 4, inquiry_length);
+    p.type = aspi.data[0] & 0x1F;
+    p.vendor = field(aspi.data, 8, 8, inquiry_length);
+    p.product = field(aspi.data, 16, 16, inquiry_length);
+    p.revision = field(aspi.data, 32, 4, inquiry_length);
 
     // A unit attention (power on, a bus reset, a changed medium) is news the
     // device tells once, not its state: ask again to hear the state.
     constexpr int unit_attention_retries = 3;
-    hosts::RequestBlock unit = send(p.adapter, p.target, hosts::test_unit_ready_cdb(), 0);
+    hosts::RequestBlock unit = send(aspi, p.adapter, p.target, hosts::test_unit_ready_cdb(), 0);
     for (int again = 0; again < unit_attention_retries && unit_attention(unit); ++again)
-        unit = send(p.adapter, p.target, hosts::test_unit_ready_cdb(), 0);
+        unit = send(aspi, p.adapter, p.target, hosts::test_unit_ready_cdb(), 0);
     p.ready = good(unit);
     if (!p.ready) {
         p.not_ready = why(unit);
         return p;
     }
     const hosts::RequestBlock capacity =
-        send(p.adapter, p.target, hosts::read_capacity_cdb(), capacity_length);
+        send(aspi, p.adapter, p.target, hosts::read_capacity_cdb(), capacity_length);
     if (good(capacity)) {
-        const uint32_t last_lba = platform::read_be32(state::image_buffer, 0);
+        const uint32_t last_lba = platform::read_be32(aspi.data, 0);
         p.blocks = last_lba + 1;
-        p.block_length = platform::read_be32(state::image_buffer, 4);
+        p.block_length = platform::read_be32(aspi.data, 4);
         p.medium = medium_size(last_lba, *p.block_length);
     }
     return p;
@@ -228,10 +228,10 @@ ordered_json json_of(const Probe& p) {
 
 }  // namespace
 
-std::string list_targets(bool json) {
+std::string list_targets(scsi::Aspi& aspi, bool json) {
     std::vector<Probe> probes;
-    for (const hosts::AdapterLine& adapter : scsi::manager->table().adapters)
-        for (const hosts::TargetLine& line : adapter.targets) probes.push_back(probe(adapter, line));
+    for (const hosts::AdapterLine& adapter : aspi.manager->table().adapters)
+        for (const hosts::TargetLine& line : adapter.targets) probes.push_back(probe(aspi, adapter, line));
     if (json) {
         ordered_json list;
         list["program"] = "orv7dl";

@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "scsi/aspi.h"
+
 namespace orv7::driver {
 
 // Probes every target of the manager's table and returns the listing:
 // one line a target, or with `json` one JSON object (made with nlohmann-json).
-std::string list_targets(bool json);
+std::string list_targets(scsi::Aspi& aspi, bool json);
 
 }  // namespace orv7::driver

@@ -83,16 +83,16 @@ std::string size_rule() {
 bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void revision(const Word& w) {
-    state::settings.revision_given = 1;
-    state::settings.firmware_revision = {' ', ' ', ' ', ' ', '\0'};
+void revision(state::RunSettings& s, const Word& w) {
+    s.revision_given = 1;
+    s.firmware_revision = {' ', ' ', ' ', ' ', '\0'};
     const std::string_view letters = std::string_view(w.s).substr(2);
     constexpr std::string_view rule = "a revision is 1 to 4 letters, A to Z";
     if (letters.empty() || letters.size() > 4) w.refuse(console::msg_abnormal_data_input, rule);
     const std::size_t first = 4 - letters.size();
     for (std::size_t i = 0; i < letters.size(); ++i) {
         if (!is_capital(letters[i])) w.refuse(console::msg_abnormal_data_input, rule);
-        state::settings.firmware_revision[first + i] = letters[i];
+        s.firmware_revision[first + i] = letters[i];
     }
 }
 
@@ -108,22 +108,22 @@ void model_text(const Word& w) {
             if (!is_capital(rest[i])) w.refuse(console::msg_abnormal_data_input, rule);
 }
 
-void vector_address(const Word& w) {
+void vector_address(state::RunSettings& s, const Word& w) {
     uint32_t value = 0;
     for (std::size_t i = 6; i < w.s.size(); ++i) {
         const char c = w.s[i];
         if (is_digit(c)) value = value * 16 + uint32_t(c - '0');
         else if (c >= 'A' && c <= 'F') value = value * 16 + uint32_t(c - 'A' + 10);
     }
-    state::settings.vector_address = value;
+    s.vector_address = value;
 }
 
-void size_switch(const Word& w) {
+void size_switch(state::RunSettings& s, const Word& w) {
     if (w.starts("/STEP=")) {
         const uint32_t step = uint32_t(w.hh(6, step_rule)) * 256;
         switch (step) {
         case 256: case 512: case 1024: case 2048: case 4096: case 8192: case 16384:
-            state::settings.step_size = uint16_t(step);
+            s.step_size = uint16_t(step);
             break;
         default:
             w.refuse(console::msg_abnormal_data_input, step_rule);
@@ -135,7 +135,7 @@ void size_switch(const Word& w) {
     const std::string_view work = std::string_view(w.s).substr(2);
     for (const SizeText& size : size_texts)
         if (work == size.text) {
-            state::settings.rom_size = size.bytes;
+            s.rom_size = size.bytes;
             return;
         }
     w.refuse(console::msg_abnormal_data_input, w.starts("/STEP") ? std::string(step_rule) + " (/STEP=hh)" : size_rule());
@@ -156,7 +156,7 @@ uint16_t target_id(const Word& w) {
 
 }  // namespace
 
-void option(std::string& word) {
+void option(state::RunSettings& s, std::string& word) {
     if (!is_switch(word)) return;
     const std::string typed = word.substr(0, shown_length + 1);
     for (std::size_t i = 1; i < word.size(); ++i)
@@ -164,7 +164,6 @@ void option(std::string& word) {
     const Word w{word, typed};
     if (w[2] == '/') w.refuse(console::msg_option_abnormal, "two switches run together: give each its own word");
 
-    state::RunSettings& s = state::settings;
     switch (w[1]) {
     case '9':
     case '?':
@@ -236,7 +235,7 @@ void option(std::string& word) {
         else model_text(w);
         break;
     case 'N':
-        revision(w);
+        revision(s, w);
         break;
     case 'O':
         if (w.starts("/OEM=")) s.oem_code = w.hh(5, "an OEM code is two hex digits (/OEM=00)");
@@ -255,7 +254,7 @@ void option(std::string& word) {
         }
         break;
     case 'S':
-        size_switch(w);
+        size_switch(s, w);
         break;
     case 'T':
         if (w[2] == 'D') s.trace_data = 1;
@@ -273,7 +272,7 @@ void option(std::string& word) {
         break;
     case 'V':
         if (w.starts("/VECT=")) {
-            vector_address(w);
+            vector_address(s, w);
         } else {
             s.job_type = state::job_vector_load;
             s.binary_input = 0;

@@ -4,14 +4,15 @@
 #include <string>
 
 #include "platform/files.h"
+#include "state/settings.h"
 
 namespace orv7::driver {
 
-// A switch word (is_switch) is upper-cased in place and applied to the run
-// settings.  Other words have no effect.  May end the run
+// A switch word (is_switch) is upper-cased in place and applied to
+// `settings`.  Other words have no effect.  May end the run
 // with msg_abnormal_data_input, msg_option_abnormal, msg_asc_to_hex_abnormal
 // or msg_scsi_id_abnormal.
-void option(std::string& word);
+void option(state::RunSettings& settings, std::string& word);
 
 // Whether a command-line word is a switch, and so never a file name: it
 // begins with "/" and is no absolute path (platform::is_switch_word).

@@ -18,6 +18,7 @@
 #include "driver/bus_list.h"
 #include "driver/linux_options.h"
 #include "driver/run_record.h"
+#include "driver/session.h"
 #include "driver/options.h"
 #include "state/job_table.h"
 #include "state/records.h"
@@ -45,9 +46,6 @@ namespace {
 // The jobs use host adapter 0 of the manager table.
 constexpr int jobs_adapter = 0;
 
-// --output=json: the run record goes out at the very end.
-bool json_record = false;
-
 // The usage screen's status: 0 when asked for (no words, or /? alone), 1
 // when the words chose no job, so that a mistyped job is no success.
 int usage_status(const std::vector<std::string>& words) {
@@ -69,9 +67,8 @@ int usage_status(const std::vector<std::string>& words) {
 }
 
 // The files the job reads or writes, as the plain start line names them.
-std::vector<std::string> job_files(const state::JobRow& job) {
-    const state::RunSettings& s = state::settings;
-    const auto& names = state::names;
+std::vector<std::string> job_files(const state::JobRow& job, const state::RunSettings& s,
+                                   const state::FileNames& names) {
     std::vector<std::string> files;
     if (job.files == state::JobFiles::input) {
         files.push_back(names.input_names[0]);
@@ -84,72 +81,91 @@ std::vector<std::string> job_files(const state::JobRow& job) {
 }
 
 // Plain output's first line: "<title>: <job> <files>, target <A>:<T> (<backend>)".
-void plain_start_line(const state::JobRow& job) {
+void plain_start_line(const Session& session, const state::JobRow& job) {
     if (!console::plain_mode()) return;
     std::string line = console::plain_text(console::title_text(job.type));
     line += ": ";
     line += state::job_words(job);
     // Appended piece by piece: GCC 12 takes `" " + std::string` (an insert
     // at the front) for an overlapping copy at -O3.
-    for (const std::string& file : job_files(job)) {
+    for (const std::string& file : job_files(job, session.settings, session.names)) {
         line += ' ';
         line += console::shown_name(file);
     }
-    const hosts::AdapterLine* adapter = scsi::manager ? scsi::manager->table().adapter(jobs_adapter) : nullptr;
-    line += ", target " + std::to_string(jobs_adapter) + ":" + std::to_string(state::settings.scsi_id) + " (" +
+    const scsi::Manager* manager = session.aspi.manager.get();
+    const hosts::AdapterLine* adapter = manager ? manager->table().adapter(jobs_adapter) : nullptr;
+    line += ", target " + std::to_string(jobs_adapter) + ":" + std::to_string(session.settings.scsi_id) + " (" +
             (adapter ? adapter->backend : std::string("no such adapter")) + ")";
     console::plain_bytes_line(line);
 }
 
 // The job and its files are known: the plain start line, and a signal's
 // record names them from the first command on.
-void job_starts(const state::JobRow& job) {
-    if (json_record) prepare_signal_records();
-    plain_start_line(job);
+void job_starts(const Session& session, const state::JobRow& job) {
+    if (session.json_record) prepare_signal_records(session);
+    plain_start_line(session, job);
+}
+
+// What the job's choice settles in the settings before the job starts: only
+// the upload may write S-records, the jobs that send a file write no binary
+// output, and the disk write moves its image in steps of 4096 bytes, as the
+// run panel shows.
+void settle_settings(const state::JobRow& job, state::RunSettings& s) {
+    if (job.files != state::JobFiles::srec_and_binary_output) s.no_srec_output = 1;
+    if (job.files == state::JobFiles::input) s.binary_output = 0;
+    if (job.type == state::job_disk_write) s.step_size = 4096;
 }
 
 // The file words go where the job takes them: the first is the input, or
 // the S-record output and the second the binary one (the first when there
-// is no S-record output).  Only the upload may write S-records.
-void name_files(const state::JobRow& job, const std::string& first, const std::string& second) {
-    state::RunSettings& s = state::settings;
-    if (job.files != state::JobFiles::srec_and_binary_output) s.no_srec_output = 1;
+// is no S-record output).
+void name_files(const state::JobRow& job, const state::RunSettings& s, const std::string& first,
+                const std::string& second, state::FileNames& names) {
     if (job.files == state::JobFiles::input) {
-        state::names.input_names[0] = first;
+        names.input_names[0] = first;
     } else if (s.no_srec_output == 0) {
-        state::names.output_names[0] = first;
-        if (s.binary_output == 1) state::names.output_names[1] = second;
+        names.output_names[0] = first;
+        if (s.binary_output == 1) names.output_names[1] = second;
     } else if (s.binary_output == 1) {
-        state::names.output_names[1] = first;
+        names.output_names[1] = first;
     }
 }
 
-// One job from its row: its banner and panels, then its own steps.
-void run_job(const state::JobRow& job, const std::string& first, const std::string& second) {
+// One job from its row: its banner and panels, then its own steps, on the
+// records the run gives it.
+void run_job(Session& session, const state::JobRow& job, state::Run& run) {
+    const state::RunSettings& settings = run.settings;
     // The outputs' headers carry the date and time the run started.
     if (job.files != state::JobFiles::input) {
-        console::get_date_text();
-        console::get_time_text();
+        console::get_date_text(run.clock);
+        console::get_time_text(run.clock);
     }
-    name_files(job, first, second);
+    console::StatusPanel panel(settings);
+    image::Transfer engine(run, session.aspi, panel);
     console::show_title(job.type);
-    job_starts(job);
-    console::show_run_panel();
-    console::show_mode();
-    if (job.needs_revision && state::settings.revision_given != 1) end_without_revision();
-    jobs::entry_point(job)();
-    console::show_totals();
+    job_starts(session, job);
+    panel.show_run_panel(engine.transfer.block_address);
+    panel.show_mode();
+    if (job.needs_revision && settings.revision_given != 1) end_without_revision();
+    jobs::entry_point(job)(engine);
+    panel.show_totals();
+    panel.plain_transfer_complete();
 }
 
-// The job steps of the driver, after the screen has been cleared.
-void dispatch(const std::vector<std::string>& words) {
+// The job steps of the driver, after the screen has been cleared: the
+// settings are settled and the files named, and from here on both are
+// handed down as const.
+void dispatch(Session& session, const std::vector<std::string>& words, bool verify, std::time_t start_time) {
     const std::string first = words.size() > 0 ? words[0] : std::string();
     const std::string second = words.size() > 1 ? words[1] : std::string();
-    const state::JobRow* job = state::job_row(state::settings.job_type);
+    const state::JobRow* job = state::job_row(session.settings.job_type);
     if (!job) console::show_usage(usage_status(words));
-    run_job(*job, first, second);
-    console::plain_transfer_complete();
-    console::show_access_time(state::start_time);
+    settle_settings(*job, session.settings);
+    name_files(*job, session.settings, first, second, session.names);
+    session.run = std::make_unique<state::Run>(session.settings, session.names, session.image_buffer);
+    session.run->verification.wanted = verify;
+    run_job(session, *job, *session.run);
+    console::show_access_time(start_time);
     console::exit_message(console::msg_normal_end, "");
 }
 
@@ -164,7 +180,9 @@ void set_up_output(const LinuxOptions& options) {
     console::hold_reasons(choice.mode == platform::OutputMode::screen && terminal);
 }
 
-void write_record(const RunEnd& end) { platform::write_standard_output(run_record(end)); }
+void write_record(const Session& session, const RunEnd& end) {
+    platform::write_standard_output(run_record(session, end));
+}
 
 // What an allocation failure says, wherever it struck.
 constexpr const char* no_memory_reason = "memory could not be allocated (out of memory)";
@@ -186,9 +204,8 @@ bool open_closed_standard_descriptors() {
     return true;
 }
 
-int run(int argc, char** argv) {
+int run(Session& session, int argc, char** argv) {
     const std::vector<std::string> all_words(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-    record_start();
     // The Linux options first: --help and --version, and a refusal, need no
     // manager table.
     const LinuxOptions options = read_linux_options(all_words);
@@ -199,7 +216,7 @@ int run(int argc, char** argv) {
             RunEnd end;
             end.status = platform::exit_failure;
             end.reason = options.refusal;
-            write_record(end);
+            write_record(session, end);
         }
         return platform::exit_failure;
     }
@@ -208,39 +225,41 @@ int run(int argc, char** argv) {
         return platform::exit_normal;
     }
     set_up_output(options);
-    json_record = options.output == platform::OutputMode::json && !options.list;
+    session.json_record = options.output == platform::OutputMode::json && !options.list;
 
     try {
-        state::image_buffer = state::ImageBuffer(state::image_buffer_size);
+        session.image_buffer = state::ImageBuffer(state::image_buffer_size);
     } catch (const std::bad_alloc&) {
         platform::write_standard_output("insufficient memory 1\n");
         return platform::exit_no_memory;
     }
+    session.aspi.data = session.image_buffer;
     platform::set_keys_from_stdin(options.keys_from_stdin);
-    state::verification.wanted = options.verify;
     platform::terminal_start();
-    if (json_record) prepare_signal_records();
-    if (scsi::aspi_open(options.table.value_or("")) != 0) console::exit_message(console::msg_manager_not_found, "[main]");
+    if (session.json_record) prepare_signal_records(session);
+    if (scsi::aspi_open(session.aspi, options.table.value_or("")) != 0)
+        console::exit_message(console::msg_manager_not_found, "[main]");
     if (options.list) {
-        platform::write_standard_output(list_targets(options.output == platform::OutputMode::json));
+        platform::write_standard_output(list_targets(session.aspi, options.output == platform::OutputMode::json));
         return platform::exit_normal;
     }
 
     // The parser upper-cases switch words in place; the words then serve as
     // the file names.
     std::vector<std::string> words = without_linux_options(all_words);
-    for (std::string& word : words) option(word);
+    for (std::string& word : words) option(session.settings, word);
 
-    state::start_time = platform::now_seconds();
+    const std::time_t start_time = platform::now_seconds();
     console::clear_screen();
-    state::set_default_names();
-    dispatch(words);
+    session.names = state::default_names();
+    dispatch(session, words, options.verify, start_time);
     return platform::exit_normal;   // not reached: the end routine ends every run
 }
 
+
 }  // namespace
 
-void after_end_line(const platform::ProcessEnd& end) {
+void after_end_line(scsi::Aspi& aspi, uint16_t scsi_id, const platform::ProcessEnd& end) {
     // The reason lines come after the end line; on a terminal's screen, after
     // the terminal has been handed back.
     if (!console::holding_reasons()) console::write_held_reasons();
@@ -249,12 +268,12 @@ void after_end_line(const platform::ProcessEnd& end) {
     // all the one scsi_id still holds.
     const bool refused_by_parser = end.tag == "[option]";
     try {
-        scsi::failure_report(uint16_t(end.message), !refused_by_parser);
+        scsi::failure_report(aspi, uint16_t(end.message), scsi_id, !refused_by_parser);
     } catch (const platform::ProcessEnd&) {
         // The report asks the device once more; a run that is already over
         // cannot end a second time.
     }
-    if (console::is_device_failure(uint16_t(end.message))) console::plain_sense_line();
+    if (console::is_device_failure(uint16_t(end.message))) console::plain_sense_line(aspi.data);
 }
 
 int run_program(int argc, char** argv) {
@@ -263,11 +282,13 @@ int run_program(int argc, char** argv) {
     platform::clear_late_failures();
     platform::reset_standard_output();
     console::forget_reasons();
+    console::forget_revision_report();
+    Session session;
     int status = platform::exit_failure;
     RunEnd record_end;
     try {
         try {
-            status = run(argc, argv);
+            status = run(session, argc, argv);
             record_end.status = status;
         } catch (const platform::ProcessEnd& end) {
             status = end.status;
@@ -275,13 +296,13 @@ int run_program(int argc, char** argv) {
             record_end.message = end.message;
             record_end.tag = end.tag;
             // The failed request's sense, before the failure report asks the device again.
-            if (end.message >= 0 && console::is_device_failure(uint16_t(end.message)) && scsi::manager)
-                record_end.sense = scsi::manager->tally().sense;
+            if (end.message >= 0 && console::is_device_failure(uint16_t(end.message)) && session.aspi.manager)
+                record_end.sense = session.aspi.manager->tally().sense;
             if (end.status == platform::exit_escape && end.message < 0) {
                 record_end.stop = "stopped by the operator";
                 if (console::plain_mode()) console::plain_bytes_line("stopped by the operator (Esc)");
             }
-            after_end_line(end);
+            after_end_line(session.aspi, session.settings.scsi_id, end);
         }
     } catch (const std::bad_alloc&) {
         // Wherever it struck, the stack has unwound: the lock is released and
@@ -312,18 +333,20 @@ int run_program(int argc, char** argv) {
                                 ? "orv7dl: " + platform::late_failures().front()
                                 : console::first_reason_line();
     }
-    if (json_record) {
+    if (session.json_record) {
         // From here on a signal writes no record: this one is the last word.
-        platform::set_signal_records(nullptr);
+        platform::set_signal_record_refresher({});
+        platform::set_signal_records({});
         try {
-            write_record(record_end);
+            write_record(session, record_end);
         } catch (const std::bad_alloc&) {
             status = platform::exit_no_memory;
             console::reason_line(no_memory_reason);
         }
     }
-    scsi::manager.reset();
-    json_record = false;
+    // Nothing may refresh a record from a run that is over.
+    platform::set_signal_record_refresher({});
+    session.aspi.manager.reset();
     // The record's own write may have failed too: the reasons come last.
     for (const std::string& reason : platform::late_failures()) console::reason_line(reason);
     if (!platform::late_failures().empty()) status = platform::exit_failure;

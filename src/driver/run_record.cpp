@@ -29,9 +29,6 @@ using nlohmann::ordered_json;
 // The jobs use host adapter 0 of the manager table.
 constexpr int jobs_adapter = 0;
 
-std::chrono::system_clock::time_point started_at{};
-std::chrono::steady_clock::time_point started_steady{};
-
 std::string iso_utc(std::chrono::system_clock::time_point t) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm utc{};
@@ -62,18 +59,18 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 // The names the job reads, and those it wrote (an output counts only once
 // the job completed and put it in place).
-ordered_json inputs(const state::JobRow* job) {
+ordered_json inputs(const Session& session, const state::JobRow* job) {
     ordered_json names = ordered_json::array();
-    const auto& n = state::names;
+    const auto& n = session.names;
     if (job && job->files == state::JobFiles::input && !n.input_names[0].empty()) names.push_back(n.input_names[0]);
     return names;
 }
 
-ordered_json outputs(const state::JobRow* job, int status) {
+ordered_json outputs(const Session& session, const state::JobRow* job, int status) {
     ordered_json names = ordered_json::array();
     if (!job || job->files == state::JobFiles::input || status != platform::exit_normal) return names;
-    const state::RunSettings& s = state::settings;
-    const auto& n = state::names;
+    const state::RunSettings& s = session.settings;
+    const auto& n = session.names;
     if (job->files == state::JobFiles::srec_and_binary_output && s.no_srec_output == 0)
         names.push_back(n.output_names[0]);
     if (s.binary_output == 1) names.push_back(n.output_names[1]);
@@ -83,9 +80,11 @@ ordered_json outputs(const state::JobRow* job, int status) {
 // The jobs that write outputs (the upload and the disk read) form the
 // region sums as they write; the other jobs form none.  Sums of a run that
 // did not complete are no sums.
-ordered_json sums(const state::JobRow* job, int status) {
-    if (!job || job->files == state::JobFiles::input || status != platform::exit_normal) return nullptr;
-    return {{"odc", state::sums.odc_sum}, {"total", state::sums.total_sum}, {"image", state::sums.image_sum}};
+ordered_json sums(const Session& session, const state::JobRow* job, int status) {
+    if (!job || job->files == state::JobFiles::input || status != platform::exit_normal || !session.run)
+        return nullptr;
+    const state::RegionSums& s = session.run->sums;
+    return {{"odc", s.odc_sum}, {"total", s.total_sum}, {"image", s.image_sum}};
 }
 
 ordered_json sense(const std::vector<uint8_t>& bytes) {
@@ -103,8 +102,8 @@ ordered_json sense(const std::vector<uint8_t>& bytes) {
 }
 
 // Whether the written data was read back, and how it came out.
-const char* verify_word() {
-    switch (state::verification.outcome) {
+const char* verify_word(const Session& session) {
+    switch (session.run ? session.run->verification.outcome : state::VerifyOutcome::off) {
     case state::VerifyOutcome::passed: return "passed";
     case state::VerifyOutcome::failed: return "failed";
     case state::VerifyOutcome::off: break;
@@ -112,14 +111,16 @@ const char* verify_word() {
     return "off";
 }
 
-std::string signal_record(int status) {
+std::string signal_record(const Session& session, int status) {
     RunEnd end;
     end.status = status;
     end.stop = signal_words(status - platform::exit_status_of_signal(0));
-    return run_record(end);
+    return run_record(session, end);
 }
 
-void refresh_signal_records() { platform::set_signal_records(signal_record); }
+void refresh_signal_records(const Session& session) {
+    platform::set_signal_records([&session](int status) { return signal_record(session, status); });
+}
 
 }  // namespace
 
@@ -128,17 +129,13 @@ std::string signal_words(int signal_number) {
     return "ended by signal " + std::to_string(signal_number) + (name ? std::string(" (SIG") + name + ")" : "");
 }
 
-void record_start() {
-    started_at = std::chrono::system_clock::now();
-    started_steady = std::chrono::steady_clock::now();
-}
-
-std::string run_record(const RunEnd& end) {
-    const state::RunSettings& s = state::settings;
+std::string run_record(const Session& session, const RunEnd& end) {
+    const state::RunSettings& s = session.settings;
     const state::JobRow* job = state::job_row(s.job_type);
     const bool has_job = job != nullptr;
-    const hosts::AdapterLine* adapter = scsi::manager ? scsi::manager->table().adapter(jobs_adapter) : nullptr;
-    const scsi::Tally* tally = scsi::manager ? &scsi::manager->tally() : nullptr;
+    const scsi::Manager* manager = session.aspi.manager.get();
+    const hosts::AdapterLine* adapter = manager ? manager->table().adapter(jobs_adapter) : nullptr;
+    const scsi::Tally* tally = manager ? &manager->tally() : nullptr;
 
     ordered_json r;
     r["program"] = "orv7dl";
@@ -147,17 +144,17 @@ std::string run_record(const RunEnd& end) {
     r["adapter"] = has_job ? ordered_json(jobs_adapter) : ordered_json(nullptr);
     r["target"] = has_job ? ordered_json(s.scsi_id) : ordered_json(nullptr);
     r["backend"] = has_job && adapter ? ordered_json(adapter->backend) : ordered_json(nullptr);
-    r["inputs"] = inputs(job);
+    r["inputs"] = inputs(session, job);
     // A job that ended well has its outputs in place, whatever became of
     // the run afterwards.
     const int job_status = end.job_status >= 0 ? end.job_status : end.status;
-    r["outputs"] = outputs(job, job_status);
+    r["outputs"] = outputs(session, job, job_status);
     r["rom_size"] = has_job ? ordered_json(s.rom_size) : ordered_json(nullptr);
     r["step_size"] = has_job ? ordered_json(s.step_size) : ordered_json(nullptr);
     r["bytes"] = tally ? ordered_json(tally->bytes) : ordered_json(nullptr);
     r["commands"] = tally ? ordered_json(tally->commands) : ordered_json(nullptr);
-    r["sums"] = sums(job, job_status);
-    r["verify"] = verify_word();
+    r["sums"] = sums(session, job, job_status);
+    r["verify"] = verify_word(session);
     r["status"] = end.status;
     if (end.message >= 0 && std::size_t(end.message) < console::message_count) {
         r["message"] = {{"code", end.message},
@@ -170,15 +167,15 @@ std::string run_record(const RunEnd& end) {
     }
     r["reason"] = end.reason.empty() ? ordered_json(nullptr) : ordered_json(end.reason);
     r["sense"] = sense(end.sense);
-    r["started"] = iso_utc(started_at);
-    const auto elapsed = std::chrono::steady_clock::now() - started_steady;
+    r["started"] = iso_utc(session.started_at);
+    const auto elapsed = std::chrono::steady_clock::now() - session.started_steady;
     r["seconds"] = double(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) / 1000.0;
     return r.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
-void prepare_signal_records() {
-    refresh_signal_records();
-    platform::set_signal_record_refresher(refresh_signal_records);
+void prepare_signal_records(const Session& session) {
+    refresh_signal_records(session);
+    platform::set_signal_record_refresher([&session] { refresh_signal_records(session); });
 }
 
 }  // namespace orv7::driver

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/session.h"
+
 #include "platform/process_end.h"
 
 namespace orv7::driver {
-
-// Notes when the run started (the record's `started` and `seconds`).
-void record_start();
 
 // How the run ended, as the record tells it.
 struct RunEnd {
@@ -30,10 +29,10 @@ std::string signal_words(int signal_number);
 
 // The record's text (one line, with its line feed).  Made with
 // nlohmann-json; bytes of names that are not UTF-8 become U+FFFD.
-std::string run_record(const RunEnd& end);
+std::string run_record(const Session& session, const RunEnd& end);
 
 // json mode: prepares the records a signal writes (platform::set_signal_records)
 // and has the key poller refresh them while the run goes on.
-void prepare_signal_records();
+void prepare_signal_records(const Session& session);
 
 }  // namespace orv7::driver

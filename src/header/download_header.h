@@ -11,11 +11,13 @@
 #include <tuple>
 
 #include "platform/files.h"
+#include "console/status_panel.h"
 #include "state/records.h"
+#include "state/settings.h"
 
 namespace orv7::header {
 
-constexpr uint32_t header_size = uint32_t(std::tuple_size_v<decltype(state::download_header)>);
+constexpr uint32_t header_size = uint32_t(std::tuple_size_v<decltype(state::HeaderRecord::download_header)>);
 
 // Where each field of the header lies.  The rest is text: "DOWNLOAD", the
 // '/' before the revision and the model name from byte 31 on.
@@ -41,28 +43,31 @@ bool is_vector_header(std::span<const uint8_t> header);
 
 // Lays the header's text down with `revision` (four characters) in its
 // field; every other field holds its placeholder until put.
-void lay_down(std::string_view revision);
-// The eight digits of date_text into the date field (its dots stay).
-void put_date();
-void put_code_id();
-void put_oem_code();
+void lay_down(state::HeaderRecord& header, std::string_view revision);
+// The eight digits of the date text into the date field (its dots stay).
+void put_date(state::HeaderRecord& header, const state::ClockTexts& clock);
+void put_code_id(state::HeaderRecord& header, const state::RunSettings& settings);
+void put_oem_code(state::HeaderRecord& header, const state::RunSettings& settings);
 // The micro address and `length` as the micro length.
-void put_micro_fields(uint32_t length);
+void put_micro_fields(state::HeaderRecord& header, uint32_t length);
 
 // Builds the job's header (download: read from `input`) and places it at the
-// start of the image buffer.  Ends with msg_not_download_file when a
-// download file does not begin with "D".
-void read_rev(platform::InputFile* input);
+// start of the image buffer, where the transfer's first block gathers
+// (`transfer`: stored_count and fill_position); the panel shows the
+// progress.  Ends with msg_not_download_file when a download file does not
+// begin with "D".
+void read_rev(state::Run& run, state::TransferState& transfer, console::StatusPanel& panel,
+              platform::InputFile* input);
 // The header of upload and disk read, stamped with the date and revision.
-void make_up_header();
+void make_up_header(state::Run& run);
 
 // The input's words do not sum to 0: "NAME: the header and image sum to
 // 0xNNNN, not 0", or, for a header an upload wrote ("UP" for the revision),
 // that it is an upload's file.  Ends the run with msg_transfer_sum_abnormal.
-[[noreturn]] void end_on_input_sum(uint32_t sum, const char* tag);
+[[noreturn]] void end_on_input_sum(const state::Run& run, uint32_t sum, const char* tag);
 
 // The input is no download file: says so and what one begins with, then
 // ends the run with msg_not_download_file.
-[[noreturn]] void end_on_not_download_file();
+[[noreturn]] void end_on_not_download_file(const state::FileNames& names);
 
 }  // namespace orv7::header

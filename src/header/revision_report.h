@@ -4,8 +4,12 @@
 
 #include <cstdint>
 
+#include "state/records.h"
+
 namespace orv7::header {
 
-void disp_rev(uint16_t argument);
+// Shows the report of `run` (its header record takes the report's variant,
+// and the first report takes the header's sum).
+void disp_rev(state::Run& run, uint16_t argument);
 
 }  // namespace orv7::header

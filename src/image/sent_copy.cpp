@@ -42,15 +42,13 @@ void add_range(std::vector<Range>& ranges, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-void start_sent_copy(const char* tag) {
-    auto& v = state::verification;
+void start_sent_copy(state::Verification& v, const char* tag) {
     if (!v.wanted) return;
     v.sent.ranges.clear();
     if (!v.sent.file.open()) copy_failed(tag);
 }
 
-void keep_sent(uint64_t position, const uint8_t* data, std::size_t n, const char* tag) {
-    auto& v = state::verification;
+void keep_sent(state::Verification& v, uint64_t position, const uint8_t* data, std::size_t n, const char* tag) {
     if (!v.wanted || n == 0) return;
     if (!v.sent.file.is_open() && !v.sent.file.open()) copy_failed(tag);
     if (!v.sent.file.write_at(data, n, position)) copy_failed(tag);

@@ -17,13 +17,15 @@ struct SrecRecord {
     uint8_t data[16] = {};
 };
 
+class Transfer;
+
 // Examines one line of `length` characters (NUL-terminated) that begins with
-// "S": its type digit's value and, for S1/S2/S3, sets record_address (after
-// the bank shift) and checks the record against rom_size
-// (msg_address_abnormal).
-SrecRecord examine_record(const char* line, std::size_t length);
+// "S": its type digit's value and, for S1/S2/S3, sets the transfer's
+// record_address (after the bank shift) and checks the record against
+// rom_size (msg_address_abnormal).
+SrecRecord examine_record(Transfer& engine, const char* line, std::size_t length);
 
 // The same for a NUL-terminated line; returns the type digit's value.
-uint16_t chk_motolora(const char* line);
+uint16_t chk_motolora(Transfer& engine, const char* line);
 
 }  // namespace orv7::image

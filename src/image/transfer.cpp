@@ -29,53 +29,52 @@ namespace {
     console::exit_message(console::msg_abnormal_data_picked_up, "[memory_copy]");
 }
 
-using state::image_buffer;
-using state::settings;
-
 constexpr int write_attempts = 5;
 constexpr uint32_t lba_scratch_base = 0x1000;
 constexpr uint32_t vector_area_end = 0x4000;
 constexpr uint32_t fixed_vector_size = 0x8000;
 
-void show_sums_trace(bool with_count, uint32_t count) {
-    const auto& t = state::transfer;
+}  // namespace
+
+void Transfer::show_sums_trace(bool with_count, uint32_t count) {
+    const auto& t = transfer;
     console::show_sum_lines(t.sent_sum, t.transfer_length, t.block_sum, with_count, count);
 }
 
 // Sums the staged block's whole words into sent_sum and block_sum.
-void sum_block(uint32_t length) {
+void Transfer::sum_block(uint32_t length) {
     const uint32_t n = std::min<uint32_t>(length, state::staging_buffer_size) & ~1u;
-    const uint32_t sum = header::word_sum({state::staging_buffer.data(), n});
-    state::transfer.block_sum = sum;
-    state::transfer.sent_sum += sum;
+    const uint32_t sum = header::word_sum({run.staging_buffer.data(), n});
+    transfer.block_sum = sum;
+    transfer.sent_sum += sum;
 }
 
-void copy_to_staging(uint32_t image_offset) {
-    std::memcpy(state::staging_buffer.data(), image_buffer.data() + image_offset, settings.step_size);
+void Transfer::copy_to_staging(uint32_t image_offset) {
+    std::memcpy(run.staging_buffer.data(), run.image_buffer.data() + image_offset, run.settings.step_size);
 }
 
 // The closing WRITE BUFFER: buffer id 0, offset 0, length 0.
-void commit() {
+void Transfer::commit() {
     write_buffer_or_end(0, 0, 0, "[store_data]");
-    ++state::transfer.commits;
+    ++transfer.commits;
 }
 
-void recycle_staging() {
-    const uint32_t step = settings.step_size;
+void Transfer::recycle_staging() {
+    const uint32_t step = run.settings.step_size;
     memory_copy(step, 0, step);
-    fill_image(step, 2 * step, settings.fill_byte);
+    fill_image(step, 2 * step, run.settings.fill_byte);
 }
 
-}  // namespace
-
-void write_buffer_or_end(uint16_t buffer_id, uint32_t offset, uint32_t length, const char* tag, int attempts) {
+void Transfer::write_buffer_or_end(uint16_t buffer_id, uint32_t offset, uint32_t length, const char* tag,
+                                   int attempts) {
+    const state::RunSettings& settings = run.settings;
     uint16_t result = 1;
     for (int attempt = 0; attempt < attempts && result != 0; ++attempt) {
-        result = scsi::write_buffer(settings.scsi_id, settings.buffer_mode, buffer_id, offset, length);
+        result = scsi::write_buffer(aspi, settings.scsi_id, settings.buffer_mode, buffer_id, offset, length);
         if (settings.no_device == 1) result = 0;
     }
     if (result != 0) console::exit_message(console::msg_scsi_command_error, tag);
-    keep_sent(offset, image_buffer.data(), length, tag);
+    keep_sent(run.verification, offset, run.image_buffer.data(), length, tag);
 }
 
 int fill_pattern_byte(uint16_t pattern) {
@@ -83,7 +82,7 @@ int fill_pattern_byte(uint16_t pattern) {
     return pattern < 10 ? bytes[pattern] : -1;
 }
 
-void store_data(uint16_t type, const char* line) {
+void Transfer::store_data(uint16_t type, const char* line) {
     SrecRecord record;
     record.type = type;
     record.line = line;
@@ -91,22 +90,24 @@ void store_data(uint16_t type, const char* line) {
     store_record(record);
 }
 
-void store_record(const SrecRecord& record) {
+void Transfer::store_record(const SrecRecord& record) {
     const char* const line = record.line;
     const std::size_t length = record.length;
     const uint16_t type = record.type;
     const std::size_t start = type == 1 ? 8 : type == 2 ? 10 : 12;
     auto c = [&](std::size_t i) { return i < length ? line[i] : '\0'; };
-    state::TransferState& t = state::transfer;
-    const state::RunSettings& s = settings;
+    state::TransferState& t = transfer;
+    const state::RunSettings& s = run.settings;
+    const state::RunMode& mode = panel.mode();
+    const char* const source = run.names.input_names[0].c_str();
 
-    console::show_mode();
-    uint8_t* out = image_buffer.data() + t.fill_position;
+    panel.show_mode();
+    uint8_t* out = run.image_buffer.data() + t.fill_position;
     if (record.data_decoded) {
         std::memcpy(out, record.data, 16);
     } else if (start + 32 > length || !console::decode_hex_pairs(line + start, out, 16)) {
         // A record with fewer than 16 data bytes: its end reaches to_hex, which ends the run.
-        for (std::size_t k = 0; k < 16; ++k) out[k] = uint8_t(console::to_hex_chars(c(start + 2 * k), c(start + 2 * k + 1)));
+        for (std::size_t k = 0; k < 16; ++k) out[k] = uint8_t(console::to_hex_chars(c(start + 2 * k), c(start + 2 * k + 1), source));
     }
     t.fill_position += 16;
     t.stored_count += 16;
@@ -115,60 +116,61 @@ void store_record(const SrecRecord& record) {
     const bool vector_end = s.job_type == state::job_vector_load && uint64_t(t.record_address) + 16 >= vector_area_end;
     if (!(t.fill_position >= s.step_size || image_end || vector_end)) return;
 
-    console::show_progress();
-    settings.no_odc_checksum = 1;
-    if (s.trace_data == 1) console::dump_data();
+    panel.show_progress(t.block_address);
+    panel.drop_odc_checksum();
+    if (mode.trace_data == 1) console::dump_data(run.image_buffer);
 
     if (s.write_by_lba == 0) {
         t.transfer_offset = t.block_address;
         t.transfer_length = t.fill_position;
-        if (s.fast_mode == 0) console::show_transfer_values("buf = ", t.transfer_offset, "len = ", t.transfer_length);
+        if (mode.fast_mode == 0) console::show_transfer_values("buf = ", t.transfer_offset, "len = ", t.transfer_length);
         write_buffer_or_end(s.buffer_id, t.transfer_offset, t.transfer_length, "[store_data]");
         copy_to_staging(0);
         sum_block(t.transfer_length);
-        if (s.trace_data == 1) show_sums_trace(false, 0);
+        if (mode.trace_data == 1) show_sums_trace(false, 0);
     } else {
         t.transfer_lba = lba_scratch_base + ((t.stored_count / s.step_size) % 0x10000);
         t.transfer_blocks = 1;
-        if (s.fast_mode == 0) console::show_transfer_values("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
-        if (scsi::write10(s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
+        if (mode.fast_mode == 0) console::show_transfer_values("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
+        if (scsi::write10(aspi, s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
             console::exit_message(console::msg_scsi_command_error, "[store_data]");
-        scsi::clear_image_head();
-        if (scsi::read6(s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
+        scsi::clear_image_head(run.image_buffer);
+        if (scsi::read6(aspi, s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
             console::exit_message(console::msg_scsi_command_error, "[store_data]");
-        if (s.trace_data == 1) console::dump_data();
+        if (mode.trace_data == 1) console::dump_data(run.image_buffer);
         copy_to_staging(0);
     }
 
-    if (s.trace_data == 1) trace_s28();
+    if (mode.trace_data == 1) trace_s28(*this);
 
     if (image_end || vector_end) {
         if (s.job_type == state::job_vector_load) t.sent_sum = 0;
-        if (t.sent_sum % 0x10000 != 0) header::end_on_input_sum(t.sent_sum, "[store_data]");
+        if (t.sent_sum % 0x10000 != 0) header::end_on_input_sum(run, t.sent_sum, "[store_data]");
         commit();
     }
     t.block_address += s.step_size;
     recycle_staging();
-    if (s.trace_data == 1) console::dump_data();
-    scsi::clear_image_head();
+    if (mode.trace_data == 1) console::dump_data(run.image_buffer);
+    scsi::clear_image_head(run.image_buffer);
     t.fill_position = 0;
 }
 
-uint32_t send_block(uint32_t offset) {
-    state::TransferState& t = state::transfer;
-    const state::RunSettings& s = settings;
+uint32_t Transfer::send_block(uint32_t offset) {
+    state::TransferState& t = transfer;
+    const state::RunSettings& s = run.settings;
+    const state::RunMode& mode = panel.mode();
     const uint32_t step = s.step_size;
 
-    console::show_progress();
-    console::show_mode();
-    settings.no_odc_checksum = 1;
-    if (s.trace_data == 1) console::dump_data();
+    panel.show_progress(t.block_address);
+    panel.show_mode();
+    panel.drop_odc_checksum();
+    if (mode.trace_data == 1) console::dump_data(run.image_buffer);
 
     copy_to_staging(offset);
     sum_block(step);
-    if (s.trace_data == 1) {
+    if (mode.trace_data == 1) {
         show_sums_trace(true, offset);
-        trace_s28();
+        trace_s28(*this);
     }
 
     uint32_t unit = 0;
@@ -202,7 +204,7 @@ uint32_t send_block(uint32_t offset) {
     }
 
     if (t.record_address + step >= s.rom_size - fixed_vector_size) {
-        if (t.sent_sum % 0x10000 != 0) header::end_on_input_sum(t.sent_sum, "[store_data]");
+        if (t.sent_sum % 0x10000 != 0) header::end_on_input_sum(run, t.sent_sum, "[store_data]");
         if (offset > 0) {
             t.transfer_offset = t.block_address - offset + step;
             t.transfer_length = offset;
@@ -215,32 +217,34 @@ uint32_t send_block(uint32_t offset) {
 
     t.block_address += step;
     recycle_staging();
-    if (s.trace_data == 1) console::dump_data();
+    if (mode.trace_data == 1) console::dump_data(run.image_buffer);
     return offset;
 }
 
-void trans_write() {
-    const state::TransferState& t = state::transfer;
-    const state::RunSettings& s = settings;
-    if (s.fast_mode == 0) console::show_transfer_values("buf = ", t.transfer_offset, "len = ", t.transfer_length);
+void Transfer::trans_write() {
+    const state::TransferState& t = transfer;
+    const state::RunSettings& s = run.settings;
+    const state::RunMode& mode = panel.mode();
+    if (mode.fast_mode == 0) console::show_transfer_values("buf = ", t.transfer_offset, "len = ", t.transfer_length);
     write_buffer_or_end(s.buffer_id, t.transfer_offset, t.transfer_length, "[trans_write]", write_attempts);
-    if (s.trace_data == 1) console::dump_data();
+    if (mode.trace_data == 1) console::dump_data(run.image_buffer);
 }
 
-void memory_copy(uint32_t source, uint32_t destination, uint32_t count) {
+void Transfer::memory_copy(uint32_t source, uint32_t destination, uint32_t count) {
     if (source + count > state::staging_buffer_size || destination + count > state::staging_buffer_size)
         end_on_memory("a copy reaches beyond the staging buffer");
+    uint8_t* const staging = run.staging_buffer.data();
     // Copied, then compared: a difference means the memory is failing.
-    std::memmove(state::staging_buffer.data() + destination, state::staging_buffer.data() + source, count);
-    if (std::memcmp(state::staging_buffer.data() + destination, state::staging_buffer.data() + source, count) != 0)
+    std::memmove(staging + destination, staging + source, count);
+    if (std::memcmp(staging + destination, staging + source, count) != 0)
         end_on_memory("a copy in memory differs from its source (failing memory)");
 }
 
-void fill_image(uint32_t from, uint32_t to, uint16_t pattern) {
+void Transfer::fill_image(uint32_t from, uint32_t to, uint16_t pattern) {
     const int byte = fill_pattern_byte(pattern);
     if (byte < 0) return;
     to = std::min<uint32_t>(to, state::staging_buffer_size);
-    if (from < to) std::memset(state::staging_buffer.data() + from, byte, to - from);
+    if (from < to) std::memset(run.staging_buffer.data() + from, byte, to - from);
 }
 
 }  // namespace orv7::image

@@ -26,18 +26,16 @@ namespace {
 
 // What the device gave does not sum to 0: its firmware is damaged, or the
 // switches (/ODC=, /S) name other bounds than the firmware's.
-[[noreturn]] void end_on_read_sum(uint16_t code, const char* what, uint32_t sum) {
-    const std::string from = state::settings.job_type == state::job_disk_read
-                                 ? platform::format("area %u of the medium", unsigned(state::settings.disk_area))
+[[noreturn]] void end_on_read_sum(const state::RunSettings& settings, uint16_t code, const char* what, uint32_t sum) {
+    const std::string from = settings.job_type == state::job_disk_read
+                                 ? platform::format("area %u of the medium", unsigned(settings.disk_area))
                                  : std::string("the device memory");
     console::reason_after_end_line(platform::format(
         "target %u of adapter 0: the %s read from %s sums to 0x%04X, not 0; check /ODC= and the size switch, or /RC "
         "to save it unchecked",
-        unsigned(state::settings.scsi_id), what, from.c_str(), unsigned(sum & 0xFFFF)));
+        unsigned(settings.scsi_id), what, from.c_str(), unsigned(sum & 0xFFFF)));
     console::exit_message(code, "[save_s28]");
 }
-
-using state::settings;
 
 constexpr uint32_t row_bytes = 16;
 constexpr std::size_t stamp_offset = 0xF0;
@@ -72,7 +70,7 @@ struct RowForm {
 };
 
 // The image reaches addresses the chosen S-record form cannot hold.
-[[noreturn]] void end_on_row_address(const RowForm& form) {
+[[noreturn]] void end_on_row_address(const state::RunSettings& settings, const RowForm& form) {
     console::reason_after_end_line(platform::format(
         "the image (up to 0x%X) reaches beyond the addresses S%u records hold (below 0x%llX); /F2 or /F3 writes "
         "longer addresses",
@@ -80,7 +78,7 @@ struct RowForm {
     console::exit_message(console::msg_address_abnormal, "[save_s28]");
 }
 
-const RowForm& row_form() {
+const RowForm& row_form(const state::RunSettings& settings) {
     static constexpr RowForm s1{"S113", 0x13, 2, 0x10000, "S9030000FC\r\n"};
     static constexpr RowForm s2{"S214", 0x14, 3, 0x1000000, "S804000000FB\r\n"};
     static constexpr RowForm s3{"S315", 0x15, 4, 0x100000000, "S70500000000FA\r\n"};
@@ -117,27 +115,29 @@ char* format_row(char* out, const RowForm& form, uint32_t address, const uint8_t
     return out;
 }
 
-std::span<const uint8_t> block() { return {state::staging_buffer.data(), settings.step_size}; }
+std::span<const uint8_t> block(const state::Run& run) { return {run.staging_buffer.data(), run.settings.step_size}; }
 
 // Sets the fix word at 0xFE-0xFF so that the block's words plus `sum_before`
 // come to 0 modulo 0x10000; returns the fix word.
-uint16_t fix_block(uint32_t sum_before) {
-    state::staging_buffer[fix_offset] = 0;
-    state::staging_buffer[fix_offset + 1] = 0;
-    const uint32_t s = header::word_sum(block()) + sum_before;
+uint16_t fix_block(state::Run& run, uint32_t sum_before) {
+    auto& staging = run.staging_buffer;
+    staging[fix_offset] = 0;
+    staging[fix_offset + 1] = 0;
+    const uint32_t s = header::word_sum(block(run)) + sum_before;
     const uint16_t fix = uint16_t(0u - s);
-    state::staging_buffer[fix_offset] = uint8_t(fix >> 8);
-    state::staging_buffer[fix_offset + 1] = uint8_t(fix);
+    staging[fix_offset] = uint8_t(fix >> 8);
+    staging[fix_offset + 1] = uint8_t(fix);
     return fix;
 }
 
-void add_to_region_sums(uint32_t address, uint32_t s) {
-    const auto& st = settings;
-    if (address < st.vector_address) state::sums.vector_sum += s;
-    if (address >= st.vector_address && address < st.odc_address) state::sums.odc_sum += s;
-    if (address >= st.odc_address && address < st.rom_size) state::sums.odd_sum += s;
-    if (address >= st.vector_address && address < st.rom_size) state::sums.image_sum += s;
-    state::sums.total_sum += s;
+void add_to_region_sums(state::Run& run, uint32_t address, uint32_t s) {
+    const auto& st = run.settings;
+    state::RegionSums& sums = run.sums;
+    if (address < st.vector_address) sums.vector_sum += s;
+    if (address >= st.vector_address && address < st.odc_address) sums.odc_sum += s;
+    if (address >= st.odc_address && address < st.rom_size) sums.odd_sum += s;
+    if (address >= st.vector_address && address < st.rom_size) sums.image_sum += s;
+    sums.total_sum += s;
 }
 
 void write_srec(platform::OutputFile& srec, std::string_view bytes) {
@@ -158,44 +158,47 @@ void clear_writing(int16_t row) {
 }
 
 // save_s28 and trace_s28: `srec` is null for a job that writes no S-records.
-void sum_and_write_rows(platform::OutputFile* srec) {
-    const auto& st = settings;
+void sum_and_write_rows(Transfer& engine, platform::OutputFile* srec) {
+    state::Run& run = engine.run;
+    const auto& st = run.settings;
+    const state::RunMode& mode = engine.panel.mode();
+    state::RegionSums& sums = run.sums;
     const uint32_t step = st.step_size;
-    const uint32_t address = state::transfer.block_address;
+    const uint32_t address = engine.transfer.block_address;
     const bool last_block = address >= st.rom_size - step;
 
-    if (st.fast_mode == 0) clear_writing(16);
+    if (mode.fast_mode == 0) clear_writing(16);
 
     // The upload marks the block that ends the ODC part and makes that part,
     // and then the whole image, sum to zero.
-    if (address == st.odc_address - step && st.no_odc_checksum == 0 && st.job_type == state::job_upload) {
-        if (st.no_odc_stamp == 0) put_stamp();
-        state::sums.odc_fix = fix_block(state::sums.odc_sum);
+    if (address == st.odc_address - step && mode.no_odc_checksum == 0 && st.job_type == state::job_upload) {
+        if (st.no_odc_stamp == 0) put_stamp(run);
+        sums.odc_fix = fix_block(run, sums.odc_sum);
     }
     if (last_block && st.no_total_checksum == 0 && st.job_type == state::job_upload) {
         // Computed afresh from the block: when the ODC part ends with the
         // image, both fix-ups fall on this block and this one must win.
-        fix_block(state::sums.image_sum);
+        fix_block(run, sums.image_sum);
     }
 
-    add_to_region_sums(address, header::word_sum(block()));
+    add_to_region_sums(run, address, header::word_sum(block(run)));
 
-    if (st.trace_revision == 1) header::disp_rev(0);
+    if (mode.trace_revision == 1) header::disp_rev(run, 0);
 
-    if (last_block && st.no_odc_checksum == 0) {
-        if ((state::sums.odc_sum & 0xFFFF) != 0) end_on_read_sum(console::msg_odc_sum_abnormal, "ODC firmware", state::sums.odc_sum);
-        if ((state::sums.image_sum & 0xFFFF) != 0) end_on_read_sum(console::msg_transfer_sum_abnormal, "image", state::sums.image_sum);
+    if (last_block && mode.no_odc_checksum == 0) {
+        if ((sums.odc_sum & 0xFFFF) != 0) end_on_read_sum(st, console::msg_odc_sum_abnormal, "ODC firmware", sums.odc_sum);
+        if ((sums.image_sum & 0xFFFF) != 0) end_on_read_sum(st, console::msg_transfer_sum_abnormal, "image", sums.image_sum);
     }
 
-    const RowForm& form = row_form();
+    const RowForm& form = row_form(st);
     const bool to_file = srec != nullptr && st.no_srec_output == 0;
-    if (!to_file && st.trace_data == 0) {
+    if (!to_file && mode.trace_data == 0) {
         // Nobody reads the rows: only their addresses are checked.
         // (Row addresses are 32 bits: S3 rows have no limit to pass.)
         if (step > 0 && form.address_limit <= UINT32_MAX &&
             uint64_t(address) + step - row_bytes >= form.address_limit)
-            end_on_row_address(form);
-        console::show_progress();
+            end_on_row_address(st, form);
+        engine.panel.show_progress(address);
         return;
     }
     // The block's rows go to the file in one write.
@@ -205,11 +208,11 @@ void sum_and_write_rows(platform::OutputFile* srec) {
     for (uint32_t offset = 0; offset < step; offset += row_bytes) {
         if (row_address >= form.address_limit) {
             if (to_file && end != rows.data()) write_srec(*srec, {rows.data(), end});
-            end_on_row_address(form);
+            end_on_row_address(st, form);
         }
         char* const row = end;
-        end = format_row(end, form, row_address, state::staging_buffer.data() + offset);
-        if (st.trace_data == 1) {
+        end = format_row(end, form, row_address, run.staging_buffer.data() + offset);
+        if (mode.trace_data == 1) {
             console::set_color(console::cyan);
             console::locate(2, 22);
             // The row without its CR, as the screen shows a line.
@@ -221,7 +224,7 @@ void sum_and_write_rows(platform::OutputFile* srec) {
         if (!to_file) end = rows.data();
     }
     if (to_file) {
-        if (st.fast_mode == 0 && step > 0) show_writing(16);
+        if (mode.fast_mode == 0 && step > 0) show_writing(16);
         if (address == st.rom_size - step) {
             std::memcpy(end, form.closing.data(), form.closing.size());
             end += form.closing.size();
@@ -229,19 +232,20 @@ void sum_and_write_rows(platform::OutputFile* srec) {
         write_srec(*srec, {rows.data(), end});
     }
 
-    console::show_progress();
+    engine.panel.show_progress(address);
 }
 
 }  // namespace
 
-void save_s28(platform::OutputFile& srec) { sum_and_write_rows(&srec); }
+void save_s28(Transfer& engine, platform::OutputFile& srec) { sum_and_write_rows(engine, &srec); }
 
-void trace_s28() { sum_and_write_rows(nullptr); }
+void trace_s28(Transfer& engine) { sum_and_write_rows(engine, nullptr); }
 
-void put_stamp() {
-    const auto& d = state::date_text;
-    const auto& t = state::time_text;
-    uint8_t* stamp = state::staging_buffer.data() + stamp_offset;
+void put_stamp(state::Run& run) {
+    const state::RunSettings& settings = run.settings;
+    const auto& d = run.clock.date_text;
+    const auto& t = run.clock.time_text;
+    uint8_t* stamp = run.staging_buffer.data() + stamp_offset;
     stamp[0] = uint8_t(console::to_hex_chars(d[0], d[1]));
     stamp[1] = uint8_t(console::to_hex_chars(d[2], d[3]));
     stamp[2] = uint8_t(console::to_hex_chars(d[5], d[6]));
@@ -258,25 +262,27 @@ void put_stamp() {
     stamp[13] = 'A';
 }
 
-void save_bin(platform::OutputFile& binary) {
-    const auto& st = settings;
+void save_bin(Transfer& engine, platform::OutputFile& binary) {
+    const auto& st = engine.run.settings;
+    const auto& staging = engine.run.staging_buffer;
+    const state::RunMode& mode = engine.panel.mode();
     const uint32_t step = st.step_size;
-    if (st.fast_mode == 0) clear_writing(17);
+    if (mode.fast_mode == 0) clear_writing(17);
     // Written from a copy, which is then compared with the block, so that a
     // block changed underneath the write is caught.
     static std::array<uint8_t, state::staging_buffer_size> copy;
-    std::copy_n(state::staging_buffer.begin(), step, copy.begin());
+    std::copy_n(staging.begin(), step, copy.begin());
     // Gathered into writes of 64 KiB: a small step would otherwise cost a
     // system call per block.
     if (!binary.write_batched(copy.data(), step))
         console::end_on_file(console::msg_write_error, binary.name(), "[save_bin]", errno);
-    if (!std::equal(copy.begin(), copy.begin() + step, state::staging_buffer.begin()))
+    if (!std::equal(copy.begin(), copy.begin() + step, staging.begin()))
     {
         console::reason_after_end_line("a block changed in memory while it was written (failing memory); the output "
                                        "was not kept");
         console::exit_message(console::msg_abnormal_data_picked_up, "[save_bin]");
     }
-    if (st.fast_mode == 0) show_writing(17);
+    if (mode.fast_mode == 0) show_writing(17);
 }
 
 void flush_bin(platform::OutputFile& binary) {
@@ -284,16 +290,16 @@ void flush_bin(platform::OutputFile& binary) {
         console::end_on_file(console::msg_write_error, binary.name(), "[save_bin]", errno);
 }
 
-void save_image(ImageOutputs& outputs) {
-    const auto& st = settings;
-    console::show_mode();
-    save_s28(outputs.srec);
+void save_image(Transfer& engine, ImageOutputs& outputs) {
+    const auto& st = engine.run.settings;
+    engine.panel.show_mode();
+    save_s28(engine, outputs.srec);
     if (st.binary_output == 1 &&
-        !(st.skip_below_vector == 1 && state::transfer.block_address < st.vector_address))
-        save_bin(outputs.binary);
-    state::transfer.block_address += st.step_size;
-    memory_copy(st.step_size, 0, st.step_size);
-    fill_image(st.step_size, uint32_t(2) * st.step_size, st.fill_byte);
+        !(st.skip_below_vector == 1 && engine.transfer.block_address < st.vector_address))
+        save_bin(engine, outputs.binary);
+    engine.transfer.block_address += st.step_size;
+    engine.memory_copy(st.step_size, 0, st.step_size);
+    engine.fill_image(st.step_size, uint32_t(2) * st.step_size, st.fill_byte);
 }
 
 }  // namespace orv7::image

@@ -21,16 +21,16 @@ constexpr const char* tag = "[disk_read]";
 
 }  // namespace
 
-void disk_read() {
-    const auto& s = state::settings;
+void disk_read(Job& job) {
+    const auto& s = job.run.settings;
 
-    wait_until_ready(tag);
-    ready_device();
-    const Medium& medium = find_medium(tag);
+    wait_until_ready(job, tag);
+    ready_device(job);
+    const Medium& medium = find_medium(job, tag);
 
     // Only the binary output; it goes with the job's stack unless committed.
     image::ImageOutputs outputs;
-    if (s.binary_output == 1) open_binary_output(outputs.binary, tag);
+    if (s.binary_output == 1) open_binary_output(job, outputs.binary, tag);
 
     const uint32_t block_length = medium.block_length;
     const uint32_t area_start = medium.area_start[std::size_t((s.disk_area - 1) & 3)];
@@ -44,25 +44,25 @@ void disk_read() {
     std::vector<uint8_t> kept(block_length);
     uint64_t kept_block = UINT64_MAX;
 
-    read_image(tag, block_length, outputs, [&] {
-        auto& t = state::transfer;
+    read_image(job, tag, block_length, outputs, [&] {
+        auto& t = job.transfer;
         const uint64_t first_block = area_position / block_length;
         const uint64_t end_block = (area_position + s.step_size + block_length - 1) / block_length;
         const std::size_t keep_from = std::size_t(area_position % block_length);
         t.transfer_offset = uint32_t(area_start + first_block);
         t.transfer_length = s.step_size;
         t.transfer_blocks = uint32_t(end_block - first_block);
-        show_block_end(t.block_address + s.step_size);
-        show_transfer("buf = ", t.transfer_offset, "len = ", t.transfer_length);
+        show_block_end(job, t.block_address + s.step_size);
+        show_transfer(job, "buf = ", t.transfer_offset, "len = ", t.transfer_length);
 
         // The blocks of this step lie in the image buffer from its start, as
         // one READ(10) of all of them would leave them.
-        uint8_t* const buffer = state::image_buffer.data();
+        uint8_t* const buffer = job.run.image_buffer.data();
         const bool have_first = kept_block == first_block;
         const uint64_t read_from = have_first ? first_block + 1 : first_block;
         if (read_from < end_block) {
             const uint32_t count = uint32_t(end_block - read_from);
-            if (scsi::read10(s.scsi_id, uint32_t(area_start + read_from), count, block_length) != 0)
+            if (scsi::read10(job.aspi, s.scsi_id, uint32_t(area_start + read_from), count, block_length) != 0)
                 console::exit_message(console::msg_scsi_command_error, tag);
             if (have_first) std::memmove(buffer + block_length, buffer, std::size_t(count) * block_length);
         }
@@ -79,7 +79,7 @@ void disk_read() {
         return keep_from;
     });
 
-    commit_binary_output(outputs.binary);
+    commit_binary_output(job, outputs.binary);
 }
 
 }  // namespace orv7::jobs

@@ -41,24 +41,24 @@ using header::header_size;
 // all read before the first write, so an input that ends early (a short
 // file, a FIFO whose writer stopped, a file cut short meanwhile) never
 // leaves a truncated image in the areas.  Reading stops at the image's end.
-std::vector<uint8_t> read_image(platform::InputFile& input, uint32_t pieces, uint32_t length) {
-    auto& t = state::transfer;
-    const int fill = image::fill_pattern_byte(state::settings.fill_byte);
+std::vector<uint8_t> read_image(Job& job, platform::InputFile& input, uint32_t pieces, uint32_t length) {
+    auto& t = job.transfer;
+    const int fill = image::fill_pattern_byte(job.run.settings.fill_byte);
     std::vector<uint8_t> image(std::size_t(pieces) * piece_size);
     for (uint32_t i = 0; i < pieces; ++i) {
         const uint64_t at = uint64_t(i) * piece_size;
         const uint32_t want = uint32_t(std::min<uint64_t>(piece_size, length - at));
-        const long n = read_chunk(input, tag, want);
-        console::show_mode();
-        if (state::settings.fast_mode == 0) show_reading();
+        const long n = read_chunk(job, input, tag, want);
+        job.panel.show_mode();
+        if (job.panel.mode().fast_mode == 0) show_reading();
         if (uint64_t(n) < want)
             refuse("the input ends after " + std::to_string(at + uint64_t(n)) + " of the " + std::to_string(length) +
                    " image bytes");
         uint8_t* piece = image.data() + at;
-        std::copy_n(state::line_buffer.begin(), want, piece);
+        std::copy_n(job.run.line_buffer.begin(), want, piece);
         std::fill(piece + want, piece + piece_size, uint8_t(fill < 0 ? 0xFF : fill));
         // What goes to every area, for --verify's read-back.
-        image::keep_sent(uint32_t(at), piece, piece_size, tag);
+        image::keep_sent(job.run.verification, uint32_t(at), piece, piece_size, tag);
         t.record_address += uint32_t(n);
     }
     return image;
@@ -67,8 +67,8 @@ std::vector<uint8_t> read_image(platform::InputFile& input, uint32_t pieces, uin
 // The areas one after the other, each whole before the next: an
 // interruption (power, a cable, a kill) damages at most one of the four
 // copies, which are there so that the device still starts when one is bad.
-void write_areas(const std::vector<uint8_t>& image, const Medium& medium) {
-    const auto& s = state::settings;
+void write_areas(Job& job, const std::vector<uint8_t>& image, const Medium& medium) {
+    const auto& s = job.run.settings;
     const uint32_t count = piece_size / medium.block_length;
     const std::size_t pieces = image.size() / piece_size;
     // block_address counts the pieces of all four areas, for the progress
@@ -78,13 +78,13 @@ void write_areas(const std::vector<uint8_t>& image, const Medium& medium) {
         uint32_t lba = area;
         uint32_t address = s.vector_address;
         for (std::size_t i = 0; i < pieces; ++i) {
-            console::show_mode();
+            job.panel.show_mode();
             const uint8_t* piece = image.data() + i * piece_size;
-            std::copy_n(piece, piece_size, state::staging_buffer.begin());
-            std::copy_n(piece, piece_size, state::image_buffer.begin());
-            state::transfer.block_address = s.vector_address + written;
-            show_block_end(address + piece_size);
-            if (scsi::write10(s.scsi_id, lba, count, medium.block_length) != 0)
+            std::copy_n(piece, piece_size, job.run.staging_buffer.begin());
+            std::copy_n(piece, piece_size, job.run.image_buffer.begin());
+            job.transfer.block_address = s.vector_address + written;
+            show_block_end(job, address + piece_size);
+            if (scsi::write10(job.aspi, s.scsi_id, lba, count, medium.block_length) != 0)
                 console::exit_message(console::msg_scsi_command_error, tag);
             lba += count;
             address += piece_size;
@@ -93,27 +93,27 @@ void write_areas(const std::vector<uint8_t>& image, const Medium& medium) {
     }
 }
 
-void write_binary(platform::InputFile& input, const Medium& medium) {
-    auto& s = state::settings;
-    auto& t = state::transfer;
+void write_binary(Job& job, platform::InputFile& input, const Medium& medium) {
+    const auto& s = job.run.settings;
+    auto& t = job.transfer;
 
     show_format_label("Binary");
 
     // The header's words are summed for the trace display only; the header
     // is not written to the medium.
-    if (t.block_address == 0) stage_header();
+    if (t.block_address == 0) stage_header(job);
     t.block_address = s.vector_address;
 
-    const long got = read_chunk(input, tag, header_size);
-    if (got < 4 || std::memcmp(state::line_buffer.data(), "DOWN", 4) != 0) header::end_on_not_download_file();
+    const long got = read_chunk(job, input, tag, header_size);
+    if (got < 4 || std::memcmp(job.run.line_buffer.data(), "DOWN", 4) != 0) header::end_on_not_download_file(job.run.names);
 
     if (s.vector_address >= s.rom_size) {
         // No image: one piece is read and nothing is written.
-        const long n = read_chunk(input, tag, piece_size);
+        const long n = read_chunk(job, input, tag, piece_size);
         if (n == 0) return;
-        console::show_mode();
-        if (s.fast_mode == 0) show_reading();
-        show_block_end(t.block_address + piece_size);
+        job.panel.show_mode();
+        if (job.panel.mode().fast_mode == 0) show_reading();
+        show_block_end(job, t.block_address + piece_size);
         t.block_address += piece_size;
         t.record_address += uint32_t(n);
         return;
@@ -125,43 +125,43 @@ void write_binary(platform::InputFile& input, const Medium& medium) {
         refuse("the image (" + std::to_string(length) + " bytes) is larger than the " +
                std::to_string(area_room(medium)) + " bytes between two firmware areas");
 
-    const std::vector<uint8_t> image = read_image(input, uint32_t(pieces), length);
-    write_areas(image, medium);
+    const std::vector<uint8_t> image = read_image(job, input, uint32_t(pieces), length);
+    write_areas(job, image, medium);
     t.block_address = s.vector_address + uint32_t(pieces * piece_size);
 }
 
 // S-records from the vector address up go to the device as a download's do.
-void write_srecords(platform::InputFile& input) {
-    feed_srecords(input, tag, state::settings.vector_address, no_address_limit);
+void write_srecords(Job& job, platform::InputFile& input) {
+    feed_srecords(job, input, tag, job.run.settings.vector_address, no_address_limit);
     // Without the closing command the device saved nothing.
-    if (state::transfer.commits == 0) end_without_commit(tag);
+    if (job.transfer.commits == 0) end_without_commit(job.run, tag);
 }
 
 }  // namespace
 
-void disk_write() {
-    const auto& s = state::settings;
-    const std::string& name = state::names.input_names[0];
+void disk_write(Job& job) {
+    const auto& s = job.run.settings;
+    const std::string& name = job.run.names.input_names[0];
 
-    ready_device();
+    ready_device(job);
     // The medium is known before the input is opened.
-    const Medium& medium = find_medium(tag);
+    const Medium& medium = find_medium(job, tag);
 
     platform::InputFile input;
     open_input(input, name);
-    header::read_rev(nullptr);
-    image::start_sent_copy(tag);
+    header::read_rev(job.run, job.transfer, job.panel, nullptr);
+    image::start_sent_copy(job.run.verification, tag);
     show_file_name(name);
-    image::fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
+    job.fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
 
-    if (s.binary_input == 1) write_binary(input, medium);
-    else write_srecords(input);
+    if (s.binary_input == 1) write_binary(job, input, medium);
+    else write_srecords(job, input);
 
     close_input(input, name);
     clear_reading();
     // The S-record path went to the device's memory, as a download does.
-    if (s.binary_input == 1) verify_areas(medium, piece_size, tag);
-    else verify_memory(tag);
+    if (s.binary_input == 1) verify_areas(job, medium, piece_size, tag);
+    else verify_memory(job, tag);
 }
 
 }  // namespace orv7::jobs

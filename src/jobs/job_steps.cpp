@@ -20,8 +20,6 @@
 
 namespace orv7::jobs {
 
-using state::settings;
-
 namespace {
 
 // Input passed over without a device command between: the keys are polled
@@ -30,11 +28,12 @@ constexpr uint64_t skip_poll_bytes = 64 * 1024;
 
 }  // namespace
 
-void ready_device() {
-    scsi::test_unit_ready(settings.scsi_id);
-    scsi::test_unit_ready(settings.scsi_id);
-    scsi::request_sense(settings.scsi_id);
-    console::dump_data();
+void ready_device(Job& job) {
+    const uint16_t id = job.run.settings.scsi_id;
+    scsi::test_unit_ready(job.aspi, id);
+    scsi::test_unit_ready(job.aspi, id);
+    scsi::request_sense(job.aspi, id);
+    console::dump_data(job.run.image_buffer);
 }
 
 void show_file_name(const std::string& name) {
@@ -64,8 +63,8 @@ void clear_reading() {
     console::text("         ");
 }
 
-void show_sum_lines() {
-    const auto& t = state::transfer;
+void show_sum_lines(const Job& job) {
+    const auto& t = job.transfer;
     console::show_sum_lines(t.sent_sum, t.transfer_length, t.block_sum);
 }
 
@@ -82,26 +81,27 @@ void open_input(platform::InputFile& input, const std::string& name) {
     console::end_on_file_reason(console::msg_dont_open, name, why);
 }
 
-long read_chunk(platform::InputFile& input, const char* tag, uint32_t size) {
+long read_chunk(Job& job, platform::InputFile& input, const char* tag, uint32_t size) {
+    const state::RunSettings& settings = job.run.settings;
+    auto& line_buffer = job.run.line_buffer;
     if (size == 0) size = settings.step_size;
     size = std::min<uint32_t>(size, state::line_buffer_size);
-    const long n = input.read(state::line_buffer.data(), size);
-    if (n < 0) console::end_on_file(console::msg_read_error, state::names.input_names[0], tag, errno);
+    const long n = input.read(line_buffer.data(), size);
+    if (n < 0) console::end_on_file(console::msg_read_error, job.run.names.input_names[0], tag, errno);
     const int fill = image::fill_pattern_byte(settings.fill_byte);
-    std::fill(state::line_buffer.begin() + n, state::line_buffer.begin() + size,
-              uint8_t(fill < 0 ? 0xFF : fill));
+    std::fill(line_buffer.begin() + n, line_buffer.begin() + size, uint8_t(fill < 0 ? 0xFF : fill));
     return n;
 }
 
-void place_chunk(uint32_t offset) {
-    const uint32_t step = settings.step_size;
-    std::memcpy(state::staging_buffer.data(), state::line_buffer.data(), step);
-    std::memcpy(state::image_buffer.data() + offset, state::line_buffer.data(), step);
+void place_chunk(Job& job, uint32_t offset) {
+    const uint32_t step = job.run.settings.step_size;
+    std::memcpy(job.run.staging_buffer.data(), job.run.line_buffer.data(), step);
+    std::memcpy(job.run.image_buffer.data() + offset, job.run.line_buffer.data(), step);
 }
 
-bool read_piece(platform::InputFile& input, char* piece, const char* tag, std::size_t* length) {
+bool read_piece(const Job& job, platform::InputFile& input, char* piece, const char* tag, std::size_t* length) {
     const int r = input.read_line(piece, state::line_piece_size, length);
-    if (r < 0) console::end_on_file(console::msg_read_error, state::names.input_names[0], tag, errno);
+    if (r < 0) console::end_on_file(console::msg_read_error, job.run.names.input_names[0], tag, errno);
     return r > 0;
 }
 
@@ -109,48 +109,49 @@ void close_input(platform::InputFile& input, const std::string& name) {
     if (!input.close()) console::end_on_file(console::msg_dont_close, name, name, errno);
 }
 
-void stage_header() {
-    auto& t = state::transfer;
-    std::copy_n(state::image_buffer.begin(), header::header_size, state::staging_buffer.begin());
-    t.block_sum = header::word_sum({state::staging_buffer.data(), header::header_size});
+void stage_header(Job& job) {
+    auto& t = job.transfer;
+    auto& staging = job.run.staging_buffer;
+    std::copy_n(job.run.image_buffer.begin(), header::header_size, staging.begin());
+    t.block_sum = header::word_sum({staging.data(), header::header_size});
     t.sent_sum += t.block_sum;
-    if (settings.trace_data == 1) show_sum_lines();
+    if (job.panel.mode().trace_data == 1) show_sum_lines(job);
 }
 
-void feed_srecords(platform::InputFile& input, const char* tag, uint64_t from, uint64_t to,
+void feed_srecords(Job& job, platform::InputFile& input, const char* tag, uint64_t from, uint64_t to,
                    const std::function<void(const char*)>& each_piece) {
     char piece[state::line_piece_size];
     uint64_t polled_at = input.position();
     // The device saved the image at its closing command: nothing after it
     // belongs to the image, and a second save must not follow.
     std::size_t length = 0;
-    while (state::transfer.commits == 0 && read_piece(input, piece, tag, &length)) {
+    while (job.transfer.commits == 0 && read_piece(job, input, piece, tag, &length)) {
         if (each_piece) each_piece(piece);
         bool stored = false;
         if (piece[0] == 'S') {
             // The reader knows where the line ends; the record is decoded
             // in one walk.
-            const image::SrecRecord record = image::examine_record(piece, length);
-            const uint32_t address = state::transfer.record_address;
+            const image::SrecRecord record = image::examine_record(job, piece, length);
+            const uint32_t address = job.transfer.record_address;
             if (record.type >= 1 && record.type <= 3 && address >= from && address < to) {
-                image::store_record(record);
+                job.store_record(record);
                 stored = true;
             }
         }
-        if (settings.fast_mode == 0) show_reading();
+        if (job.panel.mode().fast_mode == 0) show_reading();
         // Stored records poll the keys; a long stretch of anything else must
         // not keep Esc waiting.
         if (stored) {
             polled_at = input.position();
         } else if (input.position() - polled_at >= skip_poll_bytes) {
-            console::show_mode();
+            job.panel.show_mode();
             polled_at = input.position();
         }
     }
 }
 
-void feed_chunks(platform::InputFile& input, const char* tag, uint32_t bias, uint32_t limit) {
-    auto& t = state::transfer;
+void feed_chunks(Job& job, platform::InputFile& input, const char* tag, uint32_t bias, uint32_t limit) {
+    auto& t = job.transfer;
     // The chunks sent are those that start where position + bias, in 32
     // bits as the device's offsets wrap, lies below limit: one stretch of
     // the input, which is the image.  Positions count in 64 bits; once the
@@ -163,15 +164,15 @@ void feed_chunks(platform::InputFile& input, const char* tag, uint32_t bias, uin
     uint64_t unpolled = 0;
     uint32_t offset = 0;
     while (position < end && t.commits == 0) {
-        const long n = read_chunk(input, tag);
+        const long n = read_chunk(job, input, tag);
         if (n == 0) break;
-        place_chunk(offset);
-        if (settings.fast_mode == 0) show_reading();
+        place_chunk(job, offset);
+        if (job.panel.mode().fast_mode == 0) show_reading();
         if (position >= first) {
-            offset = image::send_block(offset);
+            offset = job.send_block(offset);
         } else if ((unpolled += uint64_t(n)) >= skip_poll_bytes) {
             // A long stretch before the image: Esc must not wait for it.
-            console::show_mode();
+            job.panel.show_mode();
             unpolled = 0;
         }
         position += uint64_t(n);
@@ -179,19 +180,19 @@ void feed_chunks(platform::InputFile& input, const char* tag, uint32_t bias, uin
     }
 }
 
-void end_on_size(uint32_t largest, const char* tag) {
+void end_on_size(const state::RunSettings& settings, uint32_t largest, const char* tag) {
     // The switches count the size in bits.
     console::reason_after_end_line(platform::format(
         "the size a /S switch sets (0x%X bytes) is larger than the 0x%X bytes a job can reach; /S%uM at most",
-        unsigned(state::settings.rom_size), unsigned(largest), unsigned(largest / (1024 * 1024) * 8)));
+        unsigned(settings.rom_size), unsigned(largest), unsigned(largest / (1024 * 1024) * 8)));
     console::exit_message(console::msg_address_abnormal, tag);
 }
 
-void end_without_commit(const char* tag) {
-    console::reason_after_end_line(console::shown_name(state::names.input_names[0]) +
+void end_without_commit(const state::Run& run, const char* tag) {
+    console::reason_after_end_line(console::shown_name(run.names.input_names[0]) +
                          platform::format(": ends before the image's end at 0x%X (the size a /S switch sets); the "
                                           "device saved nothing",
-                                          unsigned(state::settings.rom_size)));
+                                          unsigned(run.settings.rom_size)));
     console::exit_message(console::msg_source_file_abnormal, tag);
 }
 

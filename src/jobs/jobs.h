@@ -5,17 +5,18 @@
 #include <cstddef>
 #include <iterator>
 
+#include "jobs/job.h"
 #include "state/job_table.h"
 
 namespace orv7::jobs {
 
-void down_load();
-void up_load();
-void disk_write();
-void disk_read();
-void vect_load();
+void down_load(Job& job);
+void up_load(Job& job);
+void disk_write(Job& job);
+void disk_read(Job& job);
+void vect_load(Job& job);
 
-using EntryPoint = void (*)();
+using EntryPoint = void (*)(Job& job);
 
 struct JobEntry {
     state::JobType type;

@@ -32,14 +32,14 @@ uint64_t area_room(const Medium& medium) {
     return room;
 }
 
-const Medium* detect_medium() {
-    const uint32_t last_lba = platform::read_be32(state::image_buffer, 0);
+const Medium* detect_medium(state::Run& run) {
+    const uint32_t last_lba = platform::read_be32(run.image_buffer, 0);
     // Bits 8-19 of the last LBA are enough to tell the supported media apart.
     const uint16_t detection = uint16_t((last_lba >> 8) & 0xFFF);
-    state::detected_medium = 0;
+    run.detected_medium = 0;
     for (std::size_t i = 0; i < media_table.size(); ++i) {
         if (media_table[i].detection == detection) {
-            state::detected_medium = uint16_t(i + 1);
+            run.detected_medium = uint16_t(i + 1);
             return &media_table[i];
         }
     }
@@ -49,25 +49,25 @@ const Medium* detect_medium() {
 namespace {
 
 // What the target answered, when it gave no medium the jobs can use.
-[[noreturn]] void end_on_medium(const char* tag) {
-    if (scsi::manager) {
-        const scsi::Tally& tally = scsi::manager->tally();
-        const hosts::AdapterLine* adapter = scsi::manager->table().adapter(tally.last.adapter);
+[[noreturn]] void end_on_medium(Job& job, const char* tag) {
+    if (const scsi::Manager* manager = job.aspi.manager.get()) {
+        const scsi::Tally& tally = manager->tally();
+        const hosts::AdapterLine* adapter = manager->table().adapter(tally.last.adapter);
         console::reason_after_end_line(scsi::medium_in_words(tally.last, tally.sense, adapter ? adapter->backend : "no backend",
-                                                   platform::read_be32(state::image_buffer, 0),
-                                                   platform::read_be32(state::image_buffer, 4)));
+                                                   platform::read_be32(job.run.image_buffer, 0),
+                                                   platform::read_be32(job.run.image_buffer, 4)));
     }
     console::exit_message(console::msg_media_not_supported, tag);
 }
 
 }  // namespace
 
-const Medium& find_medium(const char* tag) {
+const Medium& find_medium(Job& job, const char* tag) {
     // A READ CAPACITY that failed left no capacity to judge by: whatever
     // the buffer held before is no answer.
-    if (scsi::read_capacity(state::settings.scsi_id) != 0) end_on_medium(tag);
-    const Medium* medium = detect_medium();
-    if (!medium) end_on_medium(tag);
+    if (scsi::read_capacity(job.aspi, job.run.settings.scsi_id) != 0) end_on_medium(job, tag);
+    const Medium* medium = detect_medium(job.run);
+    if (!medium) end_on_medium(job, tag);
     console::set_color(console::red);
     console::text(medium->label);
     return *medium;

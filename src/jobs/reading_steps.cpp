@@ -26,67 +26,68 @@ constexpr uint32_t lba_read_base = 0xC000;
 
 }  // namespace
 
-void wait_until_ready(std::string_view tag) {
-    const auto& s = state::settings;
+void wait_until_ready(Job& job, std::string_view tag) {
+    const auto& s = job.run.settings;
     for (uint32_t pass = 0;; ++pass) {
-        if (scsi::test_unit_ready(s.scsi_id) == 0 || s.no_device == 1) return;
+        if (scsi::test_unit_ready(job.aspi, s.scsi_id) == 0 || s.no_device == 1) return;
         platform::pause_for(platform::readiness_pass_pause);
-        for (int i = 0; i < 3; ++i) scsi::test_unit_ready(s.scsi_id);
+        for (int i = 0; i < 3; ++i) scsi::test_unit_ready(job.aspi, s.scsi_id);
         if (pass + 1 >= readiness_passes) console::exit_message(console::msg_device_not_connected, tag);
     }
 }
 
-void open_binary_output(platform::OutputFile& binary, std::string_view tag) {
-    const auto& name = state::names.output_names[1];
+void open_binary_output(Job& job, platform::OutputFile& binary, std::string_view tag) {
+    const auto& name = job.run.names.output_names[1];
     if (!binary.create(name)) console::end_on_file_reason(console::msg_dont_save, name, binary.reason());
-    header::make_up_header();
-    if (state::settings.write_header == 1 &&
-        !binary.write(state::download_header.data(), state::download_header.size()))
+    header::make_up_header(job.run);
+    const auto& header = job.run.header.download_header;
+    if (job.run.settings.write_header == 1 && !binary.write(header.data(), header.size()))
         console::end_on_file(console::msg_write_error, name, tag, errno);
 }
 
-void commit_binary_output(platform::OutputFile& binary) {
-    if (state::settings.binary_output == 1) image::flush_bin(binary);
-    if (state::settings.binary_output == 1 && !binary.commit())
-        console::end_on_file_reason(console::msg_dont_close, state::names.output_names[1], binary.reason());
+void commit_binary_output(const Job& job, platform::OutputFile& binary) {
+    if (job.run.settings.binary_output == 1) image::flush_bin(binary);
+    if (job.run.settings.binary_output == 1 && !binary.commit())
+        console::end_on_file_reason(console::msg_dont_close, job.run.names.output_names[1], binary.reason());
 }
 
-void show_block_end(uint32_t address) {
-    console::plain_progress();
+void show_block_end(Job& job, uint32_t address) {
+    job.panel.plain_progress(job.transfer.block_address);
     console::show_running_address(address);
 }
 
-void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b) {
-    if (state::settings.fast_mode == 0) console::show_transfer_values(first, a, second, b);
+void show_transfer(const Job& job, const char* first, uint32_t a, const char* second, uint32_t b) {
+    if (job.panel.mode().fast_mode == 0) console::show_transfer_values(first, a, second, b);
 }
 
-void read_image(const char* tag, uint32_t lba_block_length, image::ImageOutputs& outputs,
+void read_image(Job& job, const char* tag, uint32_t lba_block_length, image::ImageOutputs& outputs,
                 const std::function<std::size_t()>& read_step) {
-    const auto& s = state::settings;
-    auto& t = state::transfer;
+    const auto& s = job.run.settings;
+    const state::RunMode& mode = job.panel.mode();
+    auto& t = job.transfer;
 
-    image::fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
+    job.fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
     t.block_address = s.vector_address;
 
     // Compared without wrapping: an image that does not hold one whole block
     // reads none.
     while (uint64_t(t.block_address) + s.step_size <= s.rom_size) {
-        scsi::clear_image_head();
-        if (s.trace_data == 1) console::dump_data();
+        scsi::clear_image_head(job.run.image_buffer);
+        if (mode.trace_data == 1) console::dump_data(job.run.image_buffer);
         std::size_t keep_from = 0;
         if (s.read_by_lba == 0) {
             keep_from = read_step();
         } else {
             t.transfer_lba = lba_read_base + ((t.block_address / s.step_size) & 0xFFFF);
             t.transfer_blocks = 1;
-            show_transfer("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
-            if (scsi::read10(s.scsi_id, t.transfer_lba, t.transfer_blocks, lba_block_length) != 0)
+            show_transfer(job, "LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
+            if (scsi::read10(job.aspi, s.scsi_id, t.transfer_lba, t.transfer_blocks, lba_block_length) != 0)
                 console::exit_message(console::msg_scsi_phase_error, tag);
         }
-        if (s.trace_data == 1) console::dump_data();
-        std::copy_n(state::image_buffer.begin() + std::ptrdiff_t(keep_from), s.step_size,
-                    state::staging_buffer.begin());
-        image::save_image(outputs);
+        if (mode.trace_data == 1) console::dump_data(job.run.image_buffer);
+        std::copy_n(job.run.image_buffer.begin() + std::ptrdiff_t(keep_from), s.step_size,
+                    job.run.staging_buffer.begin());
+        image::save_image(job, outputs);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "image/writers.h"
+#include "jobs/job.h"
 #include "platform/files.h"
 
 namespace orv7::jobs {
@@ -18,19 +19,19 @@ constexpr uint32_t readiness_passes = 50;
 // The device has 50 passes (about five seconds) before the job gives up
 // with msg_device_not_connected.  With no_device the first test ends the
 // wait whatever it returned.
-void wait_until_ready(std::string_view tag);
+void wait_until_ready(Job& job, std::string_view tag);
 
 // Creates the binary output (a temporary file until the job completes) and,
 // when wanted, writes the upload header at its start.
-void open_binary_output(platform::OutputFile& binary, std::string_view tag);
+void open_binary_output(Job& job, platform::OutputFile& binary, std::string_view tag);
 // The binary output, when there is one, replaces an earlier file of its name
 // only now that the job has completed.
-void commit_binary_output(platform::OutputFile& binary);
+void commit_binary_output(const Job& job, platform::OutputFile& binary);
 
 // The end address of the block and its size in megabits at the top left.
-void show_block_end(uint32_t address);
+void show_block_end(Job& job, uint32_t address);
 // Two transfer values at the bottom right, in normal mode only.
-void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b);
+void show_transfer(const Job& job, const char* first, uint32_t a, const char* second, uint32_t b);
 
 // Reads the image from vector_address up to rom_size a step at a time and
 // saves every block to `outputs`.  `read_step` reads the block at
@@ -38,7 +39,7 @@ void show_transfer(const char* first, uint32_t a, const char* second, uint32_t b
 // bytes begin; with read_by_lba set, each block is read instead from its
 // own LBA by READ(10) of `lba_block_length`, and a failure ends the run
 // with msg_scsi_phase_error and `tag`.
-void read_image(const char* tag, uint32_t lba_block_length, image::ImageOutputs& outputs,
+void read_image(Job& job, const char* tag, uint32_t lba_block_length, image::ImageOutputs& outputs,
                 const std::function<std::size_t()>& read_step);
 
 }  // namespace orv7::jobs

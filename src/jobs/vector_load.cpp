@@ -35,29 +35,29 @@ const char* format_label(const char* line) {
 
 // The header goes to the device first; the records then fill the image
 // from offset 64 on.
-void load_srecords(const std::string& name) {
-    const auto& s = state::settings;
-    auto& t = state::transfer;
+void load_srecords(Job& job, const std::string& name) {
+    const auto& s = job.run.settings;
+    auto& t = job.transfer;
 
-    image::write_buffer_or_end(s.buffer_id, 0, header_size, tag);
+    job.write_buffer_or_end(s.buffer_id, 0, header_size, tag);
     t.fill_position = 0;
     t.block_address = header_size;
-    if (s.trace_data == 1) console::dump_data();
+    if (job.panel.mode().trace_data == 1) console::dump_data(job.run.image_buffer);
 
     platform::InputFile input;
     open_input(input, name);
     // When tracing, the format of the last line that had one stays shown.
     const char* label = "";
-    feed_srecords(input, tag, 0, vector_area_end, [&](const char* piece) {
-        if (s.trace_data != 1) return;
+    feed_srecords(job, input, tag, 0, vector_area_end, [&](const char* piece) {
+        if (job.panel.mode().trace_data != 1) return;
         if (const char* l = format_label(piece)) label = l;
         show_format_label(label);
     });
     close_input(input, name);
 }
 
-void load_binary(const std::string& name) {
-    auto& t = state::transfer;
+void load_binary(Job& job, const std::string& name) {
+    auto& t = job.transfer;
     show_format_label("Binary");
 
     platform::InputFile input;
@@ -65,25 +65,25 @@ void load_binary(const std::string& name) {
     // No header goes first: the file's own bytes go to device offset 0 on.
     t.record_address = 0;
     t.block_address = 0;
-    feed_chunks(input, tag, 0, binary_area_end);
+    feed_chunks(job, input, tag, 0, binary_area_end);
     close_input(input, name);
 }
 
 }  // namespace
 
-void vect_load() {
-    const auto& s = state::settings;
-    const std::string& name = state::names.input_names[0];
+void vect_load(Job& job) {
+    const auto& s = job.run.settings;
+    const std::string& name = job.run.names.input_names[0];
 
-    refuse_to_verify_vector_area(tag);
-    wait_until_ready(tag);
-    ready_device();
-    header::read_rev(nullptr);
+    refuse_to_verify_vector_area(job.run.verification, tag);
+    wait_until_ready(job, tag);
+    ready_device(job);
+    header::read_rev(job.run, job.transfer, job.panel, nullptr);
     show_file_name(name);
-    image::fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
+    job.fill_image(0, uint32_t(2) * s.step_size, s.fill_byte);
 
-    if (s.binary_input == 0) load_srecords(name);
-    else load_binary(name);
+    if (s.binary_input == 0) load_srecords(job, name);
+    else load_binary(job, name);
 
     clear_reading();
     // Unlike a download, a vector load may end without the closing command:

@@ -22,9 +22,6 @@ namespace orv7::jobs {
 
 namespace {
 
-using state::settings;
-using state::verification;
-
 // How the bytes read back compare with those sent.
 struct Differences {
     uint64_t count = 0;
@@ -44,7 +41,8 @@ struct Differences {
 };
 
 // The bytes kept at `position` into `out`; the copy must hold them all.
-void read_sent(uint64_t position, std::vector<uint8_t>& out, std::size_t n, const char* tag) {
+void read_sent(state::Verification& verification, uint64_t position, std::vector<uint8_t>& out, std::size_t n,
+               const char* tag) {
     out.resize(n);
     if (verification.sent.file.read_at(out.data(), n, position) != long(n)) {
         console::reason_line("verify: the copy of the data sent cannot be read back");
@@ -60,7 +58,7 @@ void show_verify_mark(const char* mark) {
 }
 
 // The bytes of the ranges sent from `from` on.
-uint64_t bytes_sent(uint64_t from = 0) {
+uint64_t bytes_sent(const state::Verification& verification, uint64_t from = 0) {
     uint64_t n = 0;
     for (const state::SentCopy::Range& r : verification.sent.ranges)
         if (r.to > from) n += r.to - std::max(r.from, from);
@@ -69,29 +67,29 @@ uint64_t bytes_sent(uint64_t from = 0) {
 
 // The read-back runs over the image from its start again, once the job's
 // own transfer has completed.
-void begin_read_back(uint64_t total) {
-    console::plain_transfer_complete();
-    state::progress_mark = 0;
+void begin_read_back(Job& job, uint64_t total) {
+    job.panel.plain_transfer_complete();
+    job.panel.restart_progress();
     show_verify_mark("(verify) ");
-    console::plain_read_back_progress(0, total);
+    job.panel.plain_read_back_progress(0, total);
 }
 
-void end_read_back(uint64_t total) {
+void end_read_back(Job& job, uint64_t total) {
     show_verify_mark("         ");
-    console::plain_read_back_progress(total, total);
+    job.panel.plain_read_back_progress(total, total);
 }
 
 // One piece about to be read back, `done` bytes before it: progress to its
 // end, the mode mark and a key poll (Esc still ends the run).
-void show_piece(uint64_t done, uint64_t total, uint32_t end_address, const char* first, uint32_t a,
+void show_piece(Job& job, uint64_t done, uint64_t total, uint32_t end_address, const char* first, uint32_t a,
                 const char* second, uint32_t b) {
-    console::plain_read_back_progress(done, total);
-    console::show_progress_to(end_address);
-    console::show_mode();
-    show_transfer(first, a, second, b);
+    job.panel.plain_read_back_progress(done, total);
+    job.panel.show_progress_to(end_address);
+    job.panel.show_mode();
+    show_transfer(job, first, a, second, b);
 }
 
-[[noreturn]] void failed(const char* tag) {
+[[noreturn]] void failed(state::Verification& verification, const char* tag) {
     verification.outcome = state::VerifyOutcome::failed;
     console::exit_message(console::msg_abnormal_data_picked_up, tag);
 }
@@ -100,19 +98,20 @@ const char* bytes_differ(uint64_t count) { return count == 1 ? "byte read back d
 
 }  // namespace
 
-void refuse_to_verify_vector_area(const char* tag) {
+void refuse_to_verify_vector_area(const state::Verification& verification, const char* tag) {
     if (!verification.wanted) return;
     console::reason_line("--verify: the vector area cannot be read back (the memory read 0xF1 reads the device "
                          "memory only); no firmware was sent");
     console::exit_message(console::msg_option_abnormal, tag);
 }
 
-void verify_memory(const char* tag) {
+void verify_memory(Job& job, const char* tag) {
+    state::Verification& verification = job.run.verification;
     if (!verification.wanted) return;
-    const auto& s = settings;
+    const auto& s = job.run.settings;
     // The header stays in the device's buffer; the memory holds what follows it.
-    const uint64_t total = bytes_sent(header::header_size);
-    if (total > 0) begin_read_back(total);
+    const uint64_t total = bytes_sent(verification, header::header_size);
+    if (total > 0) begin_read_back(job, total);
     Differences d;
     uint64_t read_back = 0;
     std::vector<uint8_t> sent;
@@ -120,11 +119,11 @@ void verify_memory(const char* tag) {
         for (uint64_t at = std::max<uint64_t>(r.from, header::header_size); at < r.to;) {
             const uint32_t n = uint32_t(std::min<uint64_t>(s.step_size, r.to - at));
             const uint32_t address = uint32_t(at - header::header_size);
-            show_piece(read_back, total, s.vector_address + address + n, "buf = ", address, "len = ", n);
-            if (scsi::read_memory(s.scsi_id, 0, 0, address, n) != 0)
+            show_piece(job, read_back, total, s.vector_address + address + n, "buf = ", address, "len = ", n);
+            if (scsi::read_memory(job.aspi, s.scsi_id, 0, 0, address, n) != 0)
                 console::exit_message(console::msg_scsi_command_error, tag);
-            read_sent(at, sent, n, tag);
-            d.compare(state::image_buffer.data(), sent.data(), n, address);
+            read_sent(verification, at, sent, n, tag);
+            d.compare(job.run.image_buffer.data(), sent.data(), n, address);
             read_back += n;
             at += n;
         }
@@ -133,40 +132,42 @@ void verify_memory(const char* tag) {
         // Nothing reached the memory through the buffer (the block-address
         // path writes elsewhere): nothing is proven.
         console::reason_line("verify failed: no firmware was sent into the device memory, nothing to read back");
-        failed(tag);
+        failed(verification, tag);
     }
-    end_read_back(total);
+    end_read_back(job, total);
     if (d.count > 0) {
         console::reason_line(platform::format(
             "verify failed: %llu %s from the firmware sent; the first at image address 0x%08lX (device memory 0x%06lX)",
             static_cast<unsigned long long>(d.count), bytes_differ(d.count),
             static_cast<unsigned long>(uint32_t(s.vector_address + d.first)), static_cast<unsigned long>(d.first)));
-        failed(tag);
+        failed(verification, tag);
     }
     verification.outcome = state::VerifyOutcome::passed;
 }
 
-void verify_areas(const Medium& medium, uint32_t piece_size, const char* tag) {
+void verify_areas(Job& job, const Medium& medium, uint32_t piece_size, const char* tag) {
+    state::Verification& verification = job.run.verification;
     if (!verification.wanted) return;
-    const auto& s = settings;
+    const auto& s = job.run.settings;
     const uint32_t length = medium.block_length;
-    const uint64_t total = medium.area_start.size() * bytes_sent();
-    if (total > 0) begin_read_back(total);
+    const uint64_t total = medium.area_start.size() * bytes_sent(verification);
+    if (total > 0) begin_read_back(job, total);
     Differences d;
     uint64_t read_back = 0;
     std::vector<uint8_t> sent;
     for (std::size_t area = 0; area < medium.area_start.size(); ++area) {
-        state::progress_mark = 0;
+        job.panel.restart_progress();
         for (const state::SentCopy::Range& r : verification.sent.ranges) {
             for (uint64_t at = r.from; at < r.to;) {
                 const uint32_t n = uint32_t(std::min<uint64_t>(piece_size, r.to - at));
                 const uint32_t lba = uint32_t(medium.area_start[area] + at / length);
                 const uint32_t count = (n + length - 1) / length;
-                show_piece(read_back, total, uint32_t(s.vector_address + at + n), "LBA = ", lba, "BC  = ", count);
-                if (scsi::read10(s.scsi_id, lba, count, length) != 0)
+                show_piece(job, read_back, total, uint32_t(s.vector_address + at + n), "LBA = ", lba, "BC  = ",
+                           count);
+                if (scsi::read10(job.aspi, s.scsi_id, lba, count, length) != 0)
                     console::exit_message(console::msg_scsi_command_error, tag);
-                read_sent(at, sent, n, tag);
-                d.compare(state::image_buffer.data(), sent.data(), n, at, int(area + 1));
+                read_sent(verification, at, sent, n, tag);
+                d.compare(job.run.image_buffer.data(), sent.data(), n, at, int(area + 1));
                 read_back += n;
                 at += n;
             }
@@ -174,16 +175,16 @@ void verify_areas(const Medium& medium, uint32_t piece_size, const char* tag) {
     }
     if (total == 0) {
         console::reason_line("verify failed: nothing was written to the medium, nothing to read back");
-        failed(tag);
+        failed(verification, tag);
     }
-    end_read_back(total);
+    end_read_back(job, total);
     if (d.count > 0) {
         const uint32_t lba = uint32_t(medium.area_start[std::size_t(d.first_area - 1)] + d.first / length);
         console::reason_line(platform::format(
             "verify failed: %llu %s from the image written; the first in area %d at image offset 0x%06llX (LBA %lu)",
             static_cast<unsigned long long>(d.count), bytes_differ(d.count), d.first_area,
             static_cast<unsigned long long>(d.first), static_cast<unsigned long>(lba)));
-        failed(tag);
+        failed(verification, tag);
     }
     verification.outcome = state::VerifyOutcome::passed;
 }

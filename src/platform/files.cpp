@@ -202,7 +202,11 @@ ReplacementFile::~ReplacementFile() { discard(); }
 
 namespace {
 
+// The test seams: whether O_TMPFILE may be used, what each step of a
+// commit calls, and how a folder is flushed.
 bool unnamed_allowed = true;
+void (*replacement_commit_step)(int step) = nullptr;
+int (*flush_folder)(int dir_fd) = nullptr;
 
 // Short hidden names, so that any valid final name works.
 struct HiddenNames {
@@ -229,6 +233,10 @@ constexpr int name_attempts = 100;
 }  // namespace
 
 void use_unnamed_temporaries(bool use) { unnamed_allowed = use; }
+
+void set_replacement_commit_step(void (*step)(int step)) { replacement_commit_step = step; }
+
+void set_folder_flush(int (*flush)(int dir_fd)) { flush_folder = flush; }
 
 bool ReplacementFile::refuse(int error, std::string reason) {
     reason_ = std::move(reason);

@@ -175,13 +175,13 @@ private:
 // a file system without O_TMPFILE.
 void use_unnamed_temporaries(bool use);
 
-// For tests: called at each step of a ReplacementFile's commit (0 flushed,
-// 1 named beside the final name, 2 put in place), so that a test can stop
-// the process there.
-inline void (*replacement_commit_step)(int step) = nullptr;
+// For tests: `step` is called at each step of a ReplacementFile's commit (0
+// flushed, 1 named beside the final name, 2 put in place), so that a test
+// can stop the process there.  nullptr: nothing is called.
+void set_replacement_commit_step(void (*step)(int step));
 // For tests: how the folder is flushed after a replacement (fsync), so that
-// a test can make that flush fail.
-inline int (*flush_folder)(int dir_fd) = nullptr;
+// a test can make that flush fail.  nullptr: fsync.
+void set_folder_flush(int (*flush)(int dir_fd));
 
 class OutputFile {
 public:

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <functional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "platform/files.h"
@@ -158,7 +160,7 @@ struct SignalRecords {
 };
 SignalRecords signal_records[2];
 volatile sig_atomic_t readable_records = -1;
-void (*refresh_records)() = nullptr;
+std::function<void()> refresh_records;
 std::chrono::steady_clock::time_point last_refresh{};
 
 void write_signal_record(int sig) {
@@ -381,7 +383,7 @@ void end_output() {
     write_standard_output(ending_bytes(normal_ending));
 }
 
-void set_signal_records(std::string (*record_of)(int status)) {
+void set_signal_records(const std::function<std::string(int status)>& record_of) {
     const sig_atomic_t set = readable_records == 0 ? 1 : 0;
     SignalRecords& r = signal_records[set];
     for (std::size_t i = 0; i < signal_record_count; ++i)
@@ -391,8 +393,8 @@ void set_signal_records(std::string (*record_of)(int status)) {
     readable_records = set;
 }
 
-void set_signal_record_refresher(void (*refresh)()) {
-    refresh_records = refresh;
+void set_signal_record_refresher(std::function<void()> refresh) {
+    refresh_records = std::move(refresh);
     last_refresh = {};
 }
 

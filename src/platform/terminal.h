@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,10 +62,10 @@ void end_output_signal_safe();
 // status that signal gives (128 + its number), and refreshes it as the run
 // goes on; the handler only writes the bytes, however many.  nullptr: no
 // record.
-void set_signal_records(std::string (*record_of)(int status));
+void set_signal_records(const std::function<std::string(int status)>& record_of);
 // The routine that prepares them: called by the key poller at most every
-// signal_record_refresh, so the record's figures follow the run.  nullptr: none.
-void set_signal_record_refresher(void (*refresh)());
+// signal_record_refresh, so the record's figures follow the run.  Empty: none.
+void set_signal_record_refresher(std::function<void()> refresh);
 constexpr std::chrono::milliseconds signal_record_refresh{250};
 
 // One key without waiting: its character, 27 for a lone Esc, 0 for none.

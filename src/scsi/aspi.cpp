@@ -6,14 +6,14 @@
 
 #include "console/messages.h"
 #include "console/reasons.h"
-#include "state/records.h"
 #include "platform/screen.h"
 #include "scsi/device_locks.h"
 #include "scsi/manager.h"
 
 namespace orv7::scsi {
 
-int16_t aspi_open(const std::string& table_file) {
+int16_t aspi_open(Aspi& aspi, const std::string& table_file) {
+    std::unique_ptr<Manager>& manager = aspi.manager;
     manager.reset();
     const auto path = table_file.empty() ? hosts::find_manager_table() : std::filesystem::path(table_file);
     if (!path) {
@@ -41,11 +41,11 @@ int16_t aspi_open(const std::string& table_file) {
 
 namespace {
 
-uint16_t execute(hosts::RequestBlock& srb) {
+uint16_t execute(Aspi& aspi, hosts::RequestBlock& srb) {
     // A request is never issued without a manager.
-    if (!manager) console::exit_message(console::msg_manager_not_found, "[aspi_exec]");
-    claim_or_end(srb);
-    manager->execute(srb, state::image_buffer);
+    if (!aspi.manager) console::exit_message(console::msg_manager_not_found, "[aspi_exec]");
+    claim_or_end(*aspi.manager, srb);
+    aspi.manager->execute(srb, aspi.data);
 
     switch (srb.adapter_status()) {
     case hosts::adapter_ok: break;
@@ -67,7 +67,7 @@ uint16_t execute(hosts::RequestBlock& srb) {
 
 }  // namespace
 
-uint16_t aspi_exec6(hosts::RequestBlock& srb) { return execute(srb); }
-uint16_t aspi_exec10(hosts::RequestBlock& srb) { return execute(srb); }
+uint16_t aspi_exec6(Aspi& aspi, hosts::RequestBlock& srb) { return execute(aspi, srb); }
+uint16_t aspi_exec10(Aspi& aspi, hosts::RequestBlock& srb) { return execute(aspi, srb); }
 
 }  // namespace orv7::scsi

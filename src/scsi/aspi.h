@@ -2,23 +2,34 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "hosts/request_block.h"
+#include "scsi/manager.h"
 
 namespace orv7::scsi {
 
-// Finds and reads the manager table and sets up the manager.  0 when found,
-// -1 otherwise (a malformed table also prints one line naming file and line).
-// `table_file` (--table) names the table instead of the places it is looked
-// for; it is trusted on the same terms.
-int16_t aspi_open(const std::string& table_file = {});
+// The manager access of one run: the manager aspi_open found (none until
+// then, or when it found none) and the data area every request moves its
+// data through, the start of the image buffer.
+struct Aspi {
+    std::unique_ptr<Manager> manager;
+    std::span<uint8_t> data;
+};
+
+// Finds and reads the manager table and sets up `aspi`'s manager.  0 when
+// found, -1 otherwise (a malformed table also prints one line naming file
+// and line).  `table_file` (--table) names the table instead of the places
+// it is looked for; it is trusted on the same terms.
+int16_t aspi_open(Aspi& aspi, const std::string& table_file = {});
 
 // Executes a prepared request block and maps the outcome onto scsi_result:
 // 0 good, 1-249 target status, 250 manager error (prints the "ASPI Error"
 // line), 251 no device, 252 other host adapter status, 253 overrun,
 // 254 bus free / phase error, 255 selection timeout.
-uint16_t aspi_exec6(hosts::RequestBlock& srb);
-uint16_t aspi_exec10(hosts::RequestBlock& srb);
+uint16_t aspi_exec6(Aspi& aspi, hosts::RequestBlock& srb);
+uint16_t aspi_exec10(Aspi& aspi, hosts::RequestBlock& srb);
 
 }  // namespace orv7::scsi

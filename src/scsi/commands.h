@@ -8,23 +8,24 @@
 
 #include "hosts/cdbs.h"
 #include "hosts/request_block.h"
+#include "scsi/aspi.h"
 
 namespace orv7::scsi {
 
 // Block length of the block commands unless the medium says otherwise.
 constexpr uint32_t default_block_length = 512;
 
-uint16_t test_unit_ready(uint16_t device);
-uint16_t request_sense(uint16_t device);
-uint16_t read6(uint16_t device, uint32_t lba, uint32_t count);
-uint16_t read_capacity(uint16_t device);
-uint16_t read10(uint16_t device, uint32_t lba, uint32_t count,
+uint16_t test_unit_ready(Aspi& aspi, uint16_t device);
+uint16_t request_sense(Aspi& aspi, uint16_t device);
+uint16_t read6(Aspi& aspi, uint16_t device, uint32_t lba, uint32_t count);
+uint16_t read_capacity(Aspi& aspi, uint16_t device);
+uint16_t read10(Aspi& aspi, uint16_t device, uint32_t lba, uint32_t count,
                 uint32_t block_length = default_block_length);
-uint16_t write10(uint16_t device, uint32_t lba, uint32_t count,
+uint16_t write10(Aspi& aspi, uint16_t device, uint32_t lba, uint32_t count,
                  uint32_t block_length = default_block_length);
-uint16_t write_buffer(uint16_t device, uint16_t mode, uint16_t buffer_id, uint32_t offset,
+uint16_t write_buffer(Aspi& aspi, uint16_t device, uint16_t mode, uint16_t buffer_id, uint32_t offset,
                       uint32_t length);
-uint16_t read_memory(uint16_t device, uint16_t first, uint16_t second, uint32_t address,
+uint16_t read_memory(Aspi& aspi, uint16_t device, uint16_t first, uint16_t second, uint32_t address,
                      uint32_t length);
 
 // The request block a command routine sends: command code 2, host adapter

@@ -56,19 +56,18 @@ std::string refusal_line(int adapter, int target, const hosts::TargetClaim& clai
     return line + "; nothing was sent to it";
 }
 
-void claim_or_end(const hosts::RequestBlock& srb) {
-    if (!manager) return;
-    const hosts::TargetClaim& claim = manager->claim(srb.adapter(), srb.target());
+void claim_or_end(Manager& manager, const hosts::RequestBlock& srb) {
+    const hosts::TargetClaim& claim = manager.claim(srb.adapter(), srb.target());
     if (!claim.refused()) return;
     console::reason_line(refusal_line(srb.adapter(), srb.target(), claim));
     console::exit_message(console::msg_device_not_connected, "[aspi_exec]");
 }
 
-bool may_address(uint16_t device) {
+bool may_address(const Manager* manager, uint16_t device) {
     return manager && !manager->refused((device >> 4) & 0x0F, device & 0xFF);
 }
 
-std::optional<long> holder_of(int adapter, int target) {
+std::optional<long> holder_of(Manager* manager, int adapter, int target) {
     if (!manager) return std::nullopt;
     return manager->holder(adapter, target);
 }

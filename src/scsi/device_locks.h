@@ -36,15 +36,17 @@ std::string refusal_line(int adapter, int target, const hosts::TargetClaim& clai
 // Before a request goes out: a target that another run holds, or whose
 // lock cannot be taken, ends the run at once with msg_device_not_connected
 // and one standard error line; nothing is sent to it.
-void claim_or_end(const hosts::RequestBlock& srb);
+class Manager;
+void claim_or_end(Manager& manager, const hosts::RequestBlock& srb);
 
 // Whether the run may still address a device (adapter in bits 4-7, target
 // in the low byte, as make_request takes it): false for a target refused to it.
-bool may_address(uint16_t device);
+// `manager` may be null: then nothing may be addressed.
+bool may_address(const Manager* manager, uint16_t device);
 
 // The process holding a target, without taking it: nullopt when free (or
 // when there is no manager or no such target), 0 when held by a process the
 // system does not name.  A target this run holds gives this process.
-std::optional<long> holder_of(int adapter, int target);
+std::optional<long> holder_of(Manager* manager, int adapter, int target);
 
 }  // namespace orv7::scsi

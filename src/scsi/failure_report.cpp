@@ -5,8 +5,6 @@
 #include "console/messages.h"
 #include "console/reasons.h"
 #include "console/trace_dump.h"
-#include "state/records.h"
-#include "state/settings.h"
 #include "scsi/commands.h"
 #include "scsi/device_locks.h"
 #include "scsi/failure_words.h"
@@ -14,12 +12,12 @@
 
 namespace orv7::scsi {
 
-void clear_image_head() {
-    const std::size_t n = std::min<std::size_t>(4096, state::image_buffer.size());
-    std::fill_n(state::image_buffer.begin(), n, 0);
+void clear_image_head(std::span<uint8_t> image_buffer) {
+    const std::size_t n = std::min<std::size_t>(4096, image_buffer.size());
+    std::fill_n(image_buffer.begin(), n, 0);
 }
 
-void reason_of_last_request() {
+void reason_of_last_request(const Manager* manager) {
     if (!manager) return;
     const Tally& tally = manager->tally();
     const hosts::AdapterLine* adapter = manager->table().adapter(tally.last.adapter);
@@ -27,16 +25,16 @@ void reason_of_last_request() {
     if (!words.empty()) console::reason_line(words);
 }
 
-void failure_report(uint16_t code, bool ask_device) {
+void failure_report(Aspi& aspi, uint16_t code, uint16_t scsi_id, bool ask_device) {
     if (!console::is_device_failure(code)) return;
     // Said before the sense request below replaces what the manager kept.
-    reason_of_last_request();
-    clear_image_head();
+    reason_of_last_request(aspi.manager.get());
+    clear_image_head(aspi.data);
     // Without a manager there is nobody to ask (and asking would end the run
     // inside its own end), and a device another run holds is not ours to
     // ask; the cleared bytes show that the device said nothing.
-    if (ask_device && may_address(state::settings.scsi_id)) request_sense(state::settings.scsi_id);
-    if (state::image_buffer.size() >= 32) console::dump_data();
+    if (ask_device && may_address(aspi.manager.get(), scsi_id)) request_sense(aspi, scsi_id);
+    if (aspi.data.size() >= 32) console::dump_data(aspi.data);
 }
 
 }  // namespace orv7::scsi

@@ -2,20 +2,27 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "scsi/aspi.h"
+
+#include <cstdint>
 
 namespace orv7::scsi {
 
 // Zeroes bytes 0-4095 of the image buffer.
-void clear_image_head();
+void clear_image_head(std::span<uint8_t> image_buffer);
 
 // One line on standard error saying why the last request failed (see
-// failure_in_words); nothing when it completed or none was sent.
-void reason_of_last_request();
+// failure_in_words); nothing when it completed, none was sent or there is
+// no manager.
+void reason_of_last_request(const Manager* manager);
 
 // The end routine's step for device failures (console::is_device_failure):
-// the reason line, then clear the head, ask the device at scsi_id for sense
-// data, show the DUMP panel.  Does nothing for other codes.  Without
-// `ask_device` nothing is sent: the panel shows the cleared head.
-void failure_report(uint16_t code, bool ask_device = true);
+// the reason line, then clear the head of the data area, ask the device at
+// `scsi_id` for sense data, show the DUMP panel.  Does nothing for other
+// codes.  Without `ask_device` nothing is sent: the panel shows the
+// cleared head.
+void failure_report(Aspi& aspi, uint16_t code, uint16_t scsi_id, bool ask_device = true);
 
 }  // namespace orv7::scsi

@@ -66,7 +66,4 @@ private:
     DeviceLocks locks_;
 };
 
-// The manager of this run; empty until aspi_open has found one.
-inline std::unique_ptr<Manager> manager;
-
 }  // namespace orv7::scsi

@@ -1,7 +1,8 @@
-// The program-wide records the jobs work on: the image buffer, the transfer
-// state, the region sums, the download header and the few values the screen
-// keeps between its routines.  Each has its start value here; reset_program
-// puts them all back.
+// The records a run's job works on: the image buffer, the staging and line
+// buffers, the region sums, the download header, the run's date and time
+// texts and the medium found.  The driver makes one Run after the command
+// line has been read and hands it to the job; each routine is handed what
+// it uses.
 #pragma once
 
 #include <array>
@@ -13,6 +14,9 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "state/settings.h"
+#include "state/verify.h"
 
 
 namespace orv7::state {
@@ -54,10 +58,8 @@ struct ZeroedAllocator {
 using ImageBuffer = std::vector<uint8_t, ZeroedAllocator<uint8_t>>;
 
 // The image being moved and, at its start, the data area of every SCSI
-// request.  Allocated zero-filled by the driver, or by reset_program.
-inline ImageBuffer image_buffer;
-
-inline std::time_t start_time = 0;
+// request.  Allocated zero-filled by the driver before the command line is
+// read (the manager's requests use it from the start).
 
 constexpr uint32_t max_step_size = 16384;
 // Room for a block and its fill pattern at the largest step size.
@@ -66,6 +68,7 @@ constexpr std::size_t line_buffer_size = max_step_size;
 // Lines of S-record text are read in pieces of at most 99 characters.
 constexpr std::size_t line_piece_size = 100;
 
+// Where the transfer stands; the transfer engine (image::Transfer) holds it.
 struct TransferState {
     uint32_t record_address = 0;
     uint32_t block_address = 0;
@@ -80,10 +83,6 @@ struct TransferState {
     uint32_t commits = 0;         // closing WRITE BUFFERs sent (the device saved the image)
 };
 
-inline TransferState transfer;
-inline std::array<uint8_t, staging_buffer_size> staging_buffer{};
-inline std::array<uint8_t, line_buffer_size> line_buffer{};
-
 struct RegionSums {
     uint32_t vector_sum = 0;
     uint32_t odc_sum = 0;
@@ -93,40 +92,50 @@ struct RegionSums {
     uint32_t odc_fix = 0;
 };
 
-inline RegionSums sums;
+// The one download header of a run and what the revision report keeps of it.
+struct HeaderRecord {
+    std::array<uint8_t, 64> download_header{};
+    // Firmware length above the vector area; recomputed only by the revision report.
+    uint32_t micro_length = 0x78000;
+    uint32_t header_sum = 0;
+    bool revision_reported = false;
+};
 
-inline std::array<uint8_t, 64> download_header{};
-// Firmware length above the vector area; recomputed only by the revision report.
-inline uint32_t micro_length = 0x78000;
-inline uint32_t header_sum = 0;
-inline bool revision_reported = false;
+// The run's date and time texts (1996.02.19 and 09:05:07; all zero until
+// filled), which the outputs' headers and stamps carry.
+struct ClockTexts {
+    std::array<char, 11> date_text{};
+    std::array<char, 9> time_text{};
+};
 
-// The progress bar's last mark and the date and time texts
-// (1996.02.19 and 09:05:07; all zero until filled).
-inline uint32_t progress_mark = 0;
-inline std::array<char, 11> date_text{};
-inline std::array<char, 9> time_text{};
-
-// The medium READ CAPACITY found: 1-4 in the media table, 0 none.
-inline uint16_t detected_medium = 0;
-
-// Plain output's memory: the progress lines written (times in steady-clock
-// milliseconds) and the revision report's latest lines, which go out once,
-// before the end line.
+// Plain output's memory of a progress: the lines written (times in
+// steady-clock milliseconds).
 struct PlainProgress {
     bool started = false;        // the 0% line is out
     bool completed = false;      // the 100% line is out
     long long start_ms = 0;
     long long last_line_ms = 0;
 };
-inline PlainProgress plain_progress;
-// A second pass over the image: the read-back of --verify.
-inline PlainProgress plain_read_back;
-inline std::vector<std::string> plain_revision_report;
 
-// Puts every program-wide record back to its start value (the screen
-// writer's and the key poller's state included) and allocates a zero-filled
-// image buffer.
-void reset_program();
+// One run: the settings and file names as the command line left them
+// (const from then on) and the records its job works on.
+struct Run {
+    Run(const RunSettings& run_settings, const FileNames& file_names, ImageBuffer& buffer)
+        : settings(run_settings), names(file_names), image_buffer(buffer) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    const RunSettings& settings;
+    const FileNames& names;
+    ImageBuffer& image_buffer;
+    std::array<uint8_t, staging_buffer_size> staging_buffer{};
+    std::array<uint8_t, line_buffer_size> line_buffer{};
+    RegionSums sums;
+    HeaderRecord header;
+    ClockTexts clock;
+    // The medium READ CAPACITY found: 1-4 in the media table, 0 none.
+    uint16_t detected_medium = 0;
+    Verification verification;
+};
 
 }  // namespace orv7::state

@@ -1,5 +1,5 @@
 // Run settings and file names: what the option parser fills and every job
-// reads.
+// reads, and the run mode the keys change while a job runs.
 #pragma once
 
 #include <array>
@@ -55,7 +55,23 @@ struct RunSettings {
     bool operator==(const RunSettings&) const = default;
 };
 
-inline RunSettings settings;
+// What changes while a job runs: the keys' fast/normal and trace toggles,
+// and the transfer's note that the ODC checksum no longer applies.  It
+// starts from the switches (/F, /TD, /TS, ...); the status panel owns it.
+struct RunMode {
+    uint16_t fast_mode = 0;
+    uint16_t mode_mark_pending = 1;
+    uint16_t trace_data = 0;
+    uint16_t trace_revision = 0;
+    uint16_t no_odc_checksum = 0;
+
+    bool operator==(const RunMode&) const = default;
+};
+
+// The run mode as the switches leave it.
+constexpr RunMode run_mode_of(const RunSettings& s) {
+    return RunMode{s.fast_mode, s.mode_mark_pending, s.trace_data, s.trace_revision, s.no_odc_checksum};
+}
 
 // File names are kept whole; the tables keep their slots.
 struct FileNames {
@@ -66,9 +82,7 @@ struct FileNames {
     bool operator==(const FileNames&) const = default;
 };
 
-inline FileNames names;
-
-// Copies the default names into every slot.
-void set_default_names();
+// The default name of every slot.
+FileNames default_names();
 
 }  // namespace orv7::state

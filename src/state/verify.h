@@ -28,6 +28,4 @@ struct Verification {
     SentCopy sent;
 };
 
-inline Verification verification;
-
 }  // namespace orv7::state

@@ -11,12 +11,12 @@ namespace orv7::test {
 // Every folder flush after a replacement fails with EIO while it lives.
 struct FailingFolderFlush {
     FailingFolderFlush() {
-        platform::flush_folder = [](int) {
+        platform::set_folder_flush([](int) {
             errno = EIO;
             return -1;
-        };
+        });
     }
-    ~FailingFolderFlush() { platform::flush_folder = nullptr; }
+    ~FailingFolderFlush() { platform::set_folder_flush(nullptr); }
     FailingFolderFlush(const FailingFolderFlush&) = delete;
     FailingFolderFlush& operator=(const FailingFolderFlush&) = delete;
 };

@@ -1,5 +1,6 @@
-// A fresh program for each unit test: program-wide records reset, no
-// manager, screen output captured, a scratch folder of its own (removed
+// A fresh program for each unit test: a run of its own (see TestRun:
+// settings and file names at their defaults, a zero-filled image buffer, no
+// manager), screen output captured, a scratch folder of its own (removed
 // afterwards), and runs that end caught as the driver catches them.
 #pragma once
 
@@ -11,15 +12,16 @@
 #include <string>
 #include <utility>
 
+#include "console/plain_lines.h"
 #include "platform/locale_kind.h"
 #include "platform/screen.h"
-#include "scsi/manager.h"
-#include "state/records.h"
+#include "platform/terminal.h"
 #include "support/run_to_end.h"
+#include "support/test_run.h"
 
 namespace orv7::test {
 
-class FreshProgram : public ::testing::Test {
+class FreshProgram : public ::testing::Test, protected TestRun {
 protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "orv7-unit-XXXXXX").string();
@@ -31,10 +33,11 @@ protected:
         fresh();
     }
     void TearDown() override {
-        scsi::manager.reset();
-        state::reset_program();
+        reset_run();
         platform::screen().flush();
         platform::screen().capture(nullptr);
+        platform::screen().reset();
+        platform::reset_keys();
         platform::screen().set_utf8(false);
         platform::set_locale_kind(platform::LocaleKind::cp932);
         if (!old_dir.empty()) std::filesystem::current_path(old_dir);
@@ -42,11 +45,13 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
-    // A fresh program in the same folder: records reset, no manager, the
-    // screen captured anew.
+    // A fresh program in the same folder: a new run at its defaults, no
+    // manager, the screen captured anew.
     virtual void fresh() {
-        scsi::manager.reset();
-        state::reset_program();
+        reset_run();
+        platform::screen().reset();
+        platform::reset_keys();
+        console::forget_revision_report();
         // The texts' bytes unconverted, in plain mode too, as a code page
         // 932 locale has them, whatever locale the tests run in.
         platform::screen().set_utf8(false);
@@ -64,7 +69,7 @@ protected:
     // Runs `f`; says whether (and how) it ended the run.
     template <class F>
     Ended run(F&& f) {
-        const Ended e = run_to_end(std::forward<F>(f));
+        const Ended e = end_of(std::forward<F>(f));
         platform::screen().flush();
         return e;
     }

@@ -7,8 +7,11 @@
 #include <optional>
 #include <utility>
 
+#include <cstdint>
+
 #include "driver/program.h"
 #include "platform/process_end.h"
+#include "scsi/aspi.h"
 
 namespace orv7::test {
 
@@ -22,12 +25,14 @@ struct Ended {
     std::optional<int> exit_status() const { return ended ? std::optional<int>(status) : std::nullopt; }
 };
 
+// The failure report asks the device at `scsi_id` through `aspi`, as the
+// driver's would.
 template <class F>
-Ended run_to_end(F&& f) {
+Ended run_to_end(scsi::Aspi& aspi, uint16_t scsi_id, F&& f) {
     try {
         std::forward<F>(f)();
     } catch (const platform::ProcessEnd& end) {
-        driver::after_end_line(end);
+        driver::after_end_line(aspi, scsi_id, end);
         return {true, end.status, end.message};
     }
     return {};

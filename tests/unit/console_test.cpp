@@ -38,8 +38,8 @@ protected:
     std::string written() { return take_shown(); }
 
     // Runs something that may end the run; its exit status if it did.
-    static std::optional<int> ends(const std::function<void()>& action) {
-        return test::run_to_end(action).exit_status();
+    std::optional<int> ends(const std::function<void()>& action) {
+        return end_of(action).exit_status();
     }
 };
 
@@ -112,7 +112,7 @@ TEST_F(ConsoleTest, EndLinesAreWrittenByteForByte) {
         for (const Case& c : cases) {
             SCOPED_TRACE("code " + std::to_string(c.code) + (c.utf8 ? " in UTF-8" : " in code page 932") +
                          (not_utf8 == platform::LocaleKind::other ? " (other locale)" : ""));
-            state::reset_program();
+            fresh();
             platform::set_locale_kind(c.utf8 ? platform::LocaleKind::utf8 : not_utf8);
             platform::screen().set_utf8(c.utf8);
             EXPECT_EQ(ends([&] { console::exit_message(c.code, c.text); }), std::optional<int>(c.status));
@@ -145,7 +145,7 @@ TEST_F(ConsoleTest, LocaleKindFromTheCharacterSetName) {
 TEST_F(ConsoleTest, EndLineBlanksTheOldRow) {
     console::locate(1, 20);
     console::text(std::string(79, '#'));
-    EXPECT_EQ(ends([] { console::exit_message(35, "[main]"); }), std::optional<int>(platform::exit_failure));
+    EXPECT_EQ(ends([&] { console::exit_message(35, "[main]"); }), std::optional<int>(platform::exit_failure));
     const test::ScreenGrid grid(written());
     const std::string line = cp932_cross + " [main] ASPI manager not found. ";
     EXPECT_EQ(grid.row_text(20),
@@ -230,10 +230,10 @@ TEST_F(ConsoleTest, EveryJobBannerHasItsTitleAndAFramedNoticeOfTheSameWidth) {
 }
 
 TEST_F(ConsoleTest, DateAndTimeTexts) {
-    console::get_date_text();
-    console::get_time_text();
-    const std::string date(state::date_text.data());
-    const std::string time(state::time_text.data());
+    console::get_date_text(records().clock);
+    console::get_time_text(records().clock);
+    const std::string date(records().clock.date_text.data());
+    const std::string time(records().clock.time_text.data());
     ASSERT_EQ(date.size(), 10u) << date;
     ASSERT_EQ(time.size(), 8u) << time;
     const platform::LocalTime now = platform::local_time();
@@ -243,8 +243,8 @@ TEST_F(ConsoleTest, DateAndTimeTexts) {
     EXPECT_EQ(time[2], ':');
     EXPECT_EQ(time[5], ':');
     for (int i : {0, 1, 3, 4, 6, 7}) EXPECT_TRUE(time[i] >= '0' && time[i] <= '9') << time;
-    EXPECT_EQ(state::date_text[10], '\0');
-    EXPECT_EQ(state::time_text[8], '\0');
+    EXPECT_EQ(records().clock.date_text[10], '\0');
+    EXPECT_EQ(records().clock.time_text[8], '\0');
 }
 
 TEST_F(ConsoleTest, ToHexConvertsDigitPairsOfEitherCase) {
@@ -373,21 +373,21 @@ TEST_F(ConsoleTest, TabsBecomeBlanksToTheNextStop) {
         std::string bytes;
     };
     const Case cases[] = {
-        {[] { console::text("\t"); }, std::string(8, ' ')},
-        {[] { console::locate(5, 3); console::text("ab\tc"); }, esc + "[03;05Hab  c"},
-        {[] { console::locate(0, 3); console::text("\tx"); }, esc + "[03;00H" + std::string(8, ' ') + "x"},
-        {[] { console::locate(9, 3); console::text("\t"); }, esc + "[03;09H" + std::string(8, ' ')},
-        {[] { console::locate(20, 3); console::text("x\n\ty"); }, esc + "[03;20Hx\n" + std::string(8, ' ') + "y"},
-        {[] { console::locate(78, 3); console::text("\t\t"); }, esc + "[03;78H   "},
-        {[] { console::raw("abc\t"); }, "abc     "},
+        {[&] { console::text("\t"); }, std::string(8, ' ')},
+        {[&] { console::locate(5, 3); console::text("ab\tc"); }, esc + "[03;05Hab  c"},
+        {[&] { console::locate(0, 3); console::text("\tx"); }, esc + "[03;00H" + std::string(8, ' ') + "x"},
+        {[&] { console::locate(9, 3); console::text("\t"); }, esc + "[03;09H" + std::string(8, ' ')},
+        {[&] { console::locate(20, 3); console::text("x\n\ty"); }, esc + "[03;20Hx\n" + std::string(8, ' ') + "y"},
+        {[&] { console::locate(78, 3); console::text("\t\t"); }, esc + "[03;78H   "},
+        {[&] { console::raw("abc\t"); }, "abc     "},
         // Colour changes and bells do not move the cursor.
-        {[] { console::text("ab"); console::set_color(2); console::beep(0); console::text("\t"); },
+        {[&] { console::text("ab"); console::set_color(2); console::beep(0); console::text("\t"); },
          "ab" + esc + "[31m\a      "},
         // A double-byte character takes two columns.
-        {[] { console::text("\x81\xA8\t"); }, "\x81\xA8      "},
+        {[&] { console::text("\x81\xA8\t"); }, "\x81\xA8      "},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        state::reset_program();
+        fresh();
         cases[i].write();
         EXPECT_EQ(written(), cases[i].bytes) << "case " << i;
     }

@@ -376,11 +376,11 @@ protected:
 TEST_F(DeviceLocks, EmulatedTargetIsLockedAtItsFirstCommandUntilTheRunEnds) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\nlog 0 bus/commands.log\n");
     EXPECT_FALSE(fs::exists(dir / "bus/.orv7-4.lock")) << "nothing is locked before a command";
-    ASSERT_EQ(scsi::test_unit_ready(4), 0);
-    EXPECT_EQ(scsi::holder_of(0, 4), std::optional<long>(::getpid()));
-    EXPECT_EQ(scsi::holder_of(0, 5), std::nullopt) << "only the targets addressed";
-    EXPECT_EQ(scsi::holder_of(0, 6), std::nullopt) << "no such target";
-    EXPECT_EQ(scsi::holder_of(1, 4), std::nullopt) << "no such adapter";
+    ASSERT_EQ(scsi::test_unit_ready(aspi, 4), 0);
+    EXPECT_EQ(scsi::holder_of(aspi.manager.get(), 0, 4), std::optional<long>(::getpid()));
+    EXPECT_EQ(scsi::holder_of(aspi.manager.get(), 0, 5), std::nullopt) << "only the targets addressed";
+    EXPECT_EQ(scsi::holder_of(aspi.manager.get(), 0, 6), std::nullopt) << "no such target";
+    EXPECT_EQ(scsi::holder_of(aspi.manager.get(), 1, 4), std::nullopt) << "no such adapter";
 
     // A second run on the same bus: target 4 is refused, target 5 is free.
     auto other = second_manager();
@@ -394,12 +394,12 @@ TEST_F(DeviceLocks, EmulatedTargetIsLockedAtItsFirstCommandUntilTheRunEnds) {
 
     // Its requests to the held target are neither sent nor logged.
     hosts::RequestBlock srb = scsi::make_request(4, 6, 0);
-    other->execute(srb, state::image_buffer);
+    other->execute(srb, image_buffer);
     EXPECT_EQ(srb.request_status(), hosts::status_no_device);
     EXPECT_EQ(log_lines().size(), 1u) << "only the first run's unit test";
 
     // The holder's end releases it for the next run.
-    scsi::manager.reset();
+    aspi.manager.reset();
     EXPECT_EQ(other->holder(0, 4), std::nullopt);
     EXPECT_EQ(second_manager()->claim(0, 4).kind, Kind::taken);
 }
@@ -409,10 +409,10 @@ TEST_F(DeviceLocks, HeldTargetEndsTheRunWith25AndNothingIsSentToIt) {
     auto holder = second_manager();
     ASSERT_EQ(holder->claim(0, 4).kind, Kind::taken);
 
-    state::settings.scsi_id = 4;
+    settings.scsi_id = 4;
     std::fill_n(image(), 64, 0x55);
     StderrCapture err;
-    const Ended end = run([] { scsi::test_unit_ready(4); });
+    const Ended end = run([&] { scsi::test_unit_ready(aspi, 4); });
     const std::string line = err.text();
     ASSERT_TRUE(end.ended);
     EXPECT_EQ(end.status, 1);
@@ -425,16 +425,16 @@ TEST_F(DeviceLocks, HeldTargetEndsTheRunWith25AndNothingIsSentToIt) {
     EXPECT_TRUE(log_lines().empty());
     EXPECT_NE(screen().find("DUMP data"), std::string::npos);
     EXPECT_EQ(head(32), std::vector<uint8_t>(32, 0));
-    EXPECT_FALSE(scsi::may_address(4));
+    EXPECT_FALSE(scsi::may_address(aspi.manager.get(), 4));
 }
 
 TEST_F(DeviceLocks, LockFileThatCannotBeTakenEndsTheRunWithTheReason) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n");
     write_text(dir / "victim", "kept");
     fs::create_symlink(dir / "victim", dir / "bus/.orv7-4.lock");
-    state::settings.scsi_id = 4;
+    settings.scsi_id = 4;
     StderrCapture err;
-    const Ended end = run([] { scsi::write_buffer(4, 5, 0x20, 0, 64); });
+    const Ended end = run([&] { scsi::write_buffer(aspi, 4, 5, 0x20, 0, 64); });
     EXPECT_EQ(end.message, console::msg_device_not_connected);
     EXPECT_NE(err.text().find("target 0:4 cannot be locked: " + (dir / "bus/.orv7-4.lock").string() +
                               " is a symbolic link; nothing was sent to it"),

@@ -14,12 +14,7 @@
 
 namespace orv7 {
 namespace {
-
-using state::settings;
-using state::download_header;
 using test::Ended;
-
-std::string header_text() { return std::string(download_header.begin(), download_header.end()); }
 
 // The default header with the firmware length 0x78000 in bytes 28-30.
 std::string built(std::string_view date, std::string_view oem) {
@@ -35,6 +30,9 @@ protected:
         FreshProgram::SetUp();
         enter_folder();
     }
+    std::array<uint8_t, 64>& download_header() { return records().header.download_header; }
+    std::string header_text() { return std::string(download_header().begin(), download_header().end()); }
+
     std::filesystem::path file(const std::string& bytes) {
         // Relative: the program opens no name that begins with "/".
         const std::filesystem::path path = "header.bin";
@@ -45,29 +43,29 @@ protected:
 
 TEST_F(DownloadHeader, BuiltHeadersOfVectorLoadAndDiskWrite) {
     settings.job_type = 7;
-    run([] { header::read_rev(nullptr); });
+    run([&] { header::read_rev(records(), engine().transfer, panel(), nullptr); });
     EXPECT_EQ(header_text(), built("7777777777", "00"));
     settings.job_type = 4;
-    run([] { header::read_rev(nullptr); });
+    run([&] { header::read_rev(records(), engine().transfer, panel(), nullptr); });
     EXPECT_EQ(header_text(), built("1995.01.01", "00"));
     // Placed at the start of the image buffer, with both counters at 64.
-    EXPECT_TRUE(std::equal(download_header.begin(), download_header.end(), state::image_buffer.begin()));
-    EXPECT_EQ(state::transfer.fill_position, 64u);
-    EXPECT_EQ(state::transfer.stored_count, 64u);
+    EXPECT_TRUE(std::equal(download_header().begin(), download_header().end(), image_buffer.begin()));
+    EXPECT_EQ(engine().transfer.fill_position, 64u);
+    EXPECT_EQ(engine().transfer.stored_count, 64u);
 }
 
 TEST_F(DownloadHeader, SettingsGoIntoTheirBytes) {
     settings.job_type = 4;
     settings.oem_code = 0xA5;
     settings.buffer_id = 0x41;
-    state::micro_length = 0x0F8000;
-    run([] { header::read_rev(nullptr); });
-    EXPECT_EQ(download_header[18], 'A');
-    EXPECT_EQ(download_header[19], 'A');
-    EXPECT_EQ(download_header[20], '5');
-    EXPECT_EQ(download_header[28], 0x0F);
-    EXPECT_EQ(download_header[29], 0x80);
-    EXPECT_EQ(download_header[30], 0x00);
+    records().header.micro_length = 0x0F8000;
+    run([&] { header::read_rev(records(), engine().transfer, panel(), nullptr); });
+    EXPECT_EQ(download_header()[18], 'A');
+    EXPECT_EQ(download_header()[19], 'A');
+    EXPECT_EQ(download_header()[20], '5');
+    EXPECT_EQ(download_header()[28], 0x0F);
+    EXPECT_EQ(download_header()[29], 0x80);
+    EXPECT_EQ(download_header()[30], 0x00);
 }
 
 TEST_F(DownloadHeader, DownloadFileIsTakenByteForByte) {
@@ -77,7 +75,7 @@ TEST_F(DownloadHeader, DownloadFileIsTakenByteForByte) {
     settings.buffer_id = 0x41;
     platform::InputFile in;
     ASSERT_TRUE(in.open(file(bytes + "rest").string()));
-    EXPECT_FALSE(run([&] { header::read_rev(&in); }).ended);
+    EXPECT_FALSE(run([&] { header::read_rev(records(), engine().transfer, panel(), &in); }).ended);
     EXPECT_EQ(header_text(), bytes);
     char next[4] = {};
     EXPECT_EQ(in.read(next, 4), 4);
@@ -88,7 +86,7 @@ TEST_F(DownloadHeader, ShortFileKeepsTheBuiltTail) {
     settings.job_type = 2;
     platform::InputFile in;
     ASSERT_TRUE(in.open(file("DX").string()));
-    EXPECT_FALSE(run([&] { header::read_rev(&in); }).ended);
+    EXPECT_FALSE(run([&] { header::read_rev(records(), engine().transfer, panel(), &in); }).ended);
     std::string expected = built("1995.01.01", "00");
     expected[1] = 'X';
     EXPECT_EQ(header_text(), expected);
@@ -98,22 +96,22 @@ TEST_F(DownloadHeader, FirstByteMustBeD) {
     settings.job_type = 2;
     platform::InputFile in;
     ASSERT_TRUE(in.open(file("S0030000FC\r\n").string()));
-    Ended e = run([&] { header::read_rev(&in); });
+    Ended e = run([&] { header::read_rev(records(), engine().transfer, panel(), &in); });
     EXPECT_EQ(e.message, 36);
     EXPECT_NE(screen().find("[read_rev] This file is not Download file."), std::string::npos);
 }
 
 TEST_F(DownloadHeader, UploadHeaderCarriesDateAndRevision) {
-    state::date_text = {'1', '9', '9', '6', '.', '0', '2', '.', '1', '9', '\0'};
+    records().clock.date_text = {'1', '9', '9', '6', '.', '0', '2', '.', '1', '9', '\0'};
     struct Case {
         const char* revision;
         const char* bytes22_25;
     };
     for (const Case& c : {Case{"  AB", "UPAB"}, Case{"   A", "UP A"}, Case{"ABCD", "UPCD"}}) {
         std::copy(c.revision, c.revision + 4, settings.firmware_revision.begin());
-        run([] { header::make_up_header(); });
+        run([&] { header::make_up_header(records()); });
         EXPECT_EQ(header_text().substr(0, 26), std::string("DOWNLOAD1996.02.19 00/") + c.bytes22_25);
-        EXPECT_EQ(download_header[27], 0x40);
+        EXPECT_EQ(download_header()[27], 0x40);
     }
 }
 

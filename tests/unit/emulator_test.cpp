@@ -51,21 +51,21 @@ protected:
         for (std::size_t done = 0; done < n; done += 256) {
             const std::size_t piece = std::min<std::size_t>(256, n - done);
             std::memcpy(image(), data + done, piece);
-            ASSERT_EQ(write_buffer(id, 5, 0x20, uint32_t(offset + done), uint32_t(piece)), 0);
+            ASSERT_EQ(write_buffer(aspi, id, 5, 0x20, uint32_t(offset + done), uint32_t(piece)), 0);
         }
     }
     void send(const std::string& s, uint32_t offset = 0) {
         send(reinterpret_cast<const uint8_t*>(s.data()), s.size(), offset);
     }
     void send(const std::vector<uint8_t>& v, uint32_t offset) { send(v.data(), v.size(), offset); }
-    uint16_t commit(uint8_t id = 4) { return write_buffer(id, 5, 0, 0, 0); }
+    uint16_t commit(uint8_t id = 4) { return write_buffer(aspi, id, 5, 0, 0, 0); }
     std::vector<uint8_t> memory(uint32_t address, uint32_t length, uint8_t id = 4) {
-        EXPECT_EQ(read_memory(id, 0, 0, address, length), 0);
+        EXPECT_EQ(read_memory(aspi, id, 0, 0, address, length), 0);
         return head(length);
     }
     // The sense REQUEST SENSE delivers: key, ASC, ASCQ.
     std::array<uint8_t, 3> sense(uint8_t id = 4) {
-        EXPECT_EQ(request_sense(id), 0);
+        EXPECT_EQ(request_sense(aspi, id), 0);
         return {uint8_t(image()[2] & 0x0F), image()[12], image()[13]};
     }
     std::vector<std::string> files_in(const fs::path& folder) {
@@ -187,7 +187,7 @@ TEST_F(Emulator, CommitWithNothingReceivedIsANoOp) {
     // A zero-length WRITE BUFFER with another buffer id is no commit.
     send(header());
     send(pattern(100, 4), 64);
-    EXPECT_EQ(write_buffer(4, 5, 0x20, 0, 0), 0);
+    EXPECT_EQ(write_buffer(aspi, 4, 5, 0x20, 0, 0), 0);
     EXPECT_FALSE(fs::exists(dir / "bus/orv7-4.mem"));
     EXPECT_EQ(commit(), 0);
     EXPECT_TRUE(fs::exists(dir / "bus/orv7-4.mem"));
@@ -211,10 +211,10 @@ TEST_F(Emulator, MemoryPersistsAcrossManagers) {
     ASSERT_EQ(commit(), 0);
     const auto block = pattern(512, 6);
     std::memcpy(image(), block.data(), 512);
-    ASSERT_EQ(write10(5, 248825, 1), 0);
+    ASSERT_EQ(write10(aspi, 5, 248825, 1), 0);
     restart();
     EXPECT_EQ(memory(4000, 1000), std::vector<uint8_t>(firmware.begin() + 4000, firmware.end()));
-    ASSERT_EQ(read10(5, 248825, 1), 0);
+    ASSERT_EQ(read10(aspi, 5, 248825, 1), 0);
     EXPECT_EQ(head(512), block);
 }
 
@@ -230,9 +230,9 @@ TEST_F(Emulator, MemoryPersistsAcrossProcesses) {
         try {
             restart();
             std::memcpy(image(), header().data(), 64);
-            if (write_buffer(4, 5, 0x20, 0, 64) == 0) {
+            if (write_buffer(aspi, 4, 5, 0x20, 0, 64) == 0) {
                 std::memcpy(image(), firmware.data(), firmware.size());
-                if (write_buffer(4, 5, 0x20, 64, 4096) == 0 && commit() == 0) code = 0;
+                if (write_buffer(aspi, 4, 5, 0x20, 64, 4096) == 0 && commit() == 0) code = 0;
             }
         } catch (...) {
         }
@@ -251,12 +251,12 @@ int kill_at_step = -1;
 
 // The header and firmware into device 4 and the commit, without gtest's
 // macros (for a forked child); true when every command succeeded.
-bool download(const std::vector<uint8_t>& firmware) {
-    std::memcpy(state::image_buffer.data(), header().data(), 64);
-    if (write_buffer(4, 5, 0x20, 0, 64) != 0) return false;
-    std::memcpy(state::image_buffer.data(), firmware.data(), firmware.size());
-    if (write_buffer(4, 5, 0x20, 64, uint32_t(firmware.size())) != 0) return false;
-    return write_buffer(4, 5, 0, 0, 0) == 0;
+bool download(scsi::Aspi& aspi, const std::vector<uint8_t>& firmware) {
+    std::memcpy(aspi.data.data(), header().data(), 64);
+    if (write_buffer(aspi, 4, 5, 0x20, 0, 64) != 0) return false;
+    std::memcpy(aspi.data.data(), firmware.data(), firmware.size());
+    if (write_buffer(aspi, 4, 5, 0x20, 64, uint32_t(firmware.size())) != 0) return false;
+    return write_buffer(aspi, 4, 5, 0, 0, 0) == 0;
 }
 
 // A run killed at any step of its commit leaves the memory file whole, old
@@ -284,18 +284,18 @@ TEST_F(Emulator, CommitKilledAtAnyStepLeavesOldOrNewMemoryAndNoLitter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.when);
         write_bytes(memory_file, old_memory);
-        scsi::manager.reset();   // the child's run takes the device
+        aspi.manager.reset();   // the child's run takes the device
         kill_at_step = c.step;
         std::fflush(nullptr);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            platform::replacement_commit_step = [](int step) {
+            platform::set_replacement_commit_step([](int step) {
                 if (step == kill_at_step) ::raise(SIGKILL);
-            };
+            });
             try {
                 restart();
-                download(firmware);
+                download(aspi, firmware);
             } catch (...) {
             }
             _exit(3);   // not killed: the step was never reached
@@ -308,7 +308,7 @@ TEST_F(Emulator, CommitKilledAtAnyStepLeavesOldOrNewMemoryAndNoLitter) {
 
         // The next run: the memory as the killed run left it, no litter.
         restart();
-        EXPECT_EQ(test_unit_ready(4), 0);
+        EXPECT_EQ(test_unit_ready(aspi, 4), 0);
         EXPECT_EQ(files_in(dir / "bus"), (std::vector<std::string>{".orv7-4.lock", "orv7-4.mem"}));
         EXPECT_EQ(memory(0, 1000), c.saved ? firmware : std::vector<uint8_t>(old_memory.begin(), old_memory.begin() + 1000));
     }
@@ -333,7 +333,7 @@ TEST_F(Emulator, AStateFileWhoseFolderCannotBeFlushedFailsItsCommand) {
              return commit();
          },
          Sense{0x04, 0x44, 0x00}},
-        {"a blank medium's first write", 5, [] { return write10(5, 28, 2, 2048); }, Sense{0x03, 0x0C, 0x00}},
+        {"a blank medium's first write", 5, [this] { return write10(aspi, 5, 28, 2, 2048); }, Sense{0x03, 0x0C, 0x00}},
     };
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 640\n");
     for (const Case& c : cases) {
@@ -421,13 +421,13 @@ TEST_F(Emulator, StateFilesThatNoDeviceMadeAreRefused) {
     send(firmware, 64);
     EXPECT_NE(commit(), 0);
     EXPECT_EQ(sense(), hardware_error);
-    EXPECT_NE(read_memory(4, 0, 0, 0, 16), 0) << "a memory read through the link";
+    EXPECT_NE(read_memory(aspi, 4, 0, 0, 0, 16), 0) << "a memory read through the link";
     EXPECT_EQ(read_text(dir / "victim"), "victim");
     EXPECT_TRUE(fs::is_symlink(memory_file));
     fs::remove(memory_file);
     ASSERT_EQ(::mkfifo(memory_file.c_str(), 0644), 0);
     restart();
-    EXPECT_NE(read_memory(4, 0, 0, 0, 16), 0) << "a memory read from a FIFO";
+    EXPECT_NE(read_memory(aspi, 4, 0, 0, 0, 16), 0) << "a memory read from a FIFO";
     send(header());
     send(firmware, 64);
     EXPECT_NE(commit(), 0);
@@ -440,8 +440,8 @@ TEST_F(Emulator, LyingDeviceSpoilsTheByteItStores) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 640\nlog 0 bus/commands.log\n"
               "fault 0:4 corrupt 0x10\nfault 0:4 corrupt 2999\nfault 0:4 corrupt 5000\n"
               "fault 0:5 corrupt 57349\n");   // LBA 28, byte 5
-    EXPECT_EQ(test_unit_ready(4), 0) << "the rule is no command fault";
-    EXPECT_EQ(test_unit_ready(5), 0);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 0) << "the rule is no command fault";
+    EXPECT_EQ(test_unit_ready(aspi, 5), 0);
 
     // The ORV7 memory: the bytes of the rules that the firmware covers.
     const auto firmware = pattern(3000, 1);
@@ -463,14 +463,14 @@ TEST_F(Emulator, LyingDeviceSpoilsTheByteItStores) {
     // The MO medium: only a WRITE(10) that covers the offset spoils it.
     const auto blocks = pattern(4096, 3);
     std::memcpy(image(), blocks.data(), blocks.size());
-    ASSERT_EQ(write10(5, 30, 2, 2048), 0);
+    ASSERT_EQ(write10(aspi, 5, 30, 2, 2048), 0);
     EXPECT_EQ(head(4096), blocks) << "the host's data is not touched";
-    ASSERT_EQ(read10(5, 30, 2, 2048), 0);
+    ASSERT_EQ(read10(aspi, 5, 30, 2, 2048), 0);
     EXPECT_EQ(head(4096), blocks);
     std::memcpy(image(), blocks.data(), blocks.size());
-    ASSERT_EQ(write10(5, 28, 2, 2048), 0);
+    ASSERT_EQ(write10(aspi, 5, 28, 2, 2048), 0);
     EXPECT_EQ(head(4096), blocks) << "the host's data is not touched";
-    ASSERT_EQ(read10(5, 28, 2, 2048), 0);
+    ASSERT_EQ(read10(aspi, 5, 28, 2, 2048), 0);
     auto spoilt = blocks;
     spoilt[5] ^= 0xFF;
     EXPECT_EQ(head(4096), spoilt);
@@ -482,22 +482,22 @@ TEST_F(Emulator, MemoryReads) {
     write_text(dir / "bus/orv7-4.mem", "ABCD");
     EXPECT_EQ(memory(2, 4), (std::vector<uint8_t>{'C', 'D', 0xFF, 0xFF})) << "a short file: the rest is blank";
     EXPECT_EQ(memory(4096 - 16, 16).size(), 16u);
-    EXPECT_EQ(read_memory(4, 0, 0, 4096 - 16, 17), 2) << "beyond the memory";
+    EXPECT_EQ(read_memory(aspi, 4, 0, 0, 4096 - 16, 17), 2) << "beyond the memory";
     EXPECT_EQ(sense(), (Sense{5, 0x24, 0}));
-    EXPECT_EQ(read_memory(4, 0, 0, 0, 0), 0);
+    EXPECT_EQ(read_memory(aspi, 4, 0, 0, 0, 0), 0);
 }
 
 TEST_F(Emulator, WriteBufferModesAndRange) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=1K\n");
     for (uint16_t mode = 0; mode < 10; ++mode) {
         const uint16_t expected = mode >= 4 && mode <= 7 ? 0 : 2;
-        EXPECT_EQ(write_buffer(4, mode, 0x20, 0, 16), expected) << "mode " << mode;
+        EXPECT_EQ(write_buffer(aspi, 4, mode, 0x20, 0, 16), expected) << "mode " << mode;
         if (expected) {
             EXPECT_EQ(sense(), (Sense{5, 0x24, 0}));
         }
     }
-    EXPECT_EQ(write_buffer(4, 5, 0x20, 1024 + 64 - 16, 16), 0) << "the buffer holds header and memory";
-    EXPECT_EQ(write_buffer(4, 5, 0x20, 1024 + 64 - 16, 17), 2);
+    EXPECT_EQ(write_buffer(aspi, 4, 5, 0x20, 1024 + 64 - 16, 16), 0) << "the buffer holds header and memory";
+    EXPECT_EQ(write_buffer(aspi, 4, 5, 0x20, 1024 + 64 - 16, 17), 2);
 }
 
 TEST_F(Emulator, Capacities) {
@@ -513,21 +513,21 @@ TEST_F(Emulator, Capacities) {
                           Case{4, 0x4BC4F, 2048}, Case{5, 999, 1024}, Case{6, 0x6CF74, 512}}) {
         SCOPED_TRACE(int(c.id));
         std::fill_n(image(), 16, 0xEE);
-        ASSERT_EQ(read_capacity(c.id), 0);
+        ASSERT_EQ(read_capacity(aspi, c.id), 0);
         const std::vector<uint8_t> expected{uint8_t(c.last >> 24), uint8_t(c.last >> 16), uint8_t(c.last >> 8),
                                             uint8_t(c.last),       uint8_t(c.length >> 24), uint8_t(c.length >> 16),
                                             uint8_t(c.length >> 8), uint8_t(c.length)};
         EXPECT_EQ(head(8), expected);
         EXPECT_EQ(image()[8], 0xEE) << "eight bytes, no more";
         // The last block is there; the one after it is not.
-        EXPECT_EQ(read10(c.id, c.last, 1, c.length), 0);
-        EXPECT_EQ(read10(c.id, c.last + 1, 1, c.length), 2);
-        EXPECT_EQ(read10(c.id, c.last, 2, c.length), 2);
-        EXPECT_EQ(request_sense(c.id), 0);
+        EXPECT_EQ(read10(aspi, c.id, c.last, 1, c.length), 0);
+        EXPECT_EQ(read10(aspi, c.id, c.last + 1, 1, c.length), 2);
+        EXPECT_EQ(read10(aspi, c.id, c.last, 2, c.length), 2);
+        EXPECT_EQ(request_sense(aspi, c.id), 0);
         EXPECT_EQ(image()[0], 0xF0) << "valid information field";
         EXPECT_EQ(image()[2], 5);
         EXPECT_EQ(image()[12], 0x21);
-        EXPECT_EQ(read10(c.id, c.last + 1, 0, c.length), 0) << "no blocks: nothing out of range";
+        EXPECT_EQ(read10(aspi, c.id, c.last + 1, 0, c.length), 0) << "no blocks: nothing out of range";
     }
     EXPECT_EQ(files_in(dir / "bus"), (std::vector<std::string>{".orv7-1.lock", ".orv7-2.lock", ".orv7-3.lock",
                                                                 ".orv7-4.lock", ".orv7-5.lock", ".orv7-6.lock"}))
@@ -538,7 +538,7 @@ TEST_F(Emulator, MediumIsASparseImageFile) {
     use_table("adapter 0 emulated bus\ntarget 0:5 mo 640\n");
     const auto blocks = pattern(4096, 3);
     std::memcpy(image(), blocks.data(), blocks.size());
-    ASSERT_EQ(write10(5, 28, 2, 2048), 0);
+    ASSERT_EQ(write10(aspi, 5, 28, 2, 2048), 0);
     const fs::path img = dir / "bus/mo-5.img";
     EXPECT_EQ(fs::file_size(img), uint64_t(310352) * 2048);
     struct stat st {};
@@ -550,21 +550,21 @@ TEST_F(Emulator, MediumIsASparseImageFile) {
     in.read(reinterpret_cast<char*>(back.data()), 4096);
     EXPECT_EQ(back, blocks);
     std::fill_n(image(), 8192, 0x11);
-    ASSERT_EQ(read10(5, 27, 4, 2048), 0);
+    ASSERT_EQ(read10(aspi, 5, 27, 4, 2048), 0);
     EXPECT_EQ(head(2048), std::vector<uint8_t>(2048, 0)) << "unwritten blocks are zeros";
     EXPECT_EQ(std::vector<uint8_t>(image() + 2048, image() + 6144), blocks);
 }
 
 TEST_F(Emulator, NoMedium) {
     use_table("adapter 0 emulated bus\ntarget 0:5 mo none\ntarget 0:4 orv7 medium=none\n");
-    EXPECT_EQ(test_unit_ready(5), 2);
+    EXPECT_EQ(test_unit_ready(aspi, 5), 2);
     EXPECT_EQ(sense(5), (Sense{2, 0x3A, 0}));
-    EXPECT_EQ(read_capacity(5), 2);
-    EXPECT_EQ(read10(5, 0, 1), 2);
-    EXPECT_EQ(write10(5, 0, 1), 2);
+    EXPECT_EQ(read_capacity(aspi, 5), 2);
+    EXPECT_EQ(read10(aspi, 5, 0, 1), 2);
+    EXPECT_EQ(write10(aspi, 5, 0, 1), 2);
     EXPECT_EQ(sense(5), (Sense{2, 0x3A, 0}));
-    EXPECT_EQ(test_unit_ready(4), 0) << "the ORV7 device itself is ready";
-    EXPECT_EQ(read_capacity(4), 2);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 0) << "the ORV7 device itself is ready";
+    EXPECT_EQ(read_capacity(aspi, 4), 2);
     EXPECT_EQ(sense(4), (Sense{2, 0x3A, 0}));
 }
 
@@ -572,15 +572,15 @@ TEST_F(Emulator, ScratchBlockStore) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
     const auto block = pattern(512, 77);
     std::memcpy(image(), block.data(), 512);
-    ASSERT_EQ(write10(4, 0x1003, 1), 0);
+    ASSERT_EQ(write10(aspi, 4, 0x1003, 1), 0);
     std::fill_n(image(), 512, 0);
-    ASSERT_EQ(read6(4, 0x1003, 1), 0);
+    ASSERT_EQ(read6(aspi, 4, 0x1003, 1), 0);
     EXPECT_EQ(head(512), block);
-    ASSERT_EQ(read10(4, 0x1003, 1), 0);
+    ASSERT_EQ(read10(aspi, 4, 0x1003, 1), 0);
     EXPECT_EQ(head(512), block);
-    ASSERT_EQ(read10(4, 0xC080, 1), 0);
+    ASSERT_EQ(read10(aspi, 4, 0xC080, 1), 0);
     EXPECT_EQ(head(512), std::vector<uint8_t>(512, 0));
-    EXPECT_EQ(read_capacity(4), 2) << "the scratch store is no medium";
+    EXPECT_EQ(read_capacity(aspi, 4), 2) << "the scratch store is no medium";
     EXPECT_EQ(sense(), (Sense{5, 0x20, 0}));
     EXPECT_EQ(files_in(dir / "bus"), std::vector<std::string>{".orv7-4.lock"}) << "the scratch store has no name";
 }
@@ -591,37 +591,37 @@ TEST_F(Emulator, UnsupportedOpcodes) {
         for (uint8_t op : {0x1A, 0x0A, 0x55}) {
             hosts::RequestBlock srb = make_request(id, op < 0x20 ? 6 : 10, 0);
             srb.bytes[hosts::srb_cdb] = op;
-            EXPECT_EQ(op < 0x20 ? aspi_exec6(srb) : aspi_exec10(srb), 2);
+            EXPECT_EQ(op < 0x20 ? aspi_exec6(aspi, srb) : aspi_exec10(aspi, srb), 2);
             EXPECT_EQ(srb.sense()[2], 5);
             EXPECT_EQ(srb.sense()[12], 0x20);
             EXPECT_EQ(sense(id), (Sense{5, 0x20, 0}));
         }
     }
-    EXPECT_EQ(write_buffer(5, 5, 0x20, 0, 16), 2) << "an MO drive takes no download";
-    EXPECT_EQ(read_memory(5, 0, 0, 0, 16), 2);
+    EXPECT_EQ(write_buffer(aspi, 5, 5, 0x20, 0, 16), 2) << "an MO drive takes no download";
+    EXPECT_EQ(read_memory(aspi, 5, 0, 0, 0, 16), 2);
 }
 
 TEST_F(Emulator, PendingSenseIsDeliveredOnceThenCleared) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
-    EXPECT_EQ(write_buffer(4, 1, 0x20, 0, 16), 2);
+    EXPECT_EQ(write_buffer(aspi, 4, 1, 0x20, 0, 16), 2);
     EXPECT_EQ(sense(), (Sense{5, 0x24, 0}));
     EXPECT_EQ(sense(), (Sense{0, 0, 0}));
     EXPECT_EQ(image()[0], 0x70);
     EXPECT_EQ(image()[7], 10);
     // Any other command drops it, as on a parallel bus.
-    EXPECT_EQ(write_buffer(4, 1, 0x20, 0, 16), 2);
-    EXPECT_EQ(test_unit_ready(4), 0);
+    EXPECT_EQ(write_buffer(aspi, 4, 1, 0x20, 0, 16), 2);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 0);
     EXPECT_EQ(sense(), (Sense{0, 0, 0}));
 }
 
 TEST_F(Emulator, NotReadyForTheFirstUnitTests) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nfault 0:4 not-ready 3\n");
-    EXPECT_EQ(test_unit_ready(4), 2);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 2);
     EXPECT_EQ(sense(), (Sense{2, 0x04, 0x01}));
-    EXPECT_EQ(test_unit_ready(4), 2);
-    EXPECT_EQ(test_unit_ready(4), 2);
-    EXPECT_EQ(test_unit_ready(4), 0);
-    EXPECT_EQ(test_unit_ready(4), 0);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 2);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 2);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 0);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 0);
 }
 
 TEST_F(Emulator, NthCommandOfAnOpcode) {
@@ -631,21 +631,21 @@ TEST_F(Emulator, NthCommandOfAnOpcode) {
               "fault 0:4 0x3b 5 status=8\n");
     const std::vector<uint16_t> expected{0, 0, 2, 0, 255, 0, 0};
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(write_buffer(4, 5, 0x20, 0, 16), expected[i]) << "command " << i + 1;
+        EXPECT_EQ(write_buffer(aspi, 4, 5, 0x20, 0, 16), expected[i]) << "command " << i + 1;
         if (expected[i] == 2) {
             EXPECT_EQ(sense(), (Sense{6, 0x29, 0}));
         }
-        EXPECT_EQ(write_buffer(5, 5, 0x20, 0, 16), 0) << "another target counts for itself";
-        EXPECT_EQ(test_unit_ready(4), 0) << "other opcodes do not count";
+        EXPECT_EQ(write_buffer(aspi, 5, 5, 0x20, 0, 16), 0) << "another target counts for itself";
+        EXPECT_EQ(test_unit_ready(aspi, 4), 0) << "other opcodes do not count";
     }
 }
 
 TEST_F(Emulator, HostAdapterFaultLeavesTheSense) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nfault 0:4 0x00 2 adapter=0x13\n");
-    EXPECT_EQ(write_buffer(4, 1, 0x20, 0, 16), 2);
-    EXPECT_EQ(test_unit_ready(4), 0) << "the first unit test drops the sense";
-    EXPECT_EQ(write_buffer(4, 1, 0x20, 0, 16), 2);
-    EXPECT_EQ(test_unit_ready(4), 254) << "the second never reaches the device";
+    EXPECT_EQ(write_buffer(aspi, 4, 1, 0x20, 0, 16), 2);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 0) << "the first unit test drops the sense";
+    EXPECT_EQ(write_buffer(aspi, 4, 1, 0x20, 0, 16), 2);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 254) << "the second never reaches the device";
     EXPECT_EQ(sense(), (Sense{5, 0x24, 0}));
 }
 
@@ -665,7 +665,7 @@ TEST_F(Emulator, TheBusFolderIsHeldForTheRun) {
     send(firmware, 64);
     ASSERT_EQ(commit(), 0);
     std::memcpy(image(), firmware.data(), 512);
-    ASSERT_EQ(write10(5, 7, 1), 0);
+    ASSERT_EQ(write10(aspi, 5, 7, 1), 0);
 
     auto saved = held;
     std::copy(firmware.begin(), firmware.end(), saved.begin());
@@ -683,7 +683,7 @@ TEST_F(Emulator, MissingFoldersAreMadeForTheirOwnerAlone) {
     const mode_t mask = ::umask(002);
     use_table("adapter 0 emulated data/bus\ntarget 0:4 orv7\nlog 0 logs/day/commands.log\n");
     ::umask(mask);
-    EXPECT_EQ(test_unit_ready(4), 0);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 0);
     for (const char* folder : {"data", "data/bus", "logs", "logs/day"}) {
         struct stat st {};
         ASSERT_EQ(::lstat((dir / folder).c_str(), &st), 0) << folder;
@@ -702,8 +702,8 @@ TEST_F(Emulator, LockFilesAreTheFolderOwnersAlone) {
     write_text(dir / "bus/.orv7-4.lock", "");
     ASSERT_EQ(::chmod((dir / "bus/.orv7-4.lock").c_str(), 0644), 0);
     const mode_t mask = ::umask(0);   // the mode must not come from the umask
-    EXPECT_EQ(test_unit_ready(4), 0);
-    EXPECT_EQ(test_unit_ready(5), 0);
+    EXPECT_EQ(test_unit_ready(aspi, 4), 0);
+    EXPECT_EQ(test_unit_ready(aspi, 5), 0);
     ::umask(mask);
     struct stat folder {};
     ASSERT_EQ(::stat((dir / "bus").c_str(), &folder), 0);
@@ -775,15 +775,15 @@ TEST_F(Emulator, CommandLogFormat) {
               "fault 0:4 0xf1 2 status=8\nfault 0:4 0xf1 3 request=0x82\n"
               "delay 0:3 30ms\ntimeout 0x00 5ms\n"
               "log 0 bus/commands.log\n");
-    test_unit_ready(4);
-    write_buffer(4, 5, 0x20, 0x40, 256);
-    read_memory(4, 0, 0, 0, 16);
-    read_memory(4, 0, 0, 0, 16);
-    read_memory(4, 0, 0, 0, 16);
-    read10(5, 300000, 1);
-    read10(5, 0, 1, 256);
-    test_unit_ready(6);
-    test_unit_ready(3);
+    test_unit_ready(aspi, 4);
+    write_buffer(aspi, 4, 5, 0x20, 0x40, 256);
+    read_memory(aspi, 4, 0, 0, 0, 16);
+    read_memory(aspi, 4, 0, 0, 0, 16);
+    read_memory(aspi, 4, 0, 0, 0, 16);
+    read10(aspi, 5, 300000, 1);
+    read10(aspi, 5, 0, 1, 256);
+    test_unit_ready(aspi, 6);
+    test_unit_ready(aspi, 3);
     const std::vector<std::string> expected{
         "0:4 000000000000 none 0 good",
         "0:4 3B052000004000010000 out 256 good",
@@ -797,7 +797,7 @@ TEST_F(Emulator, CommandLogFormat) {
     };
     EXPECT_EQ(log_lines(), expected);
     restart();
-    test_unit_ready(4);
+    test_unit_ready(aspi, 4);
     EXPECT_EQ(log_lines().size(), expected.size() + 1) << "the next run appends";
 }
 

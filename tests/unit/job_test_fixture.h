@@ -27,11 +27,11 @@ protected:
     // A fresh program (in the same folder), the screen captured anew.
     void fresh() override {
         FreshProgram::fresh();
-        state::set_default_names();
+        names = state::default_names();
     }
 
     // Runs f and returns the exit status it ended with, or -1 when it returned.
-    int status_of(const std::function<void()>& f) { return run_to_end(f).status; }
+    int status_of(const std::function<void()>& f) { return end_of(f).status; }
 
     // What was written after each cursor placement at (column, row), in order.
     std::vector<std::string> texts_at(int column, int row) {

@@ -1,22 +1,35 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "state/records.h"
 #include "jobs/media_table.h"
 
 namespace orv7::test {
 namespace {
 
-// READ CAPACITY data: last block address and block length, big-endian.
-void capacity(uint32_t last_lba, uint32_t block_length) {
-    state::reset_program();
-    auto& b = state::image_buffer;
-    for (int i = 0; i < 4; ++i) {
-        b[std::size_t(i)] = uint8_t(last_lba >> (24 - 8 * i));
-        b[std::size_t(4 + i)] = uint8_t(block_length >> (24 - 8 * i));
+class MediaTable : public ::testing::Test {
+protected:
+    // A run whose image buffer holds READ CAPACITY data: last block address
+    // and block length, big-endian.
+    void capacity(uint32_t last_lba, uint32_t block_length) {
+        image_buffer = state::ImageBuffer(state::image_buffer_size);
+        run = std::make_unique<state::Run>(settings, names, image_buffer);
+        auto& b = image_buffer;
+        for (int i = 0; i < 4; ++i) {
+            b[std::size_t(i)] = uint8_t(last_lba >> (24 - 8 * i));
+            b[std::size_t(4 + i)] = uint8_t(block_length >> (24 - 8 * i));
+        }
     }
-}
+    state::Run& records() { return *run; }
 
-TEST(MediaTable, RealCapacitiesFindTheirMedium) {
+    state::RunSettings settings;
+    state::FileNames names;
+    state::ImageBuffer image_buffer;
+    std::unique_ptr<state::Run> run;
+};
+
+TEST_F(MediaTable, RealCapacitiesFindTheirMedium) {
     struct Case {
         uint32_t blocks, block_length;
         uint16_t medium;
@@ -32,9 +45,9 @@ TEST(MediaTable, RealCapacitiesFindTheirMedium) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         capacity(c.blocks - 1, c.block_length);
-        const jobs::Medium* m = jobs::detect_medium();
+        const jobs::Medium* m = jobs::detect_medium(records());
         ASSERT_NE(m, nullptr);
-        EXPECT_EQ(state::detected_medium, c.medium);
+        EXPECT_EQ(records().detected_medium, c.medium);
         EXPECT_STREQ(m->label, c.label);
         EXPECT_EQ(m->block_length, c.block_length);
         EXPECT_EQ(m->area_start[0], c.area1);
@@ -46,15 +59,15 @@ TEST(MediaTable, RealCapacitiesFindTheirMedium) {
     }
 }
 
-TEST(MediaTable, OnlyDigitsFourToSixDecide) {
+TEST_F(MediaTable, OnlyDigitsFourToSixDecide) {
     // 0003CBF9 and FFF3CB00 share the digits 3, C, B.
     capacity(0xFFF3CB00, 0);
-    EXPECT_NE(jobs::detect_medium(), nullptr);
-    EXPECT_EQ(state::detected_medium, 1);
+    EXPECT_NE(jobs::detect_medium(records()), nullptr);
+    EXPECT_EQ(records().detected_medium, 1);
     for (uint32_t last : {0u, 0x0003CC00u, 0x0004CBF9u, 0x00FFFFFFu}) {
         capacity(last, 512);
-        EXPECT_EQ(jobs::detect_medium(), nullptr) << std::hex << last;
-        EXPECT_EQ(state::detected_medium, 0);
+        EXPECT_EQ(jobs::detect_medium(records()), nullptr) << std::hex << last;
+        EXPECT_EQ(records().detected_medium, 0);
     }
 }
 

@@ -22,19 +22,19 @@
 namespace orv7::test {
 namespace {
 
-using state::settings;
-
 class ReadJobs : public BusTest {
 protected:
     void SetUp() override {
         BusTest::SetUp();
         enter_folder();
-        state::set_default_names();
-        console::get_date_text();
-        console::get_time_text();
+        names = state::default_names();
+        console::get_date_text(records().clock);
+        console::get_time_text(records().clock);
     }
     // The exit status the job ended with, or -1 when it returned.
-    int run_job(void (*job)()) { return run_to_end(job).status; }
+    int run_job(jobs::EntryPoint job) {
+        return end_of([&] { job(engine()); }).status;
+    }
 public:
     void upload_settings() {
         settings.job_type = 3;
@@ -45,7 +45,7 @@ public:
         settings.binary_output = 1;
         settings.revision_given = 1;
         settings.firmware_revision = {' ', ' ', ' ', 'A', '\0'};
-        state::names.output_names = {"up.S28", "up.BIN"};
+        names.output_names = {"up.S28", "up.BIN"};
     }
     void disk_read_settings() {
         settings.job_type = 5;
@@ -58,7 +58,7 @@ public:
         settings.step_size = 512;
         settings.revision_given = 1;
         settings.firmware_revision = {' ', ' ', ' ', 'A', '\0'};
-        state::names.output_names[1] = "out.BIN";
+        names.output_names[1] = "out.BIN";
     }
 };
 
@@ -87,7 +87,7 @@ TEST_F(ReadJobs, ShortHeaderWriteEndsWithCode8AndTheJobsTag) {
     struct Case {
         const char* tag;
         void (*settings)(ReadJobs&);
-        void (*job)();
+        jobs::EntryPoint job;
     };
     const Case cases[] = {
         {"[up_load]", [](ReadJobs& t) { t.upload_settings(); }, jobs::up_load},
@@ -95,9 +95,9 @@ TEST_F(ReadJobs, ShortHeaderWriteEndsWithCode8AndTheJobsTag) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
-        state::reset_program();
-        state::set_default_names();
-        console::get_date_text();
+        fresh();
+        names = state::default_names();
+        console::get_date_text(records().clock);
         use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n");
         c.settings(*this);
         int status;
@@ -131,7 +131,7 @@ TEST_F(ReadJobs, BinaryOutputInBatchesFailsAsEachWriteDid) {
     // Bytes that differ from block to block, with the ODC part (up to
     // 0x60000) and the whole image each summing to zero in words, as the
     // disk read checks.
-    const std::string firmware = [] {
+    const std::string firmware = [&] {
         std::string f(0x78000, '\0');
         for (std::size_t i = 0; i < f.size(); ++i) f[i] = char((i * 131) ^ (i >> 8));
         auto balance = [&](std::size_t end) {
@@ -148,9 +148,9 @@ TEST_F(ReadJobs, BinaryOutputInBatchesFailsAsEachWriteDid) {
     }();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        state::reset_program();
-        state::set_default_names();
-        console::get_date_text();
+        fresh();
+        names = state::default_names();
+        console::get_date_text(records().clock);
         write_text(dir / "out.BIN", "earlier");
         use_table("adapter 0 emulated bus\ntarget 0:5 mo 128\n");
         disk_read_settings();
@@ -161,7 +161,7 @@ TEST_F(ReadJobs, BinaryOutputInBatchesFailsAsEachWriteDid) {
             for (std::size_t at = 0; at < firmware.size(); at += 65536) {
                 const std::size_t piece = std::min<std::size_t>(65536, firmware.size() - at);
                 std::memcpy(image(), firmware.data() + at, piece);
-                ASSERT_EQ(scsi::write10(5, uint32_t(100 + at / 512), uint32_t(piece / 512), 512), 0);
+                ASSERT_EQ(scsi::write10(aspi, 5, uint32_t(100 + at / 512), uint32_t(piece / 512), 512), 0);
             }
         }
         int status;

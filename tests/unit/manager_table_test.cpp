@@ -339,25 +339,25 @@ protected:
 
 TEST_F(AspiOpen, FindsTheTableInTheCurrentFolder) {
     write_table_file("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7\n");
-    EXPECT_EQ(aspi_open(), 0);
-    ASSERT_TRUE(scsi::manager);
-    EXPECT_EQ(scsi::manager->table().adapters.size(), 1u);
+    EXPECT_EQ(aspi_open(aspi), 0);
+    ASSERT_TRUE(aspi.manager);
+    EXPECT_EQ(aspi.manager->table().adapters.size(), 1u);
     EXPECT_TRUE(fs::is_directory(dir / "bus"));
 }
 
 TEST_F(AspiOpen, MalformedTableIsOneLineAndNoManager) {
     write_table_file("scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7 memory=huge\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(aspi_open(), -1);
+    EXPECT_EQ(aspi_open(aspi), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "scsimgr.conf:2: memory size 'huge' is not a number\n");
-    EXPECT_FALSE(scsi::manager);
+    EXPECT_FALSE(aspi.manager);
 }
 
 TEST_F(AspiOpen, MissingTable) {
     if (fs::exists("/etc/scsimgr.conf")) GTEST_SKIP() << "this machine has a system table";
-    EXPECT_EQ(aspi_open(), -1);
-    EXPECT_FALSE(scsi::manager);
+    EXPECT_EQ(aspi_open(aspi), -1);
+    EXPECT_FALSE(aspi.manager);
 }
 
 TEST_F(AspiOpen, ProgramEndsWithTheManagerMessage) {

@@ -29,8 +29,8 @@ class OptionTest : public test::FreshProgram {
 protected:
     // Parses the words in order; the exit status when the parser ended the run.
     std::optional<int> parse(const std::vector<std::string>& words) {
-        return test::run_to_end([&] {
-                   for (std::string word : words) driver::option(word);
+        return end_of([&] {
+                   for (std::string word : words) driver::option(settings, word);
                }).exit_status();
     }
 
@@ -215,12 +215,12 @@ const std::vector<Accepted> accepted_cases = {
 TEST_F(OptionTest, EverySwitchFormSetsExactlyItsSettings) {
     for (const Accepted& c : accepted_cases) {
         SCOPED_TRACE("words: " + joined(c.words));
-        state::reset_program();
-        if (c.before) c.before(state::settings);
-        RunSettings want = state::settings;
+        fresh();
+        if (c.before) c.before(settings);
+        RunSettings want = settings;
         c.change(want);
         EXPECT_EQ(parse(c.words), std::nullopt) << grid().dump();
-        EXPECT_PRED_FORMAT2(test::same_settings, state::settings, want);
+        EXPECT_PRED_FORMAT2(test::same_settings, settings, want);
     }
 }
 
@@ -240,10 +240,10 @@ TEST_F(OptionTest, SizeTextsGiveTheirSizeInBytes) {
         case 'G': bits *= 1024ull * 1024 * 1024; break;
         default: break;
         }
-        state::reset_program();
-        state::settings.rom_size = 1;
+        fresh();
+        settings.rom_size = 1;
         EXPECT_EQ(parse({"/S" + text}), std::nullopt);
-        EXPECT_EQ(state::settings.rom_size, bits / 8);
+        EXPECT_EQ(settings.rom_size, bits / 8);
     }
 }
 
@@ -258,8 +258,8 @@ TEST_F(OptionTest, SwitchWordsAreUpperCasedInPlaceOtherWordsAreNot) {
     };
     for (const Case& c : cases) {
         std::string word = c.word;
-        state::reset_program();
-        driver::option(word);
+        fresh();
+        driver::option(settings, word);
         EXPECT_EQ(word, c.after);
     }
 }
@@ -334,7 +334,7 @@ const std::vector<Refused> refused_cases = {
 TEST_F(OptionTest, RefusedWordsEndTheRunWithTheirMessage) {
     for (const Refused& c : refused_cases) {
         SCOPED_TRACE("words: " + joined(c.words));
-        state::reset_program();
+        fresh();
         take_shown();
         EXPECT_EQ(parse(c.words), std::optional<int>(platform::exit_failure));
         const test::ScreenGrid grid = this->grid();
@@ -350,13 +350,13 @@ TEST_F(OptionTest, RefusedWordsEndTheRunWithTheirMessage) {
 TEST_F(OptionTest, RefusedIdKeepsThePreviousTarget) {
     for (const char* bad : {"/ID=8", "/ID=F", "/ID=G", "/ID=10", "/ID=4x", "/ID="}) {
         SCOPED_TRACE(bad);
-        state::reset_program();
+        fresh();
         EXPECT_EQ(parse({"/ID=3", bad}), std::optional<int>(platform::exit_failure));
-        EXPECT_EQ(state::settings.scsi_id, 3);
+        EXPECT_EQ(settings.scsi_id, 3);
     }
-    state::reset_program();
+    fresh();
     EXPECT_EQ(parse({"/ID=9"}), std::optional<int>(platform::exit_failure));
-    EXPECT_EQ(state::settings.scsi_id, 0);
+    EXPECT_EQ(settings.scsi_id, 0);
 }
 
 // The old parser copied the word into a fixed work text; any length must be
@@ -382,13 +382,13 @@ TEST_F(OptionTest, VeryLongSwitchWordsParseSafely) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word.substr(0, 12));
-        state::reset_program();
-        RunSettings want = state::settings;
+        fresh();
+        RunSettings want = settings;
         c.change(want);
         std::string word = c.word;
-        EXPECT_EQ(test::run_to_end([&] { driver::option(word); }).exit_status(), c.status);
+        EXPECT_EQ(end_of([&] { driver::option(settings, word); }).exit_status(), c.status);
         if (!c.status) {
-            EXPECT_PRED_FORMAT2(test::same_settings, state::settings, want);
+            EXPECT_PRED_FORMAT2(test::same_settings, settings, want);
         }
         EXPECT_EQ(word.size(), c.word.size());
     }

@@ -67,8 +67,8 @@ TEST_F(PlainOutput, ScreenRoutinesWriteNothingAndLinesShowNoControls) {
     console::textf("%d", 5);
     console::raw("name");
     console::beep(5);
-    console::show_run_panel();
-    console::show_mode();
+    panel().show_run_panel(engine().transfer.block_address);
+    panel().show_mode();
     EXPECT_EQ(take_shown(), "");
     // A name with control bytes cannot drive the terminal.
     platform::screen().line("a\x1b[31mb\tc\x7f");
@@ -79,8 +79,8 @@ TEST_F(PlainOutput, ScreenRoutinesWriteNothingAndLinesShowNoControls) {
         platform::screen().set_mode(mode);
         platform::screen().line("event");
         console::plain_line("event");
-        console::plain_progress();
-        console::plain_transfer_complete();
+        panel().plain_progress(engine().transfer.block_address);
+        panel().plain_transfer_complete();
         EXPECT_EQ(take_shown(), "");
     }
 }
@@ -118,7 +118,7 @@ TEST_F(PlainOutput, EndLineAndSenseLine) {
         fresh();
         use_locale(c.locale);
         // The failure report clears what the buffer held: no manager, no sense.
-        state::image_buffer[0] = 0x70;
+        image_buffer[0] = 0x70;
         const test::Ended end = run([&] { console::exit_message(c.code, c.given); });
         EXPECT_EQ(end.exit_status(), c.status);
         EXPECT_EQ(lines_of(screen()), c.lines);
@@ -140,7 +140,7 @@ TEST_F(PlainOutput, OtherLocalesGetOnlyAsciiFromTheProgram) {
     }
     fresh();
     use_locale(LocaleKind::other);
-    run([] { console::show_usage(0); });
+    run([&] { console::show_usage(0); });
     EXPECT_TRUE(all_ascii(screen())) << screen();
 }
 
@@ -181,31 +181,31 @@ TEST_F(PlainOutput, ProgressLines) {
 
 // A download of the default image: 64 header bytes and 0x78000 of firmware.
 TEST_F(PlainOutput, ProgressZeroFirstThenAtMostOneASecondAndHundredOnlyAtTheEnd) {
-    state::settings.job_type = state::job_download;
+    settings.job_type = state::job_download;
     const std::string total = std::to_string(0x78000 + 64);
-    auto& p = state::plain_progress;
-    state::transfer.block_address = 0;
-    console::show_progress();
+    auto& p = panel().plain_progress_lines();
+    engine().transfer.block_address = 0;
+    panel().show_progress(engine().transfer.block_address);
     EXPECT_EQ(take_shown(), "0% 0 of " + total + " bytes\n");
 
-    state::transfer.block_address = 0x3C020;
-    console::show_progress();
+    engine().transfer.block_address = 0x3C020;
+    panel().show_progress(engine().transfer.block_address);
     EXPECT_EQ(take_shown(), "") << "within a second of the last line";
     p.last_line_ms -= 1000;
-    console::show_progress();
+    panel().show_progress(engine().transfer.block_address);
     const std::string half = take_shown();
     EXPECT_TRUE(half.starts_with("50% 245792 of " + total + " bytes")) << half;
 
     // The last block is under way, not done: no 100% yet.
-    state::transfer.block_address = 0x78040;
+    engine().transfer.block_address = 0x78040;
     p.last_line_ms -= 1000;
-    console::show_progress();
+    panel().show_progress(engine().transfer.block_address);
     EXPECT_EQ(take_shown(), "");
-    console::plain_transfer_complete();
+    panel().plain_transfer_complete();
     const std::string end = take_shown();
     EXPECT_TRUE(end.starts_with("100% " + total + " of " + total + " bytes")) << end;
-    console::plain_transfer_complete();
-    console::show_progress();
+    panel().plain_transfer_complete();
+    panel().show_progress(engine().transfer.block_address);
     EXPECT_EQ(take_shown(), "");
 }
 
@@ -229,12 +229,12 @@ TEST_F(PlainOutput, EachJobCountsItsOwnTransfer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
         fresh();
-        state::settings.job_type = c.job;
-        state::settings.binary_input = c.binary_input;
-        state::transfer.block_address = c.start;
-        console::plain_progress();
+        settings.job_type = c.job;
+        settings.binary_input = c.binary_input;
+        engine().transfer.block_address = c.start;
+        panel().plain_progress(engine().transfer.block_address);
         EXPECT_EQ(take_shown(), "0% 0 of " + c.total + " bytes\n");
-        console::plain_transfer_complete();
+        panel().plain_transfer_complete();
         EXPECT_TRUE(take_shown().starts_with("100% " + c.total + " of " + c.total + " bytes"));
     }
 }

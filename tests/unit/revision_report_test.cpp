@@ -19,8 +19,6 @@
 namespace orv7::test {
 namespace {
 
-using state::settings;
-
 std::string hex4(uint32_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", unsigned(value & 0xFFFF));
@@ -32,11 +30,11 @@ protected:
     void set_date_and_time() {
         const char date[] = "1996.02.19";
         const char time[] = "09:05:07";
-        std::copy(std::begin(date), std::end(date), state::date_text.begin());
-        std::copy(std::begin(time), std::end(time), state::time_text.begin());
+        std::copy(std::begin(date), std::end(date), records().clock.date_text.begin());
+        std::copy(std::begin(time), std::end(time), records().clock.time_text.begin());
     }
     int report() {
-        return status_of([] { header::disp_rev(0); });
+        return status_of([&] { header::disp_rev(records(), 0); });
     }
     // The colour set last before the cursor went to (column, row).
     std::string colour_before(int column, int row) {
@@ -59,8 +57,8 @@ TEST_F(RevisionReport, SixteenLinesOfAnUpload) {
     settings.job_type = 3;
     settings.oem_code = 0x5A;
     set_date_and_time();
-    state::names.output_names[0] = "out.S28";
-    state::sums = {0x11111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
+    names.output_names[0] = "out.S28";
+    records().sums = {0x11111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
 
     ASSERT_EQ(report(), -1);
     const char* expected[16] = {
@@ -93,11 +91,11 @@ TEST_F(RevisionReport, SixteenLinesOfAnUpload) {
     h += std::string("\x00\x40\x07\x80\x00", 5);
     h += " M7406           " + std::string(16, ' ');
     ASSERT_EQ(h.size(), 64u);
-    EXPECT_EQ(std::string(state::download_header.begin(), state::download_header.end()), h);
+    EXPECT_EQ(std::string(records().header.download_header.begin(), records().header.download_header.end()), h);
 
     // From the second report on, item 11 shows the header's sum.
     const uint32_t sum = words(reinterpret_cast<const uint8_t*>(h.data()), 64);
-    EXPECT_EQ(state::header_sum & 0xFFFF, sum & 0xFFFF);
+    EXPECT_EQ(records().header.header_sum & 0xFFFF, sum & 0xFFFF);
     ASSERT_EQ(report(), -1);
     char line[64];
     std::snprintf(line, sizeof line, "11. Header Check SUM  [ %04X ]\n", sum & 0xFFFF);
@@ -110,13 +108,13 @@ TEST_F(RevisionReport, PlainOutputWritesTheLatestReportOnceBeforeTheEndLine) {
     platform::screen().set_mode(platform::OutputMode::plain);
     settings.job_type = 3;
     set_date_and_time();
-    state::names.output_names[0] = "out.S28";
-    state::sums = {0x11111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
+    names.output_names[0] = "out.S28";
+    records().sums = {0x11111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
     ASSERT_EQ(report(), -1);
-    state::sums.total_sum = 0x4545;
+    records().sums.total_sum = 0x4545;
     ASSERT_EQ(report(), -1);
     EXPECT_EQ(screen(), "") << "nothing until the end";
-    ASSERT_EQ(status_of([] { console::exit_message(console::msg_normal_end, ""); }), 0);
+    ASSERT_EQ(status_of([&] { console::exit_message(console::msg_normal_end, ""); }), 0);
     const std::string expected =
         "DOWNLOAD1996.02.19 00/\n"
         " 1. Firmware revision [ () ]\n"
@@ -129,11 +127,11 @@ TEST_F(RevisionReport, PlainOutputWritesTheLatestReportOnceBeforeTheEndLine) {
         " 8. Input  filename   [ ORV-7 [ASPI] ]\n"
         " 9. Output filename   [ out.S28 ]\n"
         "10. SUM    filename   [ ORV7.S00 ]\n"
-        "11. Header Check SUM  [ " + hex4(state::header_sum) + " ]\n"
+        "11. Header Check SUM  [ " + hex4(records().header.header_sum) + " ]\n"
         "12. Vector Check SUM  [ 1111 ]\n"
         "13. ODC    Check SUM  [ 2222(6666) ]\n"
         "14. ODD    Check SUM  [ 3333 ]\n"
-        "15. Total  Check SUM  [ 4545(" + hex4(state::sums.image_sum) + ") ]\n"   // restarted from the header
+        "15. Total  Check SUM  [ 4545(" + hex4(records().sums.image_sum) + ") ]\n"   // restarted from the header
         "(\x81\x9B) Normal end.\n";
     EXPECT_EQ(screen(), expected);
 }
@@ -159,9 +157,9 @@ TEST_F(RevisionReport, ItemsEightToTenByJob) {
         settings.job_type = c.job;
         // Only upload and disk read take the date and time.
         if (c.job == 3 || c.job == 5) set_date_and_time();
-        state::names.input_names[0] = "fw.bin";
-        state::names.output_names[0] = "up.S28";
-        state::names.output_names[1] = "up.BIN";
+        names.input_names[0] = "fw.bin";
+        names.output_names[0] = "up.S28";
+        names.output_names[1] = "up.BIN";
         settings.no_srec_output = c.no_srec_output;
         ASSERT_EQ(report(), -1);
         EXPECT_EQ(last_text_at(23, 4), c.row4);
@@ -178,34 +176,34 @@ TEST_F(RevisionReport, MicroLengthIsRecomputedAndTheHeaderKeepsTheOldOne) {
     settings.rom_size = 0x100000;   // /S8M
     ASSERT_EQ(report(), -1);
     EXPECT_EQ(last_text_at(23, 11), " 7. Micro length      [ 0F8000 ]\n");
-    EXPECT_EQ(state::micro_length, 0xF8000u);
-    EXPECT_EQ(state::download_header[28], 0x07);
-    EXPECT_EQ(state::download_header[29], 0x80);
+    EXPECT_EQ(records().header.micro_length, 0xF8000u);
+    EXPECT_EQ(records().header.download_header[28], 0x07);
+    EXPECT_EQ(records().header.download_header[29], 0x80);
     ASSERT_EQ(report(), -1);
-    EXPECT_EQ(state::download_header[28], 0x0F);
-    EXPECT_EQ(state::download_header[29], 0x80);
-    EXPECT_EQ(state::download_header[30], 0x00);
+    EXPECT_EQ(records().header.download_header[28], 0x0F);
+    EXPECT_EQ(records().header.download_header[29], 0x80);
+    EXPECT_EQ(records().header.download_header[30], 0x00);
 }
 
 // The report only shows: it forms the header's sum on its first call and
 // leaves the image sum as the blocks made it (it used to restart the image
 // sum from the header's, which changed the run's fix word and end check).
 TEST_F(RevisionReport, FirstReportFormsTheHeaderSumAndLeavesTheImageSum) {
-    state::sums = {0x1111, 0x2222, 0x3333, 0x4444, 0x1234, 0x6666};
-    const state::RegionSums before = state::sums;
+    records().sums = {0x1111, 0x2222, 0x3333, 0x4444, 0x1234, 0x6666};
+    const state::RegionSums before = records().sums;
     ASSERT_EQ(report(), -1);
-    EXPECT_EQ(state::sums.image_sum, 0x1234u);
-    EXPECT_EQ(state::header_sum & 0xFFFF, words(state::download_header.data(), 64) & 0xFFFF);
-    state::sums.image_sum += 0x100;
-    const uint32_t first = state::header_sum;
+    EXPECT_EQ(records().sums.image_sum, 0x1234u);
+    EXPECT_EQ(records().header.header_sum & 0xFFFF, words(records().header.download_header.data(), 64) & 0xFFFF);
+    records().sums.image_sum += 0x100;
+    const uint32_t first = records().header.header_sum;
     ASSERT_EQ(report(), -1);
-    EXPECT_EQ(state::sums.image_sum, 0x1334u);
-    EXPECT_EQ(state::header_sum, first);
-    EXPECT_EQ(state::sums.vector_sum, before.vector_sum);
-    EXPECT_EQ(state::sums.odc_sum, before.odc_sum);
-    EXPECT_EQ(state::sums.odd_sum, before.odd_sum);
-    EXPECT_EQ(state::sums.total_sum, before.total_sum);
-    EXPECT_EQ(state::sums.odc_fix, before.odc_fix);
+    EXPECT_EQ(records().sums.image_sum, 0x1334u);
+    EXPECT_EQ(records().header.header_sum, first);
+    EXPECT_EQ(records().sums.vector_sum, before.vector_sum);
+    EXPECT_EQ(records().sums.odc_sum, before.odc_sum);
+    EXPECT_EQ(records().sums.odd_sum, before.odd_sum);
+    EXPECT_EQ(records().sums.total_sum, before.total_sum);
+    EXPECT_EQ(records().sums.odc_fix, before.odc_fix);
 }
 
 TEST_F(RevisionReport, RevisionFileIsOpenedForAppendingAndLeftAsItWas) {
@@ -220,7 +218,7 @@ TEST_F(RevisionReport, RevisionFileIsOpenedForAppendingAndLeftAsItWas) {
 }
 
 TEST_F(RevisionReport, UnopenableRevisionFileEndsWithCode1AndItsName) {
-    state::names.revision_file_name = "missing/firm_rev.dat";
+    names.revision_file_name = "missing/firm_rev.dat";
     EXPECT_EQ(report(), 1);
     EXPECT_NE(screen().find("missing/firm_rev.dat  don't open."), std::string::npos);
     EXPECT_TRUE(texts_at(23, 5).empty()) << "nothing drawn";

@@ -23,17 +23,17 @@ protected:
     // Writes the table and sets up the manager from it.
     void use_table(const std::string& text) {
         write_table_file(dir / "scsimgr.conf", text);
-        scsi::manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"));
+        aspi.manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"));
     }
     // A second manager from the same table: what the next run sees.
     void restart() {
-        scsi::manager.reset();
-        scsi::manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"));
+        aspi.manager.reset();
+        aspi.manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"));
     }
     std::vector<std::string> log_lines(const std::string& name = "bus/commands.log") {
         return lines_of(read_text(dir / name));
     }
-    uint8_t* image() { return state::image_buffer.data(); }
+    uint8_t* image() { return image_buffer.data(); }
     std::vector<uint8_t> head(std::size_t n) { return {image(), image() + n}; }
 };
 

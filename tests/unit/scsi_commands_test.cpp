@@ -54,24 +54,24 @@ TEST_F(CommandBytes, EveryCommandSendsItsCdbAndAllocation) {
         uint32_t length;
     };
     const Case cases[] = {
-        {"test_unit_ready", [] { return test_unit_ready(4); }, "000000000000", "none", 0},
-        {"request_sense", [] { return request_sense(4); }, "03000000FF00", "in", 255},
+        {"test_unit_ready", [&] { return test_unit_ready(aspi, 4); }, "000000000000", "none", 0},
+        {"request_sense", [&] { return request_sense(aspi, 4); }, "03000000FF00", "in", 255},
         // Only the low 5 bits of the address's byte 2 and byte 0 of the count.
-        {"read6", [] { return read6(4, 0x00ABCDEF, 16); }, "080BCDEF1000", "in", 8192},
-        {"read6 count byte", [] { return read6(4, 0x1000, 0x102); }, "080010000200", "in", 0x102 * 512},
-        {"read_capacity", [] { return read_capacity(4); }, "25000000000000000000", "in", 256},
-        {"read10", [] { return read10(4, 0x12345678, 258); }, "28001234567800010200", "in", 258 * 512},
-        {"read10 count 0", [] { return read10(4, 0x1000, 0); }, "28000000100000000000", "in", 0},
-        {"read10 2048", [] { return read10(4, 28, 2, 2048); }, "28000000001C00000200", "in", 4096},
-        {"write10", [] { return write10(4, 0x12345678, 258); }, "2A001234567800010200", "out", 258 * 512},
-        {"write10 count 0", [] { return write10(4, 7, 0); }, "2A000000000700000000", "out", 0},
-        {"write10 2048", [] { return write10(4, 28, 2, 2048); }, "2A000000001C00000200", "out", 4096},
+        {"read6", [&] { return read6(aspi, 4, 0x00ABCDEF, 16); }, "080BCDEF1000", "in", 8192},
+        {"read6 count byte", [&] { return read6(aspi, 4, 0x1000, 0x102); }, "080010000200", "in", 0x102 * 512},
+        {"read_capacity", [&] { return read_capacity(aspi, 4); }, "25000000000000000000", "in", 256},
+        {"read10", [&] { return read10(aspi, 4, 0x12345678, 258); }, "28001234567800010200", "in", 258 * 512},
+        {"read10 count 0", [&] { return read10(aspi, 4, 0x1000, 0); }, "28000000100000000000", "in", 0},
+        {"read10 2048", [&] { return read10(aspi, 4, 28, 2, 2048); }, "28000000001C00000200", "in", 4096},
+        {"write10", [&] { return write10(aspi, 4, 0x12345678, 258); }, "2A001234567800010200", "out", 258 * 512},
+        {"write10 count 0", [&] { return write10(aspi, 4, 7, 0); }, "2A000000000700000000", "out", 0},
+        {"write10 2048", [&] { return write10(aspi, 4, 28, 2, 2048); }, "2A000000001C00000200", "out", 4096},
         // The offset's byte 3 is dropped; mode and buffer id keep their low byte.
-        {"write_buffer", [] { return write_buffer(4, 5, 0x20, 0x01234567, 256); }, "3B052023456700010000", "out", 256},
-        {"write_buffer low bytes", [] { return write_buffer(4, 0x104, 0x1FF, 0, 64); }, "3B04FF00000000004000", "out", 64},
-        {"write_buffer commit", [] { return write_buffer(4, 5, 0, 0, 0); }, "3B050000000000000000", "out", 0},
-        {"read_memory", [] { return read_memory(4, 0, 0, 0x123456, 0x100); }, "F1000012345600010000", "in", 256},
-        {"read_memory parameters", [] { return read_memory(4, 0x1AB, 0x2CD, 0x01000010, 16); }, "F1ABCD00001000001000",
+        {"write_buffer", [&] { return write_buffer(aspi, 4, 5, 0x20, 0x01234567, 256); }, "3B052023456700010000", "out", 256},
+        {"write_buffer low bytes", [&] { return write_buffer(aspi, 4, 0x104, 0x1FF, 0, 64); }, "3B04FF00000000004000", "out", 64},
+        {"write_buffer commit", [&] { return write_buffer(aspi, 4, 5, 0, 0, 0); }, "3B050000000000000000", "out", 0},
+        {"read_memory", [&] { return read_memory(aspi, 4, 0, 0, 0x123456, 0x100); }, "F1000012345600010000", "in", 256},
+        {"read_memory parameters", [&] { return read_memory(aspi, 4, 0x1AB, 0x2CD, 0x01000010, 16); }, "F1ABCD00001000001000",
          "in", 16},
     };
     for (const Case& c : cases) c.send();
@@ -95,8 +95,8 @@ TEST_F(CommandBytes, EveryCommandSendsItsCdbAndAllocation) {
 // is refused by the manager.
 TEST_F(CommandBytes, FullLengthInTheRequestBlock) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n");
-    EXPECT_EQ(write_buffer(4, 5, 0x20, 0, 0x01000010), 250);
-    EXPECT_EQ(read_memory(4, 0, 0, 0, 0x01000010), 250);
+    EXPECT_EQ(write_buffer(aspi, 4, 5, 0x20, 0, 0x01000010), 250);
+    EXPECT_EQ(read_memory(aspi, 4, 0, 0, 0, 0x01000010), 250);
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "0:4 3B052000000000001000 out 16777232 request=80");
@@ -109,9 +109,9 @@ TEST_F(CommandBytes, DeviceAddressChoosesAdapterAndTarget) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n"
               "adapter 1 emulated bus1\ntarget 1:3 orv7\n"
               "log 1 bus1/commands.log\n");
-    EXPECT_EQ(test_unit_ready(0x14), 251);   // adapter 1, target id 0x14: nobody
-    EXPECT_EQ(test_unit_ready(0x13), 251);   // target id 0x13, not 3
-    EXPECT_EQ(test_unit_ready(4), 0);
+    EXPECT_EQ(test_unit_ready(aspi, 0x14), 251);   // adapter 1, target id 0x14: nobody
+    EXPECT_EQ(test_unit_ready(aspi, 0x13), 251);   // target id 0x13, not 3
+    EXPECT_EQ(test_unit_ready(aspi, 4), 0);
     const auto lines = log_lines("bus1/commands.log");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "1:20 000000000000 none 0 request=82");

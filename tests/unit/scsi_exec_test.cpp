@@ -44,9 +44,9 @@ TEST_F(ResultMapping, FaultOutcomesMapOntoResults) {
         SCOPED_TRACE(c.action);
         use_table(std::string("adapter 0 emulated bus\ntarget 0:4 orv7\nfault 0:4 0x00 2 ") + c.action + "\n");
         screen_bytes.clear();
-        EXPECT_EQ(test_unit_ready(4), 0) << "the first unit test is not faulted";
-        EXPECT_EQ(test_unit_ready(4), c.result);
-        EXPECT_EQ(test_unit_ready(4), 0) << "only the second one is";
+        EXPECT_EQ(test_unit_ready(aspi, 4), 0) << "the first unit test is not faulted";
+        EXPECT_EQ(test_unit_ready(aspi, 4), c.result);
+        EXPECT_EQ(test_unit_ready(aspi, 4), 0) << "only the second one is";
         EXPECT_EQ(screen(), c.printed);
     }
 }
@@ -55,17 +55,17 @@ TEST_F(ResultMapping, TheManagerRefusesWhatItCannotDo) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n"
               "fault 0:4 0x3b 1 status=8\n"
               "log 0 bus/commands.log\n");
-    EXPECT_EQ(test_unit_ready(5), 251) << "no device at id 5";
+    EXPECT_EQ(test_unit_ready(aspi, 5), 251) << "no device at id 5";
     EXPECT_EQ(screen(), "");
-    EXPECT_EQ(test_unit_ready(0x34), 250) << "no adapter 3";
+    EXPECT_EQ(test_unit_ready(aspi, 0x34), 250) << "no adapter 3";
     EXPECT_EQ(screen(), "ASPI Error : Command error status = 81.\n");
     // An allocation beyond the image buffer never reaches the device: the
     // first WRITE BUFFER the device sees is the one after it.
     screen_bytes.clear();
-    EXPECT_EQ(write_buffer(4, 5, 0x20, 0, state::image_buffer_size + 1), 250);
+    EXPECT_EQ(write_buffer(aspi, 4, 5, 0x20, 0, state::image_buffer_size + 1), 250);
     EXPECT_EQ(screen(), "ASPI Error : Command error status = 80.\n");
-    EXPECT_EQ(write_buffer(4, 5, 0x20, 0, 16), 8);
-    EXPECT_EQ(write_buffer(4, 5, 0x20, 0, state::image_buffer_size), 0) << "the whole buffer is allowed";
+    EXPECT_EQ(write_buffer(aspi, 4, 5, 0x20, 0, 16), 8);
+    EXPECT_EQ(write_buffer(aspi, 4, 5, 0x20, 0, state::image_buffer_size), 0) << "the whole buffer is allowed";
 }
 
 TEST_F(ResultMapping, CheckConditionFillsTheSenseArea) {
@@ -74,40 +74,40 @@ TEST_F(ResultMapping, CheckConditionFillsTheSenseArea) {
     hosts::RequestBlock srb = make_request(4, 10, 0);
     srb.bytes[hosts::srb_cdb] = 0x3B;
     srb.bytes[hosts::srb_cdb + 1] = 5;
-    EXPECT_EQ(aspi_exec10(srb), 2) << "sense without a status is CHECK CONDITION";
+    EXPECT_EQ(aspi_exec10(aspi, srb), 2) << "sense without a status is CHECK CONDITION";
     const std::vector<uint8_t> expected{0x70, 0, 3, 0, 0, 0, 0, 0, 0xAA};
     EXPECT_EQ(std::vector<uint8_t>(srb.sense().begin(), srb.sense().begin() + 10),
               (std::vector<uint8_t>{0x70, 0, 3, 0, 0, 0, 0, 0, 0xAA, 0}));
-    EXPECT_EQ(request_sense(4), 0);
+    EXPECT_EQ(request_sense(aspi, 4), 0);
     EXPECT_EQ(head(9), expected);
 }
 
 TEST_F(ResultMapping, OverrunWhenTheAllocationIsShort) {
     use_table("adapter 0 emulated bus\ntarget 0:5 mo 640\ntarget 0:4 orv7\n");
-    EXPECT_EQ(read10(5, 14, 2, 512), 253) << "two 2048-byte blocks do not fit 1024 bytes";
-    EXPECT_EQ(read10(5, 14, 2, 2048), 0);
-    EXPECT_EQ(write10(5, 14, 1, 512), 253);
-    EXPECT_EQ(read6(4, 0x1000, 0), 253) << "READ(6) count 0 moves 256 blocks";
+    EXPECT_EQ(read10(aspi, 5, 14, 2, 512), 253) << "two 2048-byte blocks do not fit 1024 bytes";
+    EXPECT_EQ(read10(aspi, 5, 14, 2, 2048), 0);
+    EXPECT_EQ(write10(aspi, 5, 14, 1, 512), 253);
+    EXPECT_EQ(read6(aspi, 4, 0x1000, 0), 253) << "READ(6) count 0 moves 256 blocks";
     // Moving less than allowed is no fault.
-    EXPECT_EQ(read_capacity(5), 0);
-    EXPECT_EQ(request_sense(5), 0);
+    EXPECT_EQ(read_capacity(aspi, 5), 0);
+    EXPECT_EQ(request_sense(aspi, 5), 0);
 }
 
 TEST_F(ResultMapping, SlowDeviceTimesOut) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ndelay 0:4 30ms\ntimeout 0x00 2ms\n");
-    EXPECT_EQ(test_unit_ready(4), 252);
-    EXPECT_EQ(request_sense(4), 0) << "other opcodes keep the default timeout";
+    EXPECT_EQ(test_unit_ready(aspi, 4), 252);
+    EXPECT_EQ(request_sense(aspi, 4), 0) << "other opcodes keep the default timeout";
     // The emulated host adapter reports the command timeout as sg and iSCSI do.
     hosts::RequestBlock srb = make_request(4, 6, 0);
-    EXPECT_EQ(aspi_exec6(srb), 252);
+    EXPECT_EQ(aspi_exec6(aspi, srb), 252);
     EXPECT_EQ(srb.adapter_status(), hosts::adapter_command_timeout);
     EXPECT_EQ(srb.adapter_status(), 0x0B);
     EXPECT_EQ(srb.request_status(), hosts::status_error);
 }
 
 TEST_F(ResultMapping, NoManagerEndsTheRun) {
-    scsi::manager.reset();
-    const Ended end = run_to_end([] { test_unit_ready(4); });
+    aspi.manager.reset();
+    const Ended end = end_of([&] { test_unit_ready(aspi, 4); });
     ASSERT_TRUE(end.ended) << "a request without a manager must end the run";
     EXPECT_EQ(end.status, 1);
     const std::string shown = screen();
@@ -118,7 +118,7 @@ TEST_F(ResultMapping, NoManagerEndsTheRun) {
 class FailureReport : public BusTest {
 protected:
     int end_with(uint16_t code, const char* tag) {
-        return run_to_end([&] { console::exit_message(code, tag); }).status;
+        return end_of([&] { console::exit_message(code, tag); }).status;
     }
     std::vector<std::string> dump_rows() {
         ScreenGrid g(screen());
@@ -131,8 +131,8 @@ protected:
 
 TEST_F(FailureReport, ShowsTheSenseTheDeviceHolds) {
     use_table("adapter 0 emulated bus\ntarget 0:5 mo 128\nlog 0 bus/commands.log\n");
-    state::settings.scsi_id = 5;
-    ASSERT_EQ(read10(5, 248826, 1), 2) << "one block past the end";
+    settings.scsi_id = 5;
+    ASSERT_EQ(read10(aspi, 5, 248826, 1), 2) << "one block past the end";
     EXPECT_EQ(end_with(28, "[disk_read]"), 1);
     ScreenGrid g(screen());
     EXPECT_EQ(g.text_at(10, 20, 9), "DUMP data");
@@ -155,8 +155,8 @@ TEST_F(FailureReport, ShowsTheSenseTheDeviceHolds) {
 TEST_F(FailureReport, ShowsFaultSenseOfTheRunSetting) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n"
               "fault 0:4 0x3b * status=2 sense=700005000000000A00000000240000000000\n");
-    state::settings.scsi_id = 4;
-    ASSERT_EQ(write_buffer(4, 5, 0x20, 0, 64), 2);
+    settings.scsi_id = 4;
+    ASSERT_EQ(write_buffer(aspi, 4, 5, 0x20, 0, 64), 2);
     EXPECT_EQ(end_with(28, "[store_data]"), 1);
     const auto bytes = dump_rows();
     EXPECT_EQ(bytes[0] + bytes[1] + bytes[2] + bytes[3], "70000500");
@@ -166,7 +166,7 @@ TEST_F(FailureReport, ShowsFaultSenseOfTheRunSetting) {
 
 TEST_F(FailureReport, ZerosWhenTheDeviceDoesNotAnswer) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nfault 0:4 0x03 * adapter=0x11\n");
-    state::settings.scsi_id = 4;
+    settings.scsi_id = 4;
     std::fill_n(image(), 5000, 0xAA);
     EXPECT_EQ(end_with(25, "[down_load]"), 1);
     for (const std::string& b : dump_rows()) EXPECT_EQ(b, "00");
@@ -192,7 +192,7 @@ TEST_F(FailureReport, OnlyForTheScsiCodes) {
 }
 
 TEST_F(FailureReport, WithoutAManagerShowsZeros) {
-    scsi::manager.reset();
+    aspi.manager.reset();
     std::fill_n(image(), 64, 0x55);
     EXPECT_EQ(end_with(23, "[option]"), 1);
     for (const std::string& b : dump_rows()) EXPECT_EQ(b, "00");

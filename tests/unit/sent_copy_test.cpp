@@ -28,16 +28,16 @@ protected:
         FreshProgram::TearDown();
     }
     void keep(uint64_t position, const std::vector<uint8_t>& bytes) {
-        image::keep_sent(position, bytes.data(), bytes.size(), "[test]");
+        image::keep_sent(records().verification, position, bytes.data(), bytes.size(), "[test]");
     }
     std::vector<uint8_t> kept(uint64_t position, std::size_t n) {
         std::vector<uint8_t> out(n);
-        EXPECT_EQ(state::verification.sent.file.read_at(out.data(), n, position), long(n));
+        EXPECT_EQ(records().verification.sent.file.read_at(out.data(), n, position), long(n));
         return out;
     }
     std::vector<std::pair<uint64_t, uint64_t>> ranges() {
         std::vector<std::pair<uint64_t, uint64_t>> out;
-        for (const auto& r : state::verification.sent.ranges) out.emplace_back(r.from, r.to);
+        for (const auto& r : records().verification.sent.ranges) out.emplace_back(r.from, r.to);
         return out;
     }
     std::optional<std::string> old_tmpdir;
@@ -48,16 +48,16 @@ using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 std::vector<uint8_t> bytes(std::size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
 
 TEST_F(SentCopyTest, NothingIsKeptWithoutVerify) {
-    image::start_sent_copy("[test]");
+    image::start_sent_copy(records().verification, "[test]");
     keep(0, bytes(16, 1));
-    EXPECT_FALSE(state::verification.sent.file.is_open());
+    EXPECT_FALSE(records().verification.sent.file.is_open());
     EXPECT_TRUE(ranges().empty());
 }
 
 TEST_F(SentCopyTest, RangesJoinAndTheLastBytesSentWin) {
-    state::verification.wanted = true;
-    image::start_sent_copy("[test]");
-    ASSERT_TRUE(state::verification.sent.file.is_open());
+    records().verification.wanted = true;
+    image::start_sent_copy(records().verification, "[test]");
+    ASSERT_TRUE(records().verification.sent.file.is_open());
     EXPECT_TRUE(fs::is_empty(dir)) << "the copy has no name";
 
     keep(64, bytes(256, 0xA1));
@@ -81,18 +81,18 @@ TEST_F(SentCopyTest, RangesJoinAndTheLastBytesSentWin) {
     EXPECT_EQ(kept(2000, 10), bytes(10, 0xA4));
 
     // A fresh program forgets the copy.
-    state::reset_program();
-    EXPECT_FALSE(state::verification.wanted);
-    EXPECT_FALSE(state::verification.sent.file.is_open());
+    fresh();
+    EXPECT_FALSE(records().verification.wanted);
+    EXPECT_FALSE(records().verification.sent.file.is_open());
     EXPECT_TRUE(ranges().empty());
 }
 
 TEST_F(SentCopyTest, AMissingTemporaryFolderFallsBackToTmp) {
     ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
-    state::verification.wanted = true;
-    const Ended e = run([] { image::start_sent_copy("[test]"); });
+    records().verification.wanted = true;
+    const Ended e = run([&] { image::start_sent_copy(records().verification, "[test]"); });
     EXPECT_FALSE(e.ended);
-    EXPECT_TRUE(state::verification.sent.file.is_open());
+    EXPECT_TRUE(records().verification.sent.file.is_open());
 }
 
 }  // namespace

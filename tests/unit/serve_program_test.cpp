@@ -61,7 +61,7 @@ protected:
 TEST_F(ServeLock, WhatAnotherUserPlantsUnderItsNameIsNeverReliedOn) {
     {
         SCOPED_TRACE("a file another user made and left");
-        ASSERT_EQ(test::other_user_status([] {
+        ASSERT_EQ(test::other_user_status([&] {
                       const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
                       return fd >= 0 && ::write(fd, "1\n", 2) == 2 ? 0 : 1;
                   }),

@@ -8,10 +8,7 @@
 
 namespace orv7 {
 namespace {
-
-using state::settings;
 using image::chk_motolora;
-using state::transfer;
 using test::Ended;
 
 class SrecReader : public test::FreshProgram {};
@@ -32,10 +29,10 @@ TEST_F(SrecReader, DecodesTypesAndAddresses) {
     for (const Case& c : cases) {
         std::string line = c.line;
         if (line[0] == 's') line[0] = 'S';
-        transfer.record_address = 0xDEAD;
-        Ended e = run([&] { EXPECT_EQ(chk_motolora(line.c_str()), c.type) << line; });
+        engine().transfer.record_address = 0xDEAD;
+        Ended e = run([&] { EXPECT_EQ(chk_motolora(engine(), line.c_str()), c.type) << line; });
         EXPECT_FALSE(e.ended) << line;
-        EXPECT_EQ(transfer.record_address, c.address) << line;
+        EXPECT_EQ(engine().transfer.record_address, c.address) << line;
     }
 }
 
@@ -61,7 +58,7 @@ TEST_F(SrecReader, DataIsDecodedWithTheAddress) {
         SCOPED_TRACE(c.line);
         const std::string line = c.line;
         image::SrecRecord record;
-        ASSERT_FALSE(run([&] { record = image::examine_record(line.c_str(), line.size()); }).ended);
+        ASSERT_FALSE(run([&] { record = image::examine_record(engine(), line.c_str(), line.size()); }).ended);
         EXPECT_EQ(record.data_decoded, c.decoded);
         if (c.decoded) {
             const std::size_t start = 2 + 2 * (2 + std::size_t(line[1] - '0'));
@@ -70,7 +67,7 @@ TEST_F(SrecReader, DataIsDecodedWithTheAddress) {
             continue;
         }
         take_shown();
-        Ended e = run([&] { image::store_record(record); });
+        Ended e = run([&] { engine().store_record(record); });
         EXPECT_TRUE(e.ended);
         const std::string shown = take_shown();
         EXPECT_NE(shown.find(c.high_low), std::string::npos) << shown;
@@ -79,19 +76,19 @@ TEST_F(SrecReader, DataIsDecodedWithTheAddress) {
 }
 
 TEST_F(SrecReader, OtherRecordsLeaveTheAddress) {
-    transfer.record_address = 0x1234;
+    engine().transfer.record_address = 0x1234;
     for (const char* line : {"S00600004844521B\n", "S5030001FB\n", "S804000000FB\n", "S4\n", "S6\n"}) {
         uint16_t type = 99;
-        EXPECT_FALSE(run([&] { type = chk_motolora(line); }).ended);
+        EXPECT_FALSE(run([&] { type = chk_motolora(engine(), line); }).ended);
         EXPECT_EQ(type, uint16_t(line[1] - '0'));
-        EXPECT_EQ(transfer.record_address, 0x1234u);
+        EXPECT_EQ(engine().transfer.record_address, 0x1234u);
     }
 }
 
 TEST_F(SrecReader, RangeCheckAcceptsTheLastByteOfTheImage) {
     settings.rom_size = 0x8000;
-    EXPECT_FALSE(run([] { chk_motolora("S1137FF0000102030405060708090A0B0C0D0E0F00\n"); }).ended);
-    Ended e = run([] { chk_motolora("S1137FF1000102030405060708090A0B0C0D0E0F00\n"); });
+    EXPECT_FALSE(run([&] { chk_motolora(engine(), "S1137FF0000102030405060708090A0B0C0D0E0F00\n"); }).ended);
+    Ended e = run([&] { chk_motolora(engine(), "S1137FF1000102030405060708090A0B0C0D0E0F00\n"); });
     EXPECT_EQ(e.message, 4);
     EXPECT_NE(screen().find("[chk_motolora] Address data is abnormal."), std::string::npos);
 }
@@ -100,45 +97,45 @@ TEST_F(SrecReader, BankShift) {
     settings.rom_size = 0x80000;
     settings.address_shift_mode = 1;
     settings.address_shift = 0x10000;
-    run([] { chk_motolora("S1131234000102030405060708090A0B0C0D0E0F00\n"); });
-    EXPECT_EQ(transfer.record_address, 0x11234u);
+    run([&] { chk_motolora(engine(), "S1131234000102030405060708090A0B0C0D0E0F00\n"); });
+    EXPECT_EQ(engine().transfer.record_address, 0x11234u);
 
     // Subtracting more than the address wraps far past any image.
     settings.address_shift_mode = 2;
     settings.address_shift = 0x20000;
     settings.rom_size = 0x80000000u;
-    EXPECT_EQ(run([] { chk_motolora("S1131234000102030405060708090A0B0C0D0E0F00\n"); }).message, 4);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "S1131234000102030405060708090A0B0C0D0E0F00\n"); }).message, 4);
 }
 
 TEST_F(SrecReader, WrappedEndIsStillOutsideTheImage) {
     // 0xFFFFFFF8 + 16 wraps to 8 in 32 bits; the record is still far outside.
     settings.rom_size = 0x80000;
-    EXPECT_EQ(run([] { chk_motolora("S315FFFFFFF8000102030405060708090A0B0C0D0E0F00\n"); }).message, 4);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "S315FFFFFFF8000102030405060708090A0B0C0D0E0F00\n"); }).message, 4);
 }
 
 TEST_F(SrecReader, SmallCountWrapsIntoTheRangeCheck) {
     // A count of 2 leaves 0xFFFF data bytes, which reach past a 32 KiB image.
     settings.rom_size = 0x8000;
-    EXPECT_EQ(run([] { chk_motolora("S1020010\n"); }).message, 4);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "S1020010\n"); }).message, 4);
     settings.rom_size = 0x20000;
-    EXPECT_FALSE(run([] { chk_motolora("S1020010\n"); }).ended);
+    EXPECT_FALSE(run([&] { chk_motolora(engine(), "S1020010\n"); }).ended);
 }
 
 TEST_F(SrecReader, BadCharactersEndWithCode16) {
-    EXPECT_EQ(run([] { chk_motolora("SX13\n"); }).message, 16);
-    EXPECT_EQ(run([] { chk_motolora("S1G3\n"); }).message, 16);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "SX13\n"); }).message, 16);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "S1G3\n"); }).message, 16);
     // A line cut short ends in to_hex, never reads past the line.
-    EXPECT_EQ(run([] { chk_motolora("S2"); }).message, 16);
-    EXPECT_EQ(run([] { chk_motolora("D"); }).message, 3);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "S2"); }).message, 16);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "D"); }).message, 3);
 }
 
 TEST_F(SrecReader, TraceShowsTheLineOnlyForDataRecords) {
     settings.trace_data = 1;
     settings.rom_size = 0x80000;
-    run([] { chk_motolora("S00600004844521B\n"); });
+    run([&] { chk_motolora(engine(), "S00600004844521B\n"); });
     EXPECT_EQ(screen().find("\x1b[21;02H"), std::string::npos);
     EXPECT_NE(screen().find("\x1b[01;01H[00000100]"), std::string::npos);
-    run([] { chk_motolora("S214008000000102030405060708090A0B0C0D0E0FF3\n"); });
+    run([&] { chk_motolora(engine(), "S214008000000102030405060708090A0B0C0D0E0FF3\n"); });
     EXPECT_NE(screen().find("\x1b[21;02HS214008000"), std::string::npos);
 }
 

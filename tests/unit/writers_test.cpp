@@ -15,11 +15,6 @@
 namespace orv7::test {
 namespace {
 
-using state::settings;
-using state::staging_buffer;
-using state::sums;
-using state::transfer;
-
 std::vector<uint8_t> random_image(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::vector<uint8_t> v(n);
@@ -71,8 +66,8 @@ protected:
         settings.skip_below_vector = 1;
         const char date[] = "1996.02.19";
         const char time[] = "09:05:07";
-        std::copy(std::begin(date), std::end(date), state::date_text.begin());
-        std::copy(std::begin(time), std::end(time), state::time_text.begin());
+        std::copy(std::begin(date), std::end(date), records().clock.date_text.begin());
+        std::copy(std::begin(time), std::end(time), records().clock.time_text.begin());
         // Each case starts with both outputs closed, as a job does.
         outputs.srec.discard();
         outputs.binary.discard();
@@ -99,12 +94,12 @@ protected:
     // `from` up to rom_size, taken from `image` (indexed from `from`).
     // Returns the exit status, or -1 when the last block was written.
     int write_blocks(const std::vector<uint8_t>& image, uint32_t from) {
-        transfer.block_address = from;
+        engine().transfer.block_address = from;
         return status_of([&] {
-            while (uint64_t(transfer.block_address) + settings.step_size <= settings.rom_size) {
-                std::copy_n(image.begin() + (transfer.block_address - from), settings.step_size,
-                            staging_buffer.begin());
-                image::save_image(outputs);
+            while (uint64_t(engine().transfer.block_address) + settings.step_size <= settings.rom_size) {
+                std::copy_n(image.begin() + (engine().transfer.block_address - from), settings.step_size,
+                            records().staging_buffer.begin());
+                image::save_image(engine(), outputs);
             }
         });
     }
@@ -135,9 +130,9 @@ TEST_F(Writers, RowsOfEachRecordType) {
         settings.srec_type = c.type;
         settings.binary_output = 0;
         open_outputs();
-        for (int i = 0; i < 256; ++i) staging_buffer[std::size_t(i)] = uint8_t(i);
-        transfer.block_address = 0x8000;
-        image::save_s28(outputs.srec);
+        for (int i = 0; i < 256; ++i) records().staging_buffer[std::size_t(i)] = uint8_t(i);
+        engine().transfer.block_address = 0x8000;
+        image::save_s28(engine(), outputs.srec);
         commit_outputs();
         const std::string text = read_text("out.S28");
         const std::size_t line_length = std::strlen(c.first_line);
@@ -148,7 +143,7 @@ TEST_F(Writers, RowsOfEachRecordType) {
         for (std::size_t r = 0; r < lines.size(); ++r) {
             EXPECT_EQ(lines[r].type, c.type);
             EXPECT_EQ(lines[r].address, 0x8000 + 16 * r);
-            EXPECT_TRUE(std::equal(lines[r].data.begin(), lines[r].data.end(), staging_buffer.begin() + 16 * long(r)));
+            EXPECT_TRUE(std::equal(lines[r].data.begin(), lines[r].data.end(), records().staging_buffer.begin() + 16 * long(r)));
         }
     }
 }
@@ -194,7 +189,7 @@ TEST_F(Writers, DefaultUploadStampsTheOdcPartAndBalancesBothSums) {
     EXPECT_TRUE(std::equal(std::begin(expected_stamp), std::end(expected_stamp), bin.begin() + long(stamp)));
     EXPECT_EQ((words(bin.data(), 0x58000)) & 0xFFFF, 0u) << "ODC part 0x8000-0x5FFFF";
     EXPECT_EQ((words(bin.data(), bin.size())) & 0xFFFF, 0u) << "whole image";
-    EXPECT_EQ(sums.odc_fix, uint32_t(bin[stamp + 14]) << 8 | bin[stamp + 15]);
+    EXPECT_EQ(records().sums.odc_fix, uint32_t(bin[stamp + 14]) << 8 | bin[stamp + 15]);
     // Everything else is the device's.
     for (std::size_t i = 0; i < bin.size(); ++i) {
         if ((i >= stamp && i < stamp + 16) || i >= bin.size() - 2) continue;
@@ -209,9 +204,9 @@ TEST_F(Writers, DefaultUploadStampsTheOdcPartAndBalancesBothSums) {
         ASSERT_TRUE(std::equal(lines[r].data.begin(), lines[r].data.end(), bin.begin() + 16 * long(r)));
     }
     EXPECT_EQ(lines.back().type, 8);
-    EXPECT_EQ(sums.vector_sum, 0u);
-    EXPECT_EQ(sums.total_sum, sums.image_sum);
-    EXPECT_EQ(sums.odc_sum + sums.odd_sum, sums.image_sum);
+    EXPECT_EQ(records().sums.vector_sum, 0u);
+    EXPECT_EQ(records().sums.total_sum, records().sums.image_sum);
+    EXPECT_EQ(records().sums.odc_sum + records().sums.odd_sum, records().sums.image_sum);
 }
 
 TEST_F(Writers, SwitchesThatLeaveBytesAlone) {
@@ -252,7 +247,7 @@ TEST_F(Writers, SwitchesThatLeaveBytesAlone) {
         EXPECT_EQ(bin[stamp + 14] == image[stamp + 14] && bin[stamp + 15] == image[stamp + 15], c.stamp_block_keeps_fix);
         EXPECT_EQ(words(bin.data(), bin.size()) & 0xFFFF, 0u);
         if (c.no_odc_checksum == 1) {
-            EXPECT_EQ(sums.odc_fix, 0u);
+            EXPECT_EQ(records().sums.odc_fix, 0u);
         }
     }
 }
@@ -264,8 +259,8 @@ TEST_F(Writers, OdcAddressOffTheBlockGridGetsNoStampAndFailsTheCheck) {
     if ((words(image.data(), 0x58080) & 0xFFFF) == 0) image[0] ^= 1;
     open_outputs();
     EXPECT_EQ(write_blocks(image, 0x8000), 1);
-    EXPECT_EQ(transfer.block_address, 0x7FF00u) << "ends at the last block";
-    EXPECT_EQ(sums.odc_fix, 0u);
+    EXPECT_EQ(engine().transfer.block_address, 0x7FF00u) << "ends at the last block";
+    EXPECT_EQ(records().sums.odc_fix, 0u);
     EXPECT_NE(screen().find("[save_s28] Check sum of ODC firmware is abnormal."), std::string::npos);
 }
 
@@ -276,8 +271,8 @@ TEST_F(Writers, OdcPartEndingWithTheImagePassesBothChecks) {
     const auto bin = read_bytes("out.BIN");
     EXPECT_EQ(words(bin.data(), bin.size()) & 0xFFFF, 0u);
     EXPECT_EQ(bin[bin.size() - 16 + 10], 'U') << "stamp in the last block";
-    EXPECT_EQ(sums.odc_sum & 0xFFFF, 0u);
-    EXPECT_EQ(sums.image_sum & 0xFFFF, 0u);
+    EXPECT_EQ(records().sums.odc_sum & 0xFFFF, 0u);
+    EXPECT_EQ(records().sums.image_sum & 0xFFFF, 0u);
 }
 
 TEST_F(Writers, DiskReadIsJudgedButNotFixed) {
@@ -319,7 +314,7 @@ TEST_F(Writers, RowAddressBeyondTheRecordTypeEndsWithCode4) {
         settings.binary_output = 0;
         open_outputs();
         EXPECT_EQ(write_blocks(random_image(c.rom_size - c.vector_address, 2), c.vector_address), 1);
-        EXPECT_EQ(transfer.block_address, c.stop);
+        EXPECT_EQ(engine().transfer.block_address, c.stop);
         EXPECT_NE(screen().find("[save_s28] Address data is abnormal."), std::string::npos);
     }
 }
@@ -343,11 +338,11 @@ TEST_F(Writers, BlocksBelowTheVectorAddressStayOutOfTheBinaryOnly) {
     EXPECT_EQ(lines[0].address, 0u);
 
     auto block = [](uint32_t k) { return 128 * (k + 1) * 257; };
-    EXPECT_EQ(sums.vector_sum, block(0) + block(1));
-    EXPECT_EQ(sums.odc_sum, block(2) + block(3));
-    EXPECT_EQ(sums.odd_sum, block(4) + block(5));
-    EXPECT_EQ(sums.image_sum, block(2) + block(3) + block(4) + block(5));
-    EXPECT_EQ(sums.total_sum, sums.vector_sum + sums.image_sum);
+    EXPECT_EQ(records().sums.vector_sum, block(0) + block(1));
+    EXPECT_EQ(records().sums.odc_sum, block(2) + block(3));
+    EXPECT_EQ(records().sums.odd_sum, block(4) + block(5));
+    EXPECT_EQ(records().sums.image_sum, block(2) + block(3) + block(4) + block(5));
+    EXPECT_EQ(records().sums.total_sum, records().sums.vector_sum + records().sums.image_sum);
 }
 
 TEST_F(Writers, FailedWritesEndWithCode8AndTheWritersTag) {
@@ -362,8 +357,8 @@ TEST_F(Writers, FailedWritesEndWithCode8AndTheWritersTag) {
         settings.no_srec_output = c.no_srec_output;
         settings.binary_output = c.binary_output;
         // No output is open: every write fails.
-        transfer.block_address = 0x8000;
-        EXPECT_EQ(status_of([&] { image::save_image(outputs); }), 1);
+        engine().transfer.block_address = 0x8000;
+        EXPECT_EQ(status_of([&] { image::save_image(engine(), outputs); }), 1);
         EXPECT_NE(screen().find(c.tag), std::string::npos) << c.tag;
     }
 }
@@ -371,12 +366,12 @@ TEST_F(Writers, FailedWritesEndWithCode8AndTheWritersTag) {
 TEST_F(Writers, StampCarriesDateTimeCodeAndMark) {
     settings.buffer_id = 0x41;
     settings.oem_code = 0xA5;
-    std::fill(staging_buffer.begin(), staging_buffer.end(), 0xEE);
-    image::put_stamp();
+    std::fill(records().staging_buffer.begin(), records().staging_buffer.end(), 0xEE);
+    image::put_stamp(records());
     const uint8_t expected[16] = {0x19, 0x96, 0x02, 0x19, 0x09, 0x05, 0x07, 0x41,
                                   0xA5, 0x00, 0x55, 0x50, 0x20, 0x41, 0xEE, 0xEE};
-    EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), staging_buffer.begin() + 0xF0));
-    EXPECT_EQ(staging_buffer[0xEF], 0xEE);
+    EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), records().staging_buffer.begin() + 0xF0));
+    EXPECT_EQ(records().staging_buffer[0xEF], 0xEE);
 }
 
 TEST_F(Writers, TraceShowsEachRowOnRow22) {
@@ -385,9 +380,9 @@ TEST_F(Writers, TraceShowsEachRowOnRow22) {
     settings.binary_output = 0;
     settings.job_type = 2;
     settings.no_odc_checksum = 1;
-    for (int i = 0; i < 256; ++i) staging_buffer[std::size_t(i)] = uint8_t(i);
-    transfer.block_address = 0x8000;
-    image::trace_s28();
+    for (int i = 0; i < 256; ++i) records().staging_buffer[std::size_t(i)] = uint8_t(i);
+    engine().transfer.block_address = 0x8000;
+    image::trace_s28(engine());
     const auto rows = texts_at(2, 22);
     ASSERT_EQ(rows.size(), 16u);
     EXPECT_EQ(rows[0], "S214008000000102030405060708090A0B0C0D0E0FF3\n");
@@ -406,10 +401,10 @@ TEST_F(Writers, RevisionReportLeavesTheImageSumToTheBlocks) {
     const auto bin = read_bytes("out.BIN");
     EXPECT_EQ(words(bin.data(), bin.size()) & 0xFFFF, 0u) << "whole image";
     EXPECT_EQ(words(bin.data(), 0x58000) & 0xFFFF, 0u);
-    EXPECT_NE(state::header_sum, 0u);
-    EXPECT_EQ(last_text_at(23, 15), "11. Header Check SUM  [ " + [] {
+    EXPECT_NE(records().header.header_sum, 0u);
+    EXPECT_EQ(last_text_at(23, 15), "11. Header Check SUM  [ " + [&] {
         char b[5];
-        std::snprintf(b, sizeof b, "%04X", unsigned(state::header_sum & 0xFFFF));
+        std::snprintf(b, sizeof b, "%04X", unsigned(records().header.header_sum & 0xFFFF));
         return std::string(b);
     }() + " ]\n");
     EXPECT_EQ(last_text_at(62, 17), "(writing)");
