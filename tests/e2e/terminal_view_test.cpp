@@ -97,15 +97,17 @@ TEST(TerminalView, EndLinesOfAFailureAndOfAFinishedDownload) {
         int colour;
         std::vector<Beside> beside;
         int scrolled_in_pty;   // the hand-back, and the reason line if any
+        std::string title;     // the top row that scrolls out first ("" when nothing was drawn)
     };
+    const std::string download_title = "[ Down load  program for DOS/V Ver 1.06 ]";
     const Case cases[] = {
         {"option", orv7_table(), {"/E"}, 1, cp932_cross + " [option] Option switch is abnormal. ",
-         TerminalScreen::red, {}, 2},
+         TerminalScreen::red, {}, 2, ""},
         {"device failure", orv7_table(fault_line("fault 0:4 0x3b 1", invalid_field)), {"fw.bin", "/D", "/ID=4"}, 1,
          cp932_cross + " [down_load] SCSI command error. ", TerminalScreen::red,
-         {{10, 20, "DUMP data"}, {10, 22, sense_bytes(invalid_field, " ").substr(0, 12)}}, 2},
+         {{10, 20, "DUMP data"}, {10, 22, sense_bytes(invalid_field, " ").substr(0, 12)}}, 2, download_title},
         {"download", orv7_table(), {"fw.bin", "/D", "/ID=4"}, 0, cp932_circle + " Normal end. ",
-         TerminalScreen::yellow, {}, 1},
+         TerminalScreen::yellow, {}, 1, download_title},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +133,10 @@ TEST(TerminalView, EndLinesOfAFailureAndOfAFinishedDownload) {
                 std::string title = grid.row_text(1);
                 while (!title.empty() && title.back() == ' ') title.pop_back();
                 EXPECT_EQ(term.scrolled_lines().front(), title);
+                // The option refusal ends before anything is drawn; the others
+                // scroll their banner out first.
+                if (c.title.empty()) EXPECT_EQ(title, "");
+                else EXPECT_TRUE(title.ends_with(c.title)) << title;
             }
             EXPECT_EQ(term.bells(), grid.bells());
             EXPECT_EQ(term.bells(), c.status == 0 ? 0 : 6);

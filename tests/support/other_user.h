@@ -64,13 +64,19 @@ inline std::ostream& operator<<(std::ostream& out, const Snapshot& s) {
 
 // Runs `act` in a child process that has become the other user, waits for
 // it and gives its exit status (126: it could not become that user, 125: it
-// did not exit).
+// did not exit, 124: `act` threw).  Whatever `act` does, the child ends
+// there: it never goes on running the test as the other user.
 inline int other_user_status(const std::function<int()>& act) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgid(other_group) != 0 || ::setuid(other_user) != 0) ::_exit(126);
-        ::_exit(act());
+        int status = 124;
+        try {
+            status = act();
+        } catch (...) {
+        }
+        ::_exit(status);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
