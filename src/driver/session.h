@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "scsi/aspi.h"
+#include "scsi/manager.h"
 #include "state/records.h"
 #include "state/settings.h"
 

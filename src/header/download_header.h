@@ -11,9 +11,12 @@
 #include <tuple>
 
 #include "platform/files.h"
-#include "console/status_panel.h"
 #include "state/records.h"
 #include "state/settings.h"
+
+namespace orv7::console {
+class StatusPanel;
+}
 
 namespace orv7::header {
 

@@ -5,9 +5,14 @@
 
 #include <cstdint>
 
-#include "console/status_panel.h"
-#include "scsi/aspi.h"
 #include "state/records.h"
+
+namespace orv7::console {
+class StatusPanel;
+}
+namespace orv7::scsi {
+struct Aspi;
+}
 
 namespace orv7::image {
 

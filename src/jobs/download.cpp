@@ -2,6 +2,7 @@
 // device's memory.
 #include <cstdint>
 
+#include "console/status_panel.h"
 #include "console/messages.h"
 #include "console/trace_dump.h"
 #include "state/records.h"

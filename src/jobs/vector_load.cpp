@@ -1,6 +1,7 @@
 // Vector load: the vector area of an image into the device.
 #include <string_view>
 
+#include "console/status_panel.h"
 #include "console/trace_dump.h"
 #include "state/records.h"
 #include "state/settings.h"

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "hosts/request_block.h"
-#include "scsi/manager.h"
 
 namespace orv7::scsi {
+
+class Manager;
 
 // The manager access of one run: the manager aspi_open found (none until
 // then, or when it found none) and the data area every request moves its
