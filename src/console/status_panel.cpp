@@ -101,43 +101,42 @@ void StatusPanel::show_progress_to(uint32_t next) {
 }
 
 void StatusPanel::show_mode() {
-    state::RunMode& mode = mode_;
     switch (platform::poll_key()) {
     case 27:
         // The device has received no commit: the run did not succeed.
         platform::end_process(platform::exit_escape);
     case 'F':
     case 'f':
-        mode.fast_mode = 1;
-        mode.mode_mark_pending = 1;
-        mode.trace_data = 0;
-        mode.trace_revision = 0;
+        mode_.fast_mode = 1;
+        mode_.mode_mark_pending = 1;
+        mode_.trace_data = 0;
+        mode_.trace_revision = 0;
         break;
     case 'D':
     case 'd':
-        mode.trace_data = 1;
-        mode.fast_mode = 0;
-        mode.mode_mark_pending = 1;
+        mode_.trace_data = 1;
+        mode_.fast_mode = 0;
+        mode_.mode_mark_pending = 1;
         break;
     case 'S':
     case 's':
-        mode.trace_revision = 1;
-        mode.fast_mode = 0;
-        mode.mode_mark_pending = 1;
+        mode_.trace_revision = 1;
+        mode_.fast_mode = 0;
+        mode_.mode_mark_pending = 1;
         break;
     case 'N':
     case 'n':
-        mode.fast_mode = 0;
-        mode.mode_mark_pending = 1;
+        mode_.fast_mode = 0;
+        mode_.mode_mark_pending = 1;
         break;
     default:
         break;
     }
-    if (mode.mode_mark_pending == 1) {
+    if (mode_.mode_mark_pending == 1) {
         set_color(green);
         locate(1, 8);
-        text(mode.fast_mode == 1 ? "  (fast)  " : " (normal) ");
-        mode.mode_mark_pending = 0;
+        text(mode_.fast_mode == 1 ? "  (fast)  " : " (normal) ");
+        mode_.mode_mark_pending = 0;
     }
 }
 

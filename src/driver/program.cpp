@@ -132,8 +132,9 @@ void name_files(const state::JobRow& job, const state::RunSettings& s, const std
 }
 
 // One job from its row: its banner and panels, then its own steps, on the
-// records the run gives it.
-void run_job(Session& session, const state::JobRow& job, state::Run& run) {
+// session's run.
+void run_job(Session& session, const state::JobRow& job) {
+    state::Run& run = *session.run;
     const state::RunSettings& settings = run.settings;
     // The outputs' headers carry the date and time the run started.
     if (job.files != state::JobFiles::input) {
@@ -164,7 +165,7 @@ void dispatch(Session& session, const std::vector<std::string>& words, bool veri
     name_files(*job, session.settings, first, second, session.names);
     session.run = std::make_unique<state::Run>(session.settings, session.names, session.image_buffer);
     session.run->verification.wanted = verify;
-    run_job(session, *job, *session.run);
+    run_job(session, *job);
     console::show_access_time(start_time);
     console::exit_message(console::msg_normal_end, "");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "console/messages.h"
 #include "console/reasons.h"
@@ -99,7 +100,7 @@ void Transfer::store_record(const SrecRecord& record) {
     state::TransferState& t = transfer;
     const state::RunSettings& s = run.settings;
     const state::RunMode& mode = panel.mode();
-    const char* const source = run.names.input_names[0].c_str();
+    const std::string_view source = run.names.input_names[0];
 
     panel.show_mode();
     uint8_t* out = run.image_buffer.data() + t.fill_position;

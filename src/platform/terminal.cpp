@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/process_end.h"

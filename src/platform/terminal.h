@@ -60,8 +60,8 @@ void end_output_signal_safe();
 // cleanup.  A handler cannot build one, so the main flow prepares it
 // beforehand, one text per ending signal, built by `record_of` from the
 // status that signal gives (128 + its number), and refreshes it as the run
-// goes on; the handler only writes the bytes, however many.  nullptr: no
-// record.
+// goes on; the handler only writes the bytes, however many.  An empty
+// function: no record.
 void set_signal_records(const std::function<std::string(int status)>& record_of);
 // The routine that prepares them: called by the key poller at most every
 // signal_record_refresh, so the record's figures follow the run.  Empty: none.

@@ -11,8 +11,6 @@
 #include <type_traits>
 #include <utility>
 #include <cstdint>
-#include <ctime>
-#include <string>
 #include <vector>
 
 #include "state/settings.h"
@@ -56,10 +54,6 @@ struct ZeroedAllocator {
     }
 };
 using ImageBuffer = std::vector<uint8_t, ZeroedAllocator<uint8_t>>;
-
-// The image being moved and, at its start, the data area of every SCSI
-// request.  Allocated zero-filled by the driver before the command line is
-// read (the manager's requests use it from the start).
 
 constexpr uint32_t max_step_size = 16384;
 // Room for a block and its fill pattern at the largest step size.
@@ -127,6 +121,9 @@ struct Run {
 
     const RunSettings& settings;
     const FileNames& names;
+    // The image being moved and, at its start, the data area of every SCSI
+    // request: the driver allocates it zero-filled before the command line
+    // is read (the manager's requests use it from the start).
     ImageBuffer& image_buffer;
     std::array<uint8_t, staging_buffer_size> staging_buffer{};
     std::array<uint8_t, line_buffer_size> line_buffer{};

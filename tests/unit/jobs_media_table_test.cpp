@@ -1,32 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "state/records.h"
 #include "jobs/media_table.h"
+#include "state/records.h"
+#include "support/test_run.h"
 
 namespace orv7::test {
 namespace {
 
-class MediaTable : public ::testing::Test {
+class MediaTable : public ::testing::Test, protected TestRun {
 protected:
-    // A run whose image buffer holds READ CAPACITY data: last block address
-    // and block length, big-endian.
+    // A fresh run whose image buffer holds READ CAPACITY data: last block
+    // address and block length, big-endian.
     void capacity(uint32_t last_lba, uint32_t block_length) {
-        image_buffer = state::ImageBuffer(state::image_buffer_size);
-        run = std::make_unique<state::Run>(settings, names, image_buffer);
+        reset_run();
         auto& b = image_buffer;
         for (int i = 0; i < 4; ++i) {
             b[std::size_t(i)] = uint8_t(last_lba >> (24 - 8 * i));
             b[std::size_t(4 + i)] = uint8_t(block_length >> (24 - 8 * i));
         }
     }
-    state::Run& records() { return *run; }
-
-    state::RunSettings settings;
-    state::FileNames names;
-    state::ImageBuffer image_buffer;
-    std::unique_ptr<state::Run> run;
 };
 
 TEST_F(MediaTable, RealCapacitiesFindTheirMedium) {
