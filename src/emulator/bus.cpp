@@ -51,6 +51,7 @@ bool Bus::apply_fault(Target& t, uint8_t opcode, uint32_t n, Reply& reply) {
 }
 
 std::string Bus::execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) {
+    srb.set_moved(0);
     auto it = targets_.find(srb.target());
     if (it == targets_.end() || srb.bytes[hosts::srb_lun] != 0) {
         srb.set_result(hosts::status_no_device, hosts::adapter_ok, hosts::target_good);
@@ -68,8 +69,10 @@ std::string Bus::execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std:
         std::this_thread::sleep_for(t.delay);
     }
     Reply reply;
+    // A fault rule's answer moves no data.
     if (!apply_fault(t, srb.opcode(), n, reply)) reply = t.device->execute(srb.cdb(), data);
     srb.set_result(reply.request, reply.adapter, reply.target);
+    srb.set_moved(uint32_t(std::min<std::size_t>(reply.moved, data.size())));
     if (reply.target == hosts::target_check_condition) {
         // Sense data goes with the failed command (auto sense), and stays
         // pending in the device for REQUEST SENSE.

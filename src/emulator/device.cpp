@@ -52,7 +52,7 @@ Reply Device::check(uint8_t key, AdditionalSense asc, std::optional<uint32_t> in
 Reply Device::send(std::span<const uint8_t> bytes, std::span<uint8_t> data) {
     const std::size_t n = std::min(bytes.size(), data.size());
     std::copy_n(bytes.begin(), n, data.begin());
-    return bytes.size() > data.size() ? overrun() : Reply{};
+    return bytes.size() > data.size() ? overrun(uint32_t(n)) : moved(n);
 }
 
 Reply Device::request_sense(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
@@ -112,7 +112,7 @@ Reply Device::block_io(BlockStore& store, std::span<const uint8_t> cdb, std::spa
         } catch (const std::system_error&) {
             return check(key_medium_error, asc_write_error, uint32_t(lba));
         }
-        return {};
+        return moved(bytes);
     }
     // Read the blocks that fit whole, then the partial one through a bounce
     // buffer; what does not fit is an overrun.
@@ -127,7 +127,7 @@ Reply Device::block_io(BlockStore& store, std::span<const uint8_t> cdb, std::spa
     } catch (const std::system_error&) {
         return check(key_medium_error, asc_read_error, uint32_t(lba));
     }
-    return bytes > data.size() ? overrun() : Reply{};
+    return bytes > data.size() ? overrun(uint32_t(data.size())) : moved(bytes);
 }
 
 }  // namespace orv7::emulator

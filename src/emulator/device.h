@@ -16,11 +16,14 @@
 
 namespace orv7::emulator {
 
-// How a command ended, as the host adapter reports it.
+// How a command ended, as the host adapter reports it, and how many bytes
+// its data phase moved: put into the data area (data in) or taken from it
+// (data out).  Bytes of the data area beyond `moved` are not the device's.
 struct Reply {
     uint8_t request = hosts::status_done;
     uint8_t adapter = hosts::adapter_ok;
     uint8_t target = hosts::target_good;
+    uint32_t moved = 0;
 };
 
 class Device {
@@ -53,9 +56,15 @@ protected:
     Reply invalid_opcode() { return check(key_illegal_request, asc_invalid_opcode); }
     Reply invalid_field() { return check(key_illegal_request, asc_invalid_field_cdb); }
     Reply not_present() { return check(key_not_ready, asc_medium_not_present); }
-    static Reply overrun() { return {hosts::status_error, hosts::adapter_data_overrun, hosts::target_good}; }
-    // Sends `bytes` to the initiator: what fits, and data overrun when the
-    // request allows fewer bytes than the command moves.
+    // Data overrun; `moved` bytes went before the host adapter stopped it.
+    static Reply overrun(uint32_t moved = 0) {
+        return {hosts::status_error, hosts::adapter_data_overrun, hosts::target_good, moved};
+    }
+    // Good, `moved` bytes moved.
+    static Reply moved(std::size_t n) { return {hosts::status_done, hosts::adapter_ok, hosts::target_good, uint32_t(n)}; }
+    // Sends `bytes` to the initiator: what fits (Reply::moved says how
+    // much), and data overrun when the request allows fewer bytes than the
+    // command moves.
     static Reply send(std::span<const uint8_t> bytes, std::span<uint8_t> data);
 
     // READ CAPACITY, READ(6), READ(10) and WRITE(10) against a block store.

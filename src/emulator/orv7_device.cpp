@@ -87,7 +87,7 @@ Reply Orv7Device::write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> 
         }
     }
     buffer_end_ = std::max<uint64_t>(buffer_end_, uint64_t(offset) + length);
-    return {};
+    return moved(length);
 }
 
 void Orv7Device::write_pending() {
@@ -177,7 +177,7 @@ Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> d
     // Bytes the file does not hold are blank memory.
     std::size_t got = memory_.valid() ? read_at(memory_.get(), data.data(), n, address) : 0;
     std::fill(data.begin() + std::ptrdiff_t(got), data.begin() + std::ptrdiff_t(n), 0xFF);
-    return length > data.size() ? overrun() : Reply{};
+    return length > data.size() ? overrun(uint32_t(n)) : moved(n);
 }
 
 }  // namespace orv7::emulator

@@ -119,6 +119,9 @@ void RealTarget::remember(const Outcome& outcome) {
 
 void RealTarget::complete(hosts::RequestBlock& srb, const Outcome& outcome) {
     remember(outcome);
+    srb.set_moved(outcome.kind == Outcome::Kind::completed
+                      ? uint32_t(std::min<uint64_t>(outcome.moved, srb.data_length()))
+                      : 0);
     switch (outcome.kind) {
     case Outcome::Kind::adapter_failure:
         srb.set_result(hosts::status_error, outcome.adapter_status, 0);

@@ -1,7 +1,8 @@
 // The request block handed to the manager for one SCSI command (execute SCSI
 // I/O).  The layout is the manager's published one and is kept byte for byte:
 // a 64-byte head, the CDB, then a 255-byte sense area.  Multi-byte fields of
-// the head are little-endian.
+// the head are little-endian.  The one field the program adds lies in the
+// manager's own workspace, which callers never read or write.
 #pragma once
 
 #include <array>
@@ -23,15 +24,20 @@ constexpr std::size_t srb_data_length = 0x0A;      // 4: data allocation length
 constexpr std::size_t srb_sense_length = 0x0E;     // 1: sense allocation length
 constexpr std::size_t srb_data_pointer = 0x0F;     // 4: data buffer (offset in the image buffer)
 constexpr std::size_t srb_link = 0x13;             // 4: link pointer
-constexpr std::size_t srb_cdb_length = 0x17;       // 1: 6 or 10
+constexpr std::size_t srb_cdb_length = 0x17;       // 1: 6, 10, 12 or 16
 constexpr std::size_t srb_adapter_status = 0x18;   // 1: written by the manager
 constexpr std::size_t srb_target_status = 0x19;    // 1: SCSI status byte
 constexpr std::size_t srb_post = 0x1A;             // 4: post routine
 constexpr std::size_t srb_workspace = 0x1E;        // 34: manager workspace
+// 4, in the workspace: the bytes the data phase moved (into the data area
+// for data in, out of it for data out), written by the backend.  A device
+// that answers with less than the allocation length moves less than
+// srb_data_length; what lies beyond in the data area is not the device's.
+constexpr std::size_t srb_moved = srb_workspace;
 constexpr std::size_t srb_cdb = 0x40;              // n: the CDB
 
 constexpr std::size_t sense_area_length = 255;
-constexpr std::size_t max_cdb_length = 10;
+constexpr std::size_t max_cdb_length = 16;
 
 // Request status values.
 constexpr uint8_t status_pending = 0x00;
@@ -73,6 +79,9 @@ struct RequestBlock {
     uint8_t target() const { return bytes[srb_target]; }
     uint32_t data_length() const { return platform::read_le32(bytes, srb_data_length); }
     void set_data_length(uint32_t n) { platform::write_le(bytes, srb_data_length, 4, n); }
+    // Bytes the data phase moved (srb_moved): at most data_length().
+    uint32_t moved() const { return platform::read_le32(bytes, srb_moved); }
+    void set_moved(uint32_t n) { platform::write_le(bytes, srb_moved, 4, n); }
     uint8_t request_status() const { return bytes[srb_request_status]; }
     uint8_t adapter_status() const { return bytes[srb_adapter_status]; }
     uint8_t target_status() const { return bytes[srb_target_status]; }

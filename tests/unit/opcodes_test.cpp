@@ -134,6 +134,7 @@ TEST(OpcodeTable, RealTargetSendsWriteSixAsDataOut) {
         EXPECT_EQ(sent_length, blocks * 512);
         EXPECT_EQ(srb.request_status(), hosts::status_done);
         EXPECT_EQ(srb.adapter_status(), hosts::adapter_ok);
+        EXPECT_EQ(srb.moved(), blocks * 512) << "the request block says what the transport moved";
     }
 }
 
