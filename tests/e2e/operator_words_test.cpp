@@ -184,7 +184,7 @@ TEST(OperatorWords, AnOptionsValueAsTheNextWord) {
 TEST(OperatorWords, DoubleDashEndsTheOptions) {
     Sandbox box;
     box.write_table(table());
-    make_image(box, "--fw.bin");
+    make_image(box, "./--fw.bin");
     const RunResult r = box.run_as_is({"--", "--fw.bin", "/D", "/ID=4", "--x"});
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_NE(r.out.find("download --fw.bin, target 0:4"), std::string::npos) << describe(r);

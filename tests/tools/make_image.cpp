@@ -1,9 +1,15 @@
-// Makes download files for tests, the demonstration and the benchmarks: the
-// 64-byte download header followed by firmware whose word sum, together with
-// the header's, is 0 modulo 0x10000 (optionally also the ODC part on its own).
+// Makes images for tests, the demonstration and the benchmarks.  By default a
+// download file: the 64-byte download header followed by firmware whose word
+// sum, together with the header's, is 0 modulo 0x10000 (optionally also the
+// ODC part on its own).  With --upload, an image as an upload writes it: the
+// upload's header (revision "UPAB", as /NAB gives), the identification stamp
+// in the 16 bytes below the ODC address, and the ODC part's words and the
+// whole image's words (header excluded) each summing to 0; as S-records, the
+// image's rows alone, as the upload writes them.
 //
 //   orv7-mkimage OUT [--rom BYTES] [--vector ADDR] [--odc ADDR] [--format bin|s1|s2|s3]
-//                    [--seed N] [--bad-sum] [--fill]
+//                    [--seed N] [--bad-sum] [--fill] [--upload]
+//   orv7-mkimage --help
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +19,38 @@
 
 namespace {
 
+constexpr const char* usage_text =
+    "usage: orv7-mkimage OUT [--rom BYTES] [--vector ADDR] [--odc ADDR]\n"
+    "                    [--format bin|s1|s2|s3] [--seed N] [--bad-sum] [--fill] [--upload]\n"
+    "       orv7-mkimage --help\n";
+
+constexpr const char* help_text =
+    "Writes OUT: a download file (its header, then firmware that sums to 0 with it),\n"
+    "or with --upload an image as an upload writes it (header revision \"UPAB\", the\n"
+    "stamp below the ODC address, default 0x60000; the ODC part and the whole image,\n"
+    "header excluded, each sum to 0; as S-records the image's rows alone).\n"
+    "  --rom BYTES     image end (default 0x80000)\n"
+    "  --vector ADDR   image start (default 0x8000)\n"
+    "  --odc ADDR      end of the ODC part, which then sums to 0 on its own\n"
+    "  --format F      bin (default), s1, s2 or s3\n"
+    "  --seed N        seed of the firmware bytes (default 1)\n"
+    "  --bad-sum       one bit changed after the sums were made\n"
+    "  --fill          firmware of 0xFF bytes instead of the seeded ones\n"
+    "  --upload        an upload's image, as above\n"
+    "A name that begins with \"-\" is given as ./NAME.\n";
+
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: orv7-mkimage OUT [--rom BYTES] [--vector ADDR] [--odc ADDR]\n"
-                 "                    [--format bin|s1|s2|s3] [--seed N] [--bad-sum] [--fill]\n");
+    std::fputs(usage_text, stderr);
     std::exit(2);
 }
+
+[[noreturn]] void help() {
+    std::fputs(usage_text, stdout);
+    std::fputs(help_text, stdout);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+}
+
+bool is_help(const std::string& word) { return word == "--help" || word == "-h"; }
 
 uint32_t word_sum(const uint8_t* p, std::size_t n) {
     uint32_t s = 0;
@@ -41,32 +73,49 @@ void fix_word(std::vector<uint8_t>& image, std::size_t at, std::size_t from, std
 int main(int argc, char** argv) {
     if (argc < 2) usage();
     std::string out = argv[1];
+    if (is_help(out)) help();
+    // An option where OUT belongs would otherwise become a file of its name.
+    if (out[0] == '-') {
+        std::fprintf(stderr, "orv7-mkimage: %s: not a file name (OUT comes first); a file whose name begins with "
+                             "\"-\" is written ./%s\n", out.c_str(), out.c_str());
+        usage();
+    }
     uint32_t rom = 0x80000, vector = 0x8000, odc = 0;
+    bool odc_given = false;
     std::string format = "bin";
     uint32_t seed = 1;
-    bool bad_sum = false, fill = false;
+    bool bad_sum = false, fill = false, upload = false;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
+        if (is_help(a)) help();
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
         if (a == "--rom") rom = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--vector") vector = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
-        else if (a == "--odc") odc = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
-        else if (a == "--format") format = value();
+        else if (a == "--odc") {
+            odc = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+            odc_given = true;
+        } else if (a == "--format") format = value();
         else if (a == "--seed") seed = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
         else if (a == "--bad-sum") bad_sum = true;
         else if (a == "--fill") fill = true;
+        else if (a == "--upload") upload = true;
         else usage();
     }
     if (vector >= rom || (rom - vector) % 16 != 0) usage();
+    // The upload's own default ODC address.
+    if (upload && !odc_given) odc = 0x60000;
 
-    // The header as the program builds it for a disk write, with the
-    // firmware length of this image.
+    const int type = format == "s1" ? 1 : format == "s2" ? 2 : format == "s3" ? 3 : 0;
+    if (type == 0 && format != "bin") usage();
+
+    // The header as the program builds it for a disk write (an upload's: its
+    // revision), with the firmware length of this image.
     uint8_t header[64];
-    std::string text = std::string("DOWNLOAD1995.01.01 00/0001") + "__" + "___" + " M7406           " +
-                       std::string(18, ' ');
+    std::string text = std::string("DOWNLOAD1995.01.01 00/") + (upload ? "UPAB" : "0001") + "__" + "___" +
+                       " M7406           " + std::string(18, ' ');
     std::memcpy(header, text.data(), 64);
     header[18] = 0x20;
     header[26] = 0x00;
@@ -88,8 +137,15 @@ int main(int argc, char** argv) {
         x ^= x << 5;
         b = uint8_t(x);
     }
+    if (upload && odc >= vector + 16 && odc <= rom) {
+        // The upload's stamp, at the header's date: the date and time as
+        // pairs of decimal digits, the buffer id, the OEM code, 0, "UP A".
+        static const uint8_t stamp[14] = {0x19, 0x95, 0x01, 0x01, 0, 0, 0, 0x20, 0x00, 0, 'U', 'P', ' ', 'A'};
+        std::memcpy(image.data() + (odc - vector - 16), stamp, sizeof stamp);
+    }
     if (odc > vector && odc < rom) fix_word(image, odc - vector - 2, 0, odc - vector, 0);
-    fix_word(image, length - 2, 0, length, word_sum(header, 64));
+    // An upload's image sums to 0 without its header.
+    fix_word(image, length - 2, 0, length, upload ? 0 : word_sum(header, 64));
     if (bad_sum) image[length / 2] ^= 0x01;
 
     std::FILE* f = std::fopen(out.c_str(), "wb");
@@ -97,13 +153,13 @@ int main(int argc, char** argv) {
         std::perror(out.c_str());
         return 1;
     }
-    std::fwrite(header, 1, 64, f);
+    // An upload's S-records hold the image alone; a download file's begin
+    // with the header.
+    if (format == "bin" || !upload) std::fwrite(header, 1, 64, f);
     if (format == "bin") {
         std::fwrite(image.data(), 1, image.size(), f);
     } else {
-        const int type = format == "s1" ? 1 : format == "s2" ? 2 : format == "s3" ? 3 : 0;
-        if (type == 0) usage();
-        std::fputs("\r\n", f);
+        if (!upload) std::fputs("\r\n", f);
         const int address_bytes = type + 1;
         for (uint32_t off = 0; off < length; off += 16) {
             const uint32_t address = vector + off;
