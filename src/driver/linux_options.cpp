@@ -16,7 +16,10 @@ std::string refused(std::string_view why) { return "orv7dl: " + std::string(why)
 
 }  // namespace
 
-bool is_linux_option(const std::string& word) { return word.starts_with("--") || word == "-h"; }
+// Every word with a leading "-" but "-" alone (standard input's name in the
+// tools these users know): a slip such as -n for a dry run must never be
+// taken for a second file name and the job run anyway.
+bool is_linux_option(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
 
 namespace {
 
@@ -83,6 +86,10 @@ Split split_words(const std::vector<std::string>& words) {
             options.verify = true;
         } else if (word == "--list") {
             options.list = true;
+        } else if (!word.starts_with("--")) {
+            const std::string shown = console::shown_name(word);
+            refusal = "orv7dl: " + shown + ": unknown option (see orv7dl --help); a file whose name begins with \"-\" "
+                      "is written ./" + shown;
         } else {
             refusal = refused("unknown option " + console::shown_name(word));
         }
@@ -115,7 +122,8 @@ std::string help_text() {
 Moves firmware images between files and ORV7 devices on the SCSI bus that
 the manager table names.  One run performs one job; switches begin with "/"
 and may be given in either case.  FILE is taken by its place: the first
-and second words that are not options.
+and second words that are not options.  A word that begins with "-" is an
+option (an unknown one is refused): name such a file ./-x, or after --.
 
 Jobs:
   FILE /D            download a binary download file into the device's memory
@@ -162,7 +170,7 @@ Options (anywhere on the line before a "--"; never file names; a value after
                    it with what was sent (a difference: code 29, status 1)
   --help, -h       this text
   --version        the version and the backends built in
-  --               the words after it are no options (a file named --x)
+  --               the words after it are no options (a file named -x)
 
 Exit status:
   0      normal end; the usage screen for no words or /? alone; --help,

@@ -1,5 +1,6 @@
-// The program's Linux options: words that begin with "--" (and -h),
-// wherever they stand, up to a "--" that ends them.  An option that takes a
+// The program's Linux options: words that begin with "-" (but "-" alone),
+// wherever they stand, up to a "--" that ends them; an unknown one is
+// refused, never taken for a file name.  An option that takes a
 // value takes it after "=" or as the next word.  The switch parser never
 // sees them and they are never file names.
 #pragma once

@@ -62,8 +62,8 @@ TEST(Usage, ShowsTheFixedRowsInTheirColoursAndEndsWithItsStatus) {
         int status;
     };
     const Case cases[] = {
-        {{}, 0}, {{"/?"}, 0}, {{"file.bin"}, 1}, {{"-D"}, 1}, {{"/98", "/AT", "/S4M"}, 1},
-        {{"fw.bin", "-D", "/ID=4"}, 1}, {{"fw.bin", "/ID=4"}, 1}, {{"/?", "/?"}, 1},
+        {{}, 0}, {{"/?"}, 0}, {{"file.bin"}, 1}, {{"./-D"}, 1}, {{"/98", "/AT", "/S4M"}, 1},
+        {{"fw.bin", "./-D", "/ID=4"}, 1}, {{"fw.bin", "/ID=4"}, 1}, {{"/?", "/?"}, 1},
     };
     for (const Case& c : cases) {
         const std::vector<std::string>& words = c.words;

@@ -232,7 +232,7 @@ TEST(LinuxTool, PlainUsageAndItsStatus) {
         int status;
     };
     const Case cases[] = {
-        {{}, 0}, {{"/?"}, 0}, {{"--output=plain"}, 0}, {{"fw.bin", "-D", "/ID=4"}, 1}, {{"fw.bin", "/ID=4"}, 1},
+        {{}, 0}, {{"/?"}, 0}, {{"--output=plain"}, 0}, {{"fw.bin", "--", "-D", "/ID=4"}, 1}, {{"fw.bin", "/ID=4"}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words.empty() ? std::string("no words") : c.words.back());

@@ -197,6 +197,36 @@ TEST(OperatorWords, DoubleDashEndsTheOptions) {
     EXPECT_NE(help.err.find("no job chosen"), std::string::npos) << describe(help);
 }
 
+// A word with a leading "-" is an option: -n (a dry run elsewhere), -v or
+// -V is refused before the table is read, and nothing reaches a device; a
+// file whose name begins with "-" is reached as ./-x or after "--".
+TEST(OperatorWords, ADashWordIsAnOptionNeverAFileName) {
+    Sandbox box;
+    box.write_table(table());
+    make_image(box, "fw.bin");
+    make_image(box, "-n");
+    for (const char* word : {"-n", "-v", "-V", "-D"}) {
+        SCOPED_TRACE(word);
+        for (const bool with_table : {true, false}) {
+            if (!with_table) std::filesystem::remove(box.dir() / "scsimgr.conf");
+            else box.write_table(table());
+            std::filesystem::remove_all(box.dir() / "bus");
+            const RunResult r = box.run_as_is({"fw.bin", word, "/D", "/ID=4"});
+            EXPECT_EQ(r.status, 1) << describe(r);
+            EXPECT_EQ(r.err, std::string("orv7dl: ") + word +
+                                 ": unknown option (see orv7dl --help); a file whose name begins with \"-\" is "
+                                 "written ./" + word + "\n")
+                << describe(r);
+            EXPECT_EQ(r.out, "") << describe(r);
+            EXPECT_FALSE(std::filesystem::exists(box.dir() / "bus")) << "nothing was sent, no lock was taken";
+        }
+    }
+    box.write_table(table());
+    const RunResult named = box.run_as_is({"./-n", "/D", "/ID=4"});
+    EXPECT_EQ(named.status, 0) << describe(named);
+    EXPECT_NE(named.out.find("download ./-n, target 0:4"), std::string::npos) << describe(named);
+}
+
 // --table=FILE is the table, whatever ./scsimgr.conf says, and is trusted
 // on the same terms; a FILE that cannot be used is never replaced by another.
 TEST(OperatorWords, TableNamedOnTheCommandLine) {

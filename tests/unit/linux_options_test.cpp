@@ -34,7 +34,16 @@ TEST(LinuxOptions, WhatTheWordsAskFor) {
         {{"--output=plain"}, false, false, OutputMode::plain, false, ""},
         {{"--output=plain", "x", "--output=screen"}, false, false, OutputMode::screen, false, ""},
         {{"--keys=stdin", "/D"}, false, false, std::nullopt, true, ""},
-        {{"-D", "-", "-help", "-hh"}, false, false, std::nullopt, false, ""},   // dashes that are no options: file names
+        // A word with a leading "-" is an option (an unknown one refused, never
+        // a file name); "-" alone is a name.
+        {{"-"}, false, false, std::nullopt, false, ""},
+        {{"fw.bin", "-n", "/D"}, false, false, std::nullopt, false, "-n: unknown option"},
+        {{"-D"}, false, false, std::nullopt, false, "-D: unknown option"},
+        {{"-v"}, false, false, std::nullopt, false, "-v: unknown option"},
+        {{"-V"}, false, false, std::nullopt, false, "-V: unknown option"},
+        {{"-help"}, false, false, std::nullopt, false, "-help: unknown option"},
+        {{"-hh"}, false, false, std::nullopt, false, "-hh: unknown option"},
+        {{"--", "-n", "-D"}, false, false, std::nullopt, false, ""},
         {{"--x"}, false, false, std::nullopt, false, "unknown option --x"},
         {{"--output=xml"}, false, false, std::nullopt, false, "--output=xml"},
         {{"--output=json"}, false, false, OutputMode::json, false, ""},
@@ -95,6 +104,10 @@ TEST(LinuxOptions, RefusalsShowNoControlCharacters) {
         // Not C1: U+00A0 and U+00E9 in UTF-8, katakana A in CP932.
         {{"--x\xC2\xA0\xC3\xA9"}, "orv7dl: unknown option --x\xC2\xA0\xC3\xA9 (see orv7dl --help)"},
         {{"--x\x83\x41"}, "orv7dl: unknown option --x\x83\x41 (see orv7dl --help)"},
+        // A one-dash word says how to name such a file.
+        {{"-n"}, "orv7dl: -n: unknown option (see orv7dl --help); a file whose name begins with \"-\" is written ./-n"},
+        {{"-\x1B[2J"}, "orv7dl: -?[2J: unknown option (see orv7dl --help); a file whose name begins with \"-\" is written "
+                       "./-?[2J"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
@@ -139,7 +152,8 @@ TEST(LinuxOptions, ListIsAnOption) {
 TEST(LinuxOptions, TheOtherWordsKeepTheirOrder) {
     EXPECT_EQ(driver::without_linux_options({"--output=plain", "up.S28", "-h", "up.BIN", "/U", "--keys=stdin", "/FB"}),
               (std::vector<std::string>{"up.S28", "up.BIN", "/U", "/FB"}));
-    EXPECT_EQ(driver::without_linux_options({"-D", "file"}), (std::vector<std::string>{"-D", "file"}));
+    EXPECT_EQ(driver::without_linux_options({"-", "file"}), (std::vector<std::string>{"-", "file"}));
+    EXPECT_EQ(driver::without_linux_options({"--", "-D", "file"}), (std::vector<std::string>{"-D", "file"}));
     // A value given as the next word is the option's, not a file name.
     EXPECT_EQ(driver::without_linux_options({"--output", "plain", "up.S28", "--table", "t.conf", "/U"}),
               (std::vector<std::string>{"up.S28", "/U"}));
