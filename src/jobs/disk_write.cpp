@@ -1,5 +1,7 @@
 // Disk write: a download file into all four firmware areas of the MO medium.
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
+#include "image/input_checks.h"
 #include "image/sent_copy.h"
 #include "image/transfer.h"
 #include "jobs/job_steps.h"
@@ -64,6 +67,20 @@ std::vector<uint8_t> read_image(Job& job, platform::InputFile& input, uint32_t p
     return image;
 }
 
+// Four copies are there so that one bad area can be survived: an input that
+// is neither a sound download file nor a sound image as an upload writes it
+// (a slip: a file whose sums are off, S-record text without /IT) would spoil
+// all four, so it ends the run before the first write.
+void judge_input(Job& job, std::span<const uint8_t> file_header, const std::vector<uint8_t>& image) {
+    const state::RunSettings& s = job.run.settings;
+    const image::ImageSums sums = image::image_sums(file_header, image, s);
+    if (image::sound_download(sums) || image::sound_image(sums, s)) return;
+    const bool text = image::looks_like_srecord_text(image);
+    console::reason_after_end_line(
+        image::disk_write_refusal(console::shown_name(job.run.names.input_names[0]), sums, text));
+    console::exit_message(console::msg_transfer_sum_abnormal, tag);
+}
+
 // The areas one after the other, each whole before the next: an
 // interruption (power, a cable, a kill) damages at most one of the four
 // copies, which are there so that the device still starts when one is bad.
@@ -106,6 +123,9 @@ void write_binary(Job& job, platform::InputFile& input, const Medium& medium) {
 
     const long got = read_chunk(job, input, tag, header_size);
     if (got < 4 || std::memcmp(job.run.line_buffer.data(), "DOWN", 4) != 0) header::end_on_not_download_file(job.run.names);
+    // The file's own header counts in a download file's sum.
+    std::array<uint8_t, header_size> file_header{};
+    std::copy_n(job.run.line_buffer.begin(), header_size, file_header.begin());
 
     if (s.vector_address >= s.rom_size) {
         // No image: one piece is read and nothing is written.
@@ -126,6 +146,7 @@ void write_binary(Job& job, platform::InputFile& input, const Medium& medium) {
                std::to_string(area_room(medium)) + " bytes between two firmware areas");
 
     const std::vector<uint8_t> image = read_image(job, input, uint32_t(pieces), length);
+    judge_input(job, file_header, image);
     write_areas(job, image, medium);
     t.block_address = s.vector_address + uint32_t(pieces * piece_size);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,100 @@ TEST(Disk, BadInputsLeaveTheMediumUntouched) {
         EXPECT_TRUE(with_opcode(commands(sb), op_write10).empty());
         EXPECT_FALSE(sb.exists("bus/mo-5.img"));
     }
+}
+
+// A header whose words, with the firmware's, sum to 0: the download's own
+// test, as a released download file passes it (the image alone does not).
+std::string released_file(uint32_t seed) {
+    std::string firmware = balanced_firmware(firmware_length, 0, seed);
+    std::string file = download_file(firmware);
+    const uint16_t header_sum = uint16_t(words(file, 0, 64));
+    const uint16_t last = uint16_t(uint8_t(file[file.size() - 2]) << 8 | uint8_t(file[file.size() - 1]));
+    const uint16_t fixed = uint16_t(last - header_sum);
+    file[file.size() - 2] = char(fixed >> 8);
+    file[file.size() - 1] = char(fixed);
+    return file;
+}
+
+// /KW takes a sound download file or a sound image as an upload writes it,
+// and nothing else: the four areas are copies so that one bad area can be
+// survived, and a bad input would spoil all four.  Refused inputs end with
+// code 34 before the first WRITE(10), the medium byte for byte as it was.
+TEST(Disk, OnlyASoundInputGoesOntoTheAreas) {
+    const std::array<uint32_t, 4> areas = {100, 1100, 246717, 247717};
+    const std::string released = released_file(11);
+    ASSERT_EQ(words(released) % 0x10000, 0u);
+    ASSERT_NE(words(released, 64) % 0x10000, 0u) << "the image alone must not pass as an upload's image";
+    const std::string image = download_file(balanced_firmware(firmware_length, odc_offset, 12));
+    ASSERT_NE(words(image) % 0x10000, 0u) << "the header must break the download sum";
+
+    // Both kinds go onto all four areas, with the same commands, and read back whole.
+    for (const std::string* file : {&released, &image}) {
+        SCOPED_TRACE(file == &released ? "released download file" : "upload's image");
+        Sandbox sb;
+        sb.write_table(mo_table("128"));
+        sb.write("fw.bin", *file);
+        const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
+        ASSERT_EQ(w.status, 0) << ScreenGrid(w.out).dump() << w.err;
+        EXPECT_EQ(with_opcode(commands(sb), op_write10).size(), 4u * firmware_length / 4096);
+        for (uint32_t area : areas) EXPECT_TRUE(medium_bytes(sb, uint64_t(area) * 512, firmware_length) == file->substr(64));
+        for (int area = 1; area <= 4; ++area) {
+            // The released file's image is no upload's: the read's end check needs /RC.
+            const RunResult r = sb.run({"out.BIN", "/KR" + std::to_string(area), "/NA", "/ID=5", "/RC"});
+            ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump();
+            EXPECT_TRUE(sb.read("out.BIN").substr(64) == file->substr(64)) << "area " << area;
+        }
+    }
+
+    std::string odc_off = image;
+    odc_off[64 + 0x100] ^= 0x01;   // in the ODC part: both the ODC and the whole image sum are off
+    std::string tail_off = image;
+    tail_off[64 + odc_offset + 0x100] ^= 0x01;   // above the ODC part: only the whole image
+    std::string srec;   // an S-record download file given without /IT
+    srec = released.substr(0, 64) + "\r\n";
+    for (std::size_t at = 0; srec.size() < released.size(); at += 16)
+        srec += "S214" + std::string(44 - 4, "0123456789ABCDEF"[at % 16]) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> switches;
+        std::string looks;   // what the reason says the bytes are
+    };
+    const Case cases[] = {
+        {"a download file whose sum is off", released.substr(0, 1000) + char(released[1000] ^ 0x10) + released.substr(1001),
+         {}, "neither a sound download file nor a sound image"},
+        {"an image whose ODC part is off", odc_off, {}, "neither a sound download file nor a sound image"},
+        {"an image whose tail is off", tail_off, {}, "neither a sound download file nor a sound image"},
+        {"S-record text without /IT", srec, {}, "S-record text, not a binary image (/KW /IT sends S-records to the device's memory)"},
+    };
+    Sandbox sb;
+    sb.write_table(mo_table("128"));
+    sb.write("good.bin", image);
+    ASSERT_EQ(sb.run({"good.bin", "/KW", "/ID=5"}).status, 0);
+    const std::string before = sb.read("bus/mo-5.img");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sb.write("fw.bin", c.file);
+        fs::remove(sb.dir() / "bus/commands.log");
+        const RunResult w = sb.run_as_is({"fw.bin", "/KW", "/ID=5", "--output=plain"});
+        EXPECT_EQ(w.status, 1);
+        EXPECT_NE(w.out.find("[disk_write] Check sum of transfer data is abnormal."), std::string::npos) << w.out;
+        // The sums of the bytes the job would write, past rom_size none.
+        char sums[160];
+        std::snprintf(sums, sizeof sums,
+                      "as a download file the header and image sum to 0x%04X, as an upload's image the ODC part to "
+                      "0x%04X and the image to 0x%04X",
+                      words(c.file, 0, 64 + firmware_length) & 0xFFFF, words(c.file, 64, odc_offset) & 0xFFFF,
+                      words(c.file, 64, firmware_length) & 0xFFFF);
+        EXPECT_EQ(w.err, "orv7dl: fw.bin: " + c.looks + "; " + sums +
+                             ", where each must be 0; nothing was written to the medium\n");
+        EXPECT_TRUE(with_opcode(commands(sb), op_write10).empty());
+        EXPECT_TRUE(sb.read("bus/mo-5.img") == before) << "the medium changed";
+    }
+    // /RC waives the image's test, as it waives the disk read's end check.
+    sb.write("fw.bin", tail_off);
+    EXPECT_EQ(sb.run({"fw.bin", "/KW", "/ID=5", "/RC"}).status, 0);
+    EXPECT_TRUE(medium_bytes(sb, 100 * 512, firmware_length) == tail_off.substr(64));
 }
 
 TEST(Disk, ReadFailureLeavesThePreviousFileAndReadinessWaitGivesUp) {

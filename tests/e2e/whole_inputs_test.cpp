@@ -89,7 +89,7 @@ TEST(WholeInputs, DiskWriteFromAFifoWritesOnlyAWholeImage) {
         const RunResult r = sb.run({"fw.fifo", "/KW", "/ID=5"}, {}, "C", 30s);
         writer.join();
         if (c.delivered == file.size()) {
-            EXPECT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
+            ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
             EXPECT_TRUE(areas_hold(sb, file.substr(64)));
             continue;
         }
@@ -240,13 +240,14 @@ TEST(WholeInputs, ImageLargerThanTheSpaceBetweenAreasIsRefused) {
         Sandbox sb;
         sb.write_table(std::string("adapter 0 emulated bus\ntarget 0:5 mo ") + (medium_640 ? "640" : "128") +
                        "\nlog 0 bus/commands.log\n");
-        const std::string firmware = balanced_firmware(c.image, 0, 43);
+        // Sound as an upload's image: the ODC part (up to 0x60000) and the whole sum to 0.
+        const std::string firmware = balanced_firmware(c.image, c.fits ? 0x60000 - 0x3000 : 0, 43);
         sb.write("fw.bin", download_file(firmware));
         std::vector<std::string> words = {"fw.bin", "/KW", "/ID=5"};
         words.insert(words.end(), c.switches.begin(), c.switches.end());
         const RunResult r = sb.run(words);
         if (c.fits) {
-            EXPECT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
+            ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
             EXPECT_TRUE(areas_hold(sb, firmware));
             EXPECT_EQ(with_opcode(commands(sb), op_write10).size(), 4u * 125);
             continue;
