@@ -98,11 +98,16 @@ void make_up_header(state::Run& run) {
     put_micro_fields(header, header.micro_length);
 }
 
-void end_on_input_sum(const state::Run& run, uint32_t sum, const char* tag) {
+void end_on_input_sum(const state::Run& run, const state::TransferState& transfer, const char* tag) {
+    const uint32_t sum = transfer.sent_sum;
     const auto& download_header = run.header.download_header;
     const std::string name = console::shown_name(run.names.input_names[0]);
     if (download_header[field::revision] == 'U' && download_header[field::revision + 1] == 'P')
         console::reason_after_end_line(name + ": written by an upload, not a download file; download the file that was released");
+    else if (transfer.input_is_srecord_text)
+        console::reason_after_end_line(name + platform::format(" is S-record text: /IT reads it (read as binary, the "
+                                                                "header and image sum to 0x%04X)",
+                                                                unsigned(sum & 0xFFFF)));
     else
         console::reason_after_end_line(name + platform::format(": the header and image sum to 0x%04X, not 0", unsigned(sum & 0xFFFF)));
     console::exit_message(console::msg_transfer_sum_abnormal, tag);

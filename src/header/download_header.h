@@ -66,8 +66,9 @@ void make_up_header(state::Run& run);
 
 // The input's words do not sum to 0: "NAME: the header and image sum to
 // 0xNNNN, not 0", or, for a header an upload wrote ("UP" for the revision),
-// that it is an upload's file.  Ends the run with msg_transfer_sum_abnormal.
-[[noreturn]] void end_on_input_sum(const state::Run& run, uint32_t sum, const char* tag);
+// that it is an upload's file, or for S-record text read as binary that /IT
+// reads it.  Ends the run with msg_transfer_sum_abnormal.
+[[noreturn]] void end_on_input_sum(const state::Run& run, const state::TransferState& transfer, const char* tag);
 
 // The input is no download file: says so and what one begins with, then
 // ends the run with msg_not_download_file.

@@ -146,7 +146,7 @@ void Transfer::store_record(const SrecRecord& record) {
 
     if (image_end || vector_end) {
         if (s.job_type == state::job_vector_load) t.sent_sum = 0;
-        if (t.sent_sum % 0x10000 != 0) header::end_on_input_sum(run, t.sent_sum, "[store_data]");
+        if (t.sent_sum % 0x10000 != 0) header::end_on_input_sum(run, t, "[store_data]");
         commit();
     }
     t.block_address += s.step_size;
@@ -205,7 +205,7 @@ uint32_t Transfer::send_block(uint32_t offset) {
     }
 
     if (t.record_address + step >= s.rom_size - fixed_vector_size) {
-        if (t.sent_sum % 0x10000 != 0) header::end_on_input_sum(run, t.sent_sum, "[store_data]");
+        if (t.sent_sum % 0x10000 != 0) header::end_on_input_sum(run, t, "[store_data]");
         if (offset > 0) {
             t.transfer_offset = t.block_address - offset + step;
             t.transfer_length = offset;

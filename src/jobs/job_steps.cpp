@@ -13,6 +13,7 @@
 #include "state/settings.h"
 #include "header/download_header.h"
 #include "header/word_sum.h"
+#include "image/input_checks.h"
 #include "image/srec_reader.h"
 #include "image/transfer.h"
 #include "platform/screen.h"
@@ -167,6 +168,10 @@ void feed_chunks(Job& job, platform::InputFile& input, const char* tag, uint32_t
         const long n = read_chunk(job, input, tag);
         if (n == 0) break;
         place_chunk(job, offset);
+        // Text where binary is read: said if the sum fails, as its cause.
+        if (position == 0)
+            t.input_is_srecord_text =
+                image::looks_like_srecord_text({job.run.line_buffer.data(), std::size_t(n)});
         if (job.panel.mode().fast_mode == 0) show_reading();
         if (position >= first) {
             offset = job.send_block(offset);

@@ -75,6 +75,13 @@ struct TransferState {
     uint32_t transfer_lba = 0;
     uint32_t transfer_blocks = 0;
     uint32_t commits = 0;         // closing WRITE BUFFERs sent (the device saved the image)
+    // A binary input whose first bytes after the header are S-record lines:
+    // a sum that fails then names the cause (a missing /IT).
+    bool input_is_srecord_text = false;
+    // WRITE BUFFER attempts beyond the first, over the run, and the sense of
+    // the first that failed and was tried again (empty: none).
+    uint32_t retries = 0;
+    std::vector<uint8_t> first_retry_sense;
 };
 
 struct RegionSums {

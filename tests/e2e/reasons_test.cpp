@@ -245,6 +245,9 @@ TEST(Reasons, EveryFailureOfInputOrMedium) {
     std::string uploaded = probe.read("good.bin");
     uploaded.replace(22, 2, "UP");
     const std::string cut = probe.read("good.bin").substr(0, 3000);
+    make_image(probe, "good.s28", "--format s2");
+    const std::string srec = probe.read("good.s28");
+    const std::string srec_sum = hex4(word_sum(srec.substr(0, 64 + 0x78000)));
     const std::string text = "not a download file, no header here at all; just words and more words\n";
     const Row rows[] = {
         {{"4: an S-record beyond the image", "", {"vec.S28", "/V", "/ID=4"}, "[chk_motolora] Address data is abnormal.",
@@ -279,6 +282,11 @@ TEST(Reasons, EveryFailureOfInputOrMedium) {
         {{"34: an upload's file", "", {"r.BIN", "/D", "/ID=4"}, "[store_data] Check sum of transfer data is abnormal.",
           "orv7dl: r.BIN: written by an upload, not a download file; download the file that was released\n"},
          {{"r.BIN", uploaded}}},
+        {{"34: S-record text read as binary", "", {"fw.s28", "/D", "/ID=4"},
+          "[store_data] Check sum of transfer data is abnormal.",
+          "orv7dl: fw.s28 is S-record text: /IT reads it (read as binary, the header and image sum to 0x" + srec_sum +
+              ")\n"},
+         {{"fw.s28", srec}}},
         {{"36: download", "", {"text.bin", "/D", "/ID=4"}, "[read_rev] This file is not Download file.",
           "orv7dl: text.bin: not a download file; a download file begins with its 64-byte header, \"DOWNLOAD\"\n"},
          {{"text.bin", text}}},
