@@ -15,20 +15,24 @@ uint16_t fold(uint16_t c) { return (c >= 0x61 && c <= 0x66) ? uint16_t(c - 0x20)
 
 }  // namespace
 
+std::string to_hex_reason(uint16_t high, uint16_t low, std::string_view source) {
+    high = fold(high);
+    low = fold(low);
+    char bytes[48];
+    std::snprintf(bytes, sizeof bytes, "the bytes 0x%02X 0x%02X are", unsigned(high & 0xFF), unsigned(low & 0xFF));
+    std::string what = std::string(bytes) + " no pair of hex digits (0-9, A-F)";
+    if (!source.empty()) what = shown_name(source) + ": " + what + ", which an S-record line holds";
+    return what;
+}
+
 namespace detail {
 
 void to_hex_failed(uint16_t high, uint16_t low, std::string_view source) {
-    high = fold(high);
-    low = fold(low);
     // A switch has said its own reason by now; anything else is the hex of
     // an input file's S-record line.
-    if (console::first_reason().empty()) {
-        char bytes[48];
-        std::snprintf(bytes, sizeof bytes, "the bytes 0x%02X 0x%02X are", unsigned(high & 0xFF), unsigned(low & 0xFF));
-        std::string what = std::string(bytes) + " no pair of hex digits (0-9, A-F)";
-        if (!source.empty()) what = shown_name(source) + ": " + what + ", which an S-record line holds";
-        console::reason_after_end_line(what);
-    }
+    if (console::first_reason().empty()) console::reason_after_end_line(to_hex_reason(high, low, source));
+    high = fold(high);
+    low = fold(low);
     {
         console::locate(2, 19);
         console::set_color(console::cyan);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/hex_digits.h"
@@ -84,6 +85,9 @@ inline bool decode_hex_16(const char* text, uint8_t* out) {
     return decode_hex_pairs(text, out, 16);
 #endif
 }
+
+// The reason line of a pair that is no hex number, as to_hex says it.
+std::string to_hex_reason(uint16_t high, uint16_t low, std::string_view source);
 
 // Convenience for text bytes: widens with sign extension as the callers do.
 inline uint16_t to_hex_chars(char high, char low, std::string_view source = {}) {

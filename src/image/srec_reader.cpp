@@ -14,14 +14,33 @@
 
 namespace orv7::image {
 
-SrecRecord examine_record(Transfer& engine, const char* line, std::size_t length) {
-    SrecRecord record;
+namespace {
+
+bool hex_pair(char high, char low) {
+    return console::detail::hex_digit_value[static_cast<unsigned char>(high)] >= 0 &&
+           console::detail::hex_digit_value[static_cast<unsigned char>(low)] >= 0;
+}
+
+// The pair as the hex conversion is handed it: text bytes sign-extended.
+HexFault fault_of(char high, char low) {
+    return {true, uint16_t(int16_t(static_cast<signed char>(high))), uint16_t(int16_t(static_cast<signed char>(low)))};
+}
+
+void fail_on_hex(DecodedRecord& d, HexFault fault, std::string_view input) {
+    d.code = console::msg_asc_to_hex_abnormal;
+    d.tag = "[to_hex]";
+    d.hex = fault;
+    d.reason = console::to_hex_reason(fault.high, fault.low, input);
+}
+
+}  // namespace
+
+DecodedRecord decode_record(const char* line, std::size_t length, const state::RunSettings& s,
+                            std::string_view input) {
+    DecodedRecord d;
+    SrecRecord& record = d.record;
     record.line = line;
     record.length = length;
-    const state::RunSettings& s = engine.run.settings;
-    const state::RunMode& mode = engine.panel.mode();
-    const std::string& input = engine.run.names.input_names[0];
-    state::TransferState& transfer = engine.transfer;
     const char kind = length > 1 ? line[1] : '\0';
     const bool data_record = line[0] == 'S' && (kind == '1' || kind == '2' || kind == '3');
     const std::size_t address_bytes = data_record ? std::size_t(kind - '0') + 1 : 0;
@@ -31,61 +50,89 @@ SrecRecord examine_record(Transfer& engine, const char* line, std::size_t length
     // The usual record, in one walk: count and address, then the 16 data
     // bytes.  A NUL among the bytes read is no hex digit, so a record that
     // passes here holds none.
-    if (data_record && mode.trace_data == 0 && length >= 2 + 2 * (head + 16) &&
-        console::decode_hex_pairs(line + 2, field, head) && console::decode_hex_16(line + 2 + 2 * head, record.data)) {
+    if (data_record && length >= 2 + 2 * (head + 16) && console::decode_hex_pairs(line + 2, field, head) &&
+        console::decode_hex_16(line + 2 + 2 * head, record.data)) {
         record.data_decoded = true;
         record.type = uint16_t(kind - '0');
     } else {
-        // Anything else as a line that ends at its first NUL, character by
-        // character where need be, so that what ends the run is reported.
+        // Anything else as a line that ends at its first NUL, pair by pair
+        // where need be, so that what fails is the first pair that fails.
         length = record.length = ::strnlen(line, length);
         auto c = [&](std::size_t i) { return i < length ? line[i] : '\0'; };
-        auto b = [&](std::size_t i) { return uint32_t(console::to_hex_chars(c(i), c(i + 1), input)); };
         if (c(0) != 'S') {
-            console::reason_after_end_line(console::shown_name(input) +
-                                           ": a line that is no S-record (S-record lines begin with \"S\")");
-            console::exit_message(console::msg_file_format_different, "[chk_motolora]");
+            d.code = console::msg_file_format_different;
+            d.tag = "[chk_motolora]";
+            d.reason = console::shown_name(input) + ": a line that is no S-record (S-record lines begin with \"S\")";
+            return d;
         }
-        record.type = console::to_hex('0', uint16_t(int16_t(static_cast<signed char>(c(1)))), input);
-        if (!data_record) {
-            if (mode.trace_data == 1) console::show_running_address(transfer.block_address + s.step_size);
-            return record;
+        if (!hex_pair('0', c(1))) {
+            fail_on_hex(d, fault_of('0', c(1)), input);
+            return d;
         }
-        if (mode.trace_data == 1) {
-            console::set_color(console::yellow);
-            console::locate(2, 21);
-            console::raw(std::string_view(line, length));
-            console::set_color(console::normal);
-        }
+        record.type = uint16_t(console::detail::hex_digit_value[static_cast<unsigned char>(c(1))]);
+        if (!data_record) return d;
         if (length >= 2 + 2 * (head + 16) && console::decode_hex_pairs(line + 2, field, head) &&
             console::decode_hex_16(line + 2 + 2 * head, record.data)) {
             record.data_decoded = true;
-        } else if (!(length >= 2 + 2 * head && console::decode_hex_pairs(line + 2, field, head))) {
-            // Pair by pair, so that the first pair that is no hex number is
-            // the one reported.
-            for (std::size_t i = 0; i < head; ++i) field[i] = uint8_t(b(2 + 2 * i));
+        } else {
+            for (std::size_t i = 0; i < head; ++i) {
+                if (!hex_pair(c(2 + 2 * i), c(3 + 2 * i))) {
+                    fail_on_hex(d, fault_of(c(2 + 2 * i), c(3 + 2 * i)), input);
+                    return d;
+                }
+                field[i] = uint8_t(console::to_hex_chars(c(2 + 2 * i), c(3 + 2 * i)));
+            }
+            // The data bytes are left to the store, which reports the
+            // first pair that is none (a short record reaches its end).
+            const std::size_t start = 2 + 2 * head;
+            for (std::size_t k = 0; k < 16 && !d.data_hex.present; ++k)
+                if (!hex_pair(c(start + 2 * k), c(start + 2 * k + 1)))
+                    d.data_hex = fault_of(c(start + 2 * k), c(start + 2 * k + 1));
         }
     }
 
     const uint16_t count = uint16_t(field[0] - uint16_t(address_bytes + 1));
     uint32_t address = 0;
     for (std::size_t i = 1; i <= address_bytes; ++i) address = address << 8 | field[i];
-    uint32_t& at = transfer.record_address;
-    at = address;
+    uint32_t at = address;
     if (s.address_shift_mode == 1) at += s.address_shift;
     if (s.address_shift_mode == 2) at -= s.address_shift;
+    d.address = at;
     // Judged without wrap-around: a record near the top of the address
     // space must not pass as one near address 0.
     if (uint64_t(count) + at > s.rom_size) {
-        console::reason_after_end_line(console::shown_name(input) +
-                                       platform::format(": an S-record at 0x%X runs past the image's end at 0x%X "
-                                                        "(the size a /S switch sets)",
-                                                        unsigned(at), unsigned(s.rom_size)));
-        console::exit_message(console::msg_address_abnormal, "[chk_motolora]");
+        d.code = console::msg_address_abnormal;
+        d.tag = "[chk_motolora]";
+        d.reason = console::shown_name(input) + platform::format(": an S-record at 0x%X runs past the image's end "
+                                                                 "at 0x%X (the size a /S switch sets)",
+                                                                 unsigned(at), unsigned(s.rom_size));
     }
+    return d;
+}
 
-    if (mode.trace_data == 1) console::show_running_address(transfer.block_address + s.step_size);
-    return record;
+SrecRecord examine_record(Transfer& engine, const char* line, std::size_t length) {
+    const state::RunSettings& s = engine.run.settings;
+    const std::string& input = engine.run.names.input_names[0];
+    const bool trace = engine.panel.mode().trace_data == 1;
+    const char kind = length > 1 ? line[1] : '\0';
+    const bool data_record = line[0] == 'S' && (kind == '1' || kind == '2' || kind == '3');
+
+    const DecodedRecord d = decode_record(line, length, s, input);
+    // The trace shows a data record's line before its fields are judged.
+    if (trace && data_record) {
+        console::set_color(console::yellow);
+        console::locate(2, 21);
+        console::raw(std::string_view(line, ::strnlen(line, length)));
+        console::set_color(console::normal);
+    }
+    if (d.hex.present) console::detail::to_hex_failed(d.hex.high, d.hex.low, input);
+    if (d.code != 0) {
+        console::reason_after_end_line(d.reason);
+        console::exit_message(d.code, d.tag);
+    }
+    if (data_record) engine.transfer.record_address = d.address;
+    if (trace) console::show_running_address(engine.transfer.block_address + s.step_size);
+    return d.record;
 }
 
 uint16_t chk_motolora(Transfer& engine, const char* line) {
