@@ -120,7 +120,7 @@ void stage_header(Job& job) {
 }
 
 void feed_srecords(Job& job, platform::InputFile& input, const char* tag, uint64_t from, uint64_t to,
-                   const std::function<void(const char*)>& each_piece) {
+                   const std::function<void(const char*)>& each_piece, const std::function<void()>& before_store) {
     char piece[state::line_piece_size];
     uint64_t polled_at = input.position();
     // The device saved the image at its closing command: nothing after it
@@ -135,6 +135,7 @@ void feed_srecords(Job& job, platform::InputFile& input, const char* tag, uint64
             const image::SrecRecord record = image::examine_record(job, piece, length);
             const uint32_t address = job.transfer.record_address;
             if (record.type >= 1 && record.type <= 3 && address >= from && address < to) {
+                if (before_store) before_store();
                 job.store_record(record);
                 stored = true;
             }

@@ -50,10 +50,12 @@ void stage_header(Job& job);
 // Feeds the rest of an S-record input to the device: the S1-S3 records whose
 // address lies in [from, to) go to store_data, until the device has saved
 // the image (its closing command); the input after that is not read.
-// `each_piece`, when given, sees every line piece before it is examined.
+// `each_piece`, when given, sees every line piece before it is examined,
+// and `before_store` is called before each record is stored.
 constexpr uint64_t no_address_limit = uint64_t(1) << 32;
 void feed_srecords(Job& job, platform::InputFile& input, const char* tag, uint64_t from, uint64_t to,
-                   const std::function<void(const char*)>& each_piece = {});
+                   const std::function<void(const char*)>& each_piece = {},
+                   const std::function<void()>& before_store = {});
 
 // Feeds the rest of a binary input to the device a step at a time.  A chunk
 // is sent when its position in the input + `bias` (in 32 bits, as the

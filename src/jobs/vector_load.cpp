@@ -1,7 +1,11 @@
 // Vector load: the vector area of an image into the device.
 #include <string_view>
 
+#include "console/messages.h"
+#include "console/reasons.h"
+#include "console/screen_control.h"
 #include "console/status_panel.h"
+#include "platform/screen.h"
 #include "console/trace_dump.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -34,27 +38,44 @@ const char* format_label(const char* line) {
     return nullptr;
 }
 
-// The header goes to the device first; the records then fill the image
-// from offset 64 on.
+// A vector load with nothing to load must not end "Normal end.": the run
+// ends with msg_source_file_abnormal and says why.
+[[noreturn]] void end_with_nothing_to_load(const std::string& name, const std::string& why) {
+    console::reason_after_end_line(console::shown_name(name) + ": " + why + "; nothing was loaded");
+    console::exit_message(console::msg_source_file_abnormal, tag);
+}
+
+// The header goes to the device first, once the input has shown a record
+// to load; the records then fill the image from offset 64 on.  An input
+// without one sends nothing at all.
 void load_srecords(Job& job, const std::string& name) {
     const auto& s = job.run.settings;
     auto& t = job.transfer;
 
-    job.write_buffer_or_end(s.buffer_id, 0, header_size, tag);
-    t.fill_position = 0;
-    t.block_address = header_size;
-    if (job.panel.mode().trace_data == 1) console::dump_data(job.run.image_buffer);
-
     platform::InputFile input;
     open_input(input, name);
+    bool header_sent = false;
+    auto send_header = [&] {
+        job.write_buffer_or_end(s.buffer_id, 0, header_size, tag);
+        t.fill_position = 0;
+        t.block_address = header_size;
+        if (job.panel.mode().trace_data == 1) console::dump_data(job.run.image_buffer);
+        header_sent = true;
+    };
     // When tracing, the format of the last line that had one stays shown.
     const char* label = "";
-    feed_srecords(job, input, tag, 0, vector_area_end, [&](const char* piece) {
-        if (job.panel.mode().trace_data != 1) return;
-        if (const char* l = format_label(piece)) label = l;
-        show_format_label(label);
-    });
+    feed_srecords(
+        job, input, tag, 0, vector_area_end,
+        [&](const char* piece) {
+            if (job.panel.mode().trace_data != 1) return;
+            if (const char* l = format_label(piece)) label = l;
+            show_format_label(label);
+        },
+        [&] {
+            if (!header_sent) send_header();
+        });
     close_input(input, name);
+    if (!header_sent) end_with_nothing_to_load(name, "no S1, S2 or S3 record below 0x4000, where the vector area ends");
 }
 
 void load_binary(Job& job, const std::string& name) {
@@ -68,6 +89,9 @@ void load_binary(Job& job, const std::string& name) {
     t.block_address = 0;
     feed_chunks(job, input, tag, 0, binary_area_end);
     close_input(input, name);
+    if (t.record_address <= header_size)
+        end_with_nothing_to_load(name, platform::format("%u bytes, nothing after a 64-byte header",
+                                                        unsigned(t.record_address)));
 }
 
 }  // namespace

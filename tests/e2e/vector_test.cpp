@@ -92,6 +92,55 @@ TEST(VectorLoad, BinaryPathSendsNoHeaderAndOnlyTheFirst8000Bytes) {
     EXPECT_FALSE(sb.exists("bus/orv7-4.vec"));
 }
 
+// A vector load with nothing to load (no S1/S2/S3 record below 0x4000, or a
+// binary file with nothing after a header's 64 bytes) is no "Normal end.":
+// code 19 after the readiness commands, and not even the header is sent.
+TEST(VectorLoad, NothingToLoadEndsWith19BeforeTheHeader) {
+    const std::string data = balanced_firmware(0x100, 0, 5);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> switches;
+        std::string reason;
+    };
+    const std::string none_below = ": no S1, S2 or S3 record below 0x4000, where the vector area ends; nothing was loaded\n";
+    const Case cases[] = {
+        {"records at 0x8000 only", "S0030000FC\r\n" + s2_record(0x8000, data.substr(0, 16)) + "S804000000FB\r\n", {},
+         "orv7dl: vec.S28" + none_below},
+        {"a record at 0x4000, the first one out", s2_record(0x4000, data.substr(0, 16)), {}, "orv7dl: vec.S28" + none_below},
+        {"an empty file", "", {}, "orv7dl: vec.S28" + none_below},
+        {"a binary header alone", "DOWNLOAD7777777777" + std::string(46, ' '), {"/IB"},
+         "orv7dl: vec.S28: 64 bytes, nothing after a 64-byte header; nothing was loaded\n"},
+        {"an empty binary file", "", {"/IB"}, "orv7dl: vec.S28: 0 bytes, nothing after a 64-byte header; nothing was loaded\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        sb.write_table(orv7_table());
+        sb.write("vec.S28", c.file);
+        std::vector<std::string> words = {"vec.S28", "/V", "/ID=4", "--output=plain"};
+        words.insert(words.end(), c.switches.begin(), c.switches.end());
+        const RunResult r = sb.run_as_is(words);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("[vect_load] Source file definition is abnormal."), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Normal end."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, c.reason);
+        const auto log = commands(sb);
+        EXPECT_FALSE(with_opcode(log, op_test_unit_ready).empty()) << "the readiness commands go first";
+        if (c.switches.empty()) {
+            EXPECT_TRUE(with_opcode(log, op_write_buffer).empty()) << "not even the header";
+        }
+        EXPECT_FALSE(sb.exists("bus/orv7-4.vec"));
+    }
+    // One record below 0x4000 is enough to load.
+    Sandbox sb;
+    sb.write_table(orv7_table());
+    sb.write("vec.S28", s2_record(0x8000, data.substr(0, 16)) + s2_record(0x3FF0, data.substr(16, 16)));
+    const RunResult r = sb.run_as_is({"vec.S28", "/V", "/ID=4", "--output=plain"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(with_opcode(commands(sb), op_write_buffer).size(), 3u) << "the header, the block, the commit";
+}
+
 TEST(VectorLoad, ReadinessWaitGivesUpAfter50PassesUnlessNoDevice) {
     {
         Sandbox sb;
