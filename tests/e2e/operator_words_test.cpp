@@ -204,7 +204,7 @@ TEST(OperatorWords, ADashWordIsAnOptionNeverAFileName) {
     Sandbox box;
     box.write_table(table());
     make_image(box, "fw.bin");
-    make_image(box, "-n");
+    make_image(box, "./-n");
     for (const char* word : {"-n", "-v", "-V", "-D"}) {
         SCOPED_TRACE(word);
         for (const bool with_table : {true, false}) {
