@@ -101,6 +101,14 @@ ordered_json sense(const std::vector<uint8_t>& bytes) {
     return s;
 }
 
+// WRITE BUFFER attempts beyond the first: a device that needed them is
+// marginal even when the run ended well.
+ordered_json retries(const Session& session) {
+    if (!session.run) return {{"count", 0}, {"first_sense", nullptr}};
+    const state::Retries& r = session.run->retries;
+    return {{"count", r.count}, {"first_sense", r.count == 0 ? ordered_json(nullptr) : sense(r.first_sense)}};
+}
+
 // Whether the written data was read back, and how it came out.
 const char* verify_word(const Session& session) {
     switch (session.run ? session.run->verification.outcome : state::VerifyOutcome::off) {
@@ -155,6 +163,7 @@ std::string run_record(const Session& session, const RunEnd& end) {
     r["commands"] = tally ? ordered_json(tally->commands) : ordered_json(nullptr);
     r["sums"] = sums(session, job, job_status);
     r["verify"] = verify_word(session);
+    r["retries"] = retries(session);
     r["status"] = end.status;
     if (end.message >= 0 && std::size_t(end.message) < console::message_count) {
         r["message"] = {{"code", end.message},

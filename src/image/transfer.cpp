@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console/messages.h"
+#include "console/plain_lines.h"
 #include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
@@ -20,6 +21,8 @@
 #include "platform/terminal.h"
 #include "scsi/commands.h"
 #include "scsi/failure_report.h"
+#include "scsi/manager.h"
+#include "platform/screen.h"
 
 namespace orv7::image {
 
@@ -73,9 +76,24 @@ void Transfer::write_buffer_or_end(uint16_t buffer_id, uint32_t offset, uint32_t
     for (int attempt = 0; attempt < attempts && result != 0; ++attempt) {
         result = scsi::write_buffer(aspi, settings.scsi_id, settings.buffer_mode, buffer_id, offset, length);
         if (settings.no_device == 1) result = 0;
+        if (result != 0 && attempt + 1 < attempts) note_retry(offset, attempt + 1, attempts);
     }
     if (result != 0) console::exit_message(console::msg_scsi_command_error, tag);
     keep_sent(run.verification, offset, run.image_buffer.data(), length, tag);
+}
+
+// A block that took more than one attempt passed, but the device is
+// marginal: the log says so, and the run record counts it.
+void Transfer::note_retry(uint32_t offset, int attempt, int attempts) {
+    const scsi::Manager* manager = aspi.manager.get();
+    state::Retries& retries = run.retries;
+    if (retries.count == 0 && manager) retries.first_sense = manager->tally().sense;
+    ++retries.count;
+    if (!console::plain_mode()) return;
+    const std::string words = scsi::last_request_in_words(manager);
+    console::plain_bytes_line(platform::format("WRITE BUFFER at 0x%06X: attempt %d of %d failed, trying again",
+                                               unsigned(offset), attempt, attempts) +
+                              (words.empty() ? std::string() : ": " + words));
 }
 
 int fill_pattern_byte(uint16_t pattern) {

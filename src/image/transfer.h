@@ -53,6 +53,7 @@ public:
 
 private:
     void show_sums_trace(bool with_count, uint32_t count);
+    void note_retry(uint32_t offset, int attempt, int attempts);
     void sum_block(uint32_t length);
     void copy_to_staging(uint32_t image_offset);
     void commit();

@@ -17,11 +17,15 @@ void clear_image_head(std::span<uint8_t> image_buffer) {
     std::fill_n(image_buffer.begin(), n, 0);
 }
 
-void reason_of_last_request(const Manager* manager) {
-    if (!manager) return;
+std::string last_request_in_words(const Manager* manager) {
+    if (!manager) return {};
     const Tally& tally = manager->tally();
     const hosts::AdapterLine* adapter = manager->table().adapter(tally.last.adapter);
-    const std::string words = failure_in_words(tally.last, tally.sense, adapter ? adapter->backend : "no backend");
+    return failure_in_words(tally.last, tally.sense, adapter ? adapter->backend : "no backend");
+}
+
+void reason_of_last_request(const Manager* manager) {
+    const std::string words = last_request_in_words(manager);
     if (!words.empty()) console::reason_line(words);
 }
 

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <span>
 
 #include "scsi/aspi.h"
 
 #include <cstdint>
+#include <string>
 
 namespace orv7::scsi {
 
@@ -17,6 +19,8 @@ void clear_image_head(std::span<uint8_t> image_buffer);
 // failure_in_words); nothing when it completed, none was sent or there is
 // no manager.
 void reason_of_last_request(const Manager* manager);
+// The same words without writing them ("" when there is nothing to say).
+std::string last_request_in_words(const Manager* manager);
 
 // The end routine's step for device failures (console::is_device_failure):
 // the reason line, then clear the head of the data area, ask the device at

@@ -78,10 +78,14 @@ struct TransferState {
     // A binary input whose first bytes after the header are S-record lines:
     // a sum that fails then names the cause (a missing /IT).
     bool input_is_srecord_text = false;
-    // WRITE BUFFER attempts beyond the first, over the run, and the sense of
-    // the first that failed and was tried again (empty: none).
-    uint32_t retries = 0;
-    std::vector<uint8_t> first_retry_sense;
+};
+
+// WRITE BUFFER attempts beyond the first, over the whole run, and the sense
+// of the first attempt that failed and was tried again (empty: none): a
+// marginal device that passed in the end, for the run record.
+struct Retries {
+    uint32_t count = 0;
+    std::vector<uint8_t> first_sense;
 };
 
 struct RegionSums {
@@ -140,6 +144,7 @@ struct Run {
     // The medium READ CAPACITY found: 1-4 in the media table, 0 none.
     uint16_t detected_medium = 0;
     Verification verification;
+    Retries retries;
 };
 
 }  // namespace orv7::state

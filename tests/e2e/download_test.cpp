@@ -2,11 +2,15 @@
 // and its memory afterwards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "emulated_bus.h"
 #include "support/bus_log.h"
+#include "support/files.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
 #include "sense_checks.h"
@@ -15,6 +19,7 @@ namespace orv7::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr uint32_t firmware_size = 0x78000;   // default image above the vector area
 const std::string commit_cdb = "3B050000000000000000";
@@ -195,6 +200,56 @@ TEST(Download, FourFailedWriteBuffersAreRetriedFiveAreNot) {
         const auto log = read_command_log(box);
         EXPECT_EQ(cdbs_of(log, 0x3B).size(), 6u);
         EXPECT_FALSE(committed(log));
+    }
+}
+
+// A block that needed more than one attempt passed, but its device is
+// marginal: plain output has a line per attempt tried again, and the run
+// record counts them (those of a block that finally failed included).
+TEST(Download, RetriesAreSaidAndCounted) {
+    struct Case {
+        const char* name;
+        std::string faults;   // the first block is the 2nd WRITE BUFFER
+        int status;
+        unsigned count;
+        std::vector<std::string> lines;
+    };
+    const std::string block = "WRITE BUFFER at 0x000040: attempt ";
+    const Case cases[] = {
+        {"none", "", 0, 0, {}},
+        {"two, then good",
+         fault_line("fault 0:4 0x3b 2", write_failed) + "fault 0:4 0x3b 3 status=8\n", 0, 2,
+         {block + "1 of 5 failed, trying again: target 4 of adapter 0: Medium Error: Write error",
+          block + "2 of 5 failed, trying again: target 4 of adapter 0: "}},
+        {"five: the block fails", fault_line("fault 0:4 0x3b 2", write_failed) +
+             "fault 0:4 0x3b 3 status=8\nfault 0:4 0x3b 4 status=8\nfault 0:4 0x3b 5 status=8\nfault 0:4 0x3b 6 "
+             "status=8\n",
+         1, 4, {block + "1 of 5", block + "2 of 5", block + "3 of 5", block + "4 of 5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        box.write_table(orv7_table(c.faults));
+        make_image(box, "fw.bin");
+        const RunResult plain = box.run_as_is({"fw.bin", "/D", "/ID=4", "--output=plain"});
+        EXPECT_EQ(plain.status, c.status) << describe(plain);
+        std::vector<std::string> said;
+        for (const std::string& line : lines_of(plain.out))
+            if (line.starts_with("WRITE BUFFER at ")) said.push_back(line);
+        ASSERT_EQ(said.size(), c.lines.size()) << plain.out;
+        for (std::size_t i = 0; i < said.size(); ++i) EXPECT_TRUE(said[i].starts_with(c.lines[i])) << said[i];
+
+        fs::remove_all(box.dir() / "bus");
+        const RunResult json = box.run_as_is({"fw.bin", "/D", "/ID=4", "--output=json"});
+        const nlohmann::json record = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << describe(json);
+        EXPECT_EQ(record["retries"]["count"], c.count);
+        if (c.count == 0) {
+            EXPECT_TRUE(record["retries"]["first_sense"].is_null());
+        } else {
+            EXPECT_EQ(record["retries"]["first_sense"]["key"], write_failed.key);
+            EXPECT_EQ(record["retries"]["first_sense"]["asc"], write_failed.asc);
+        }
     }
 }
 
