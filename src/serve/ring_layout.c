@@ -19,6 +19,7 @@ const struct orv7_ring_layout orv7_ring_layout = {
     .entry_cdb_off = offsetof(struct tcmu_cmd_entry, req.cdb_off),
     .entry_iov = offsetof(struct tcmu_cmd_entry, req.iov),
     .entry_scsi_status = offsetof(struct tcmu_cmd_entry, rsp.scsi_status),
+    .entry_read_len = offsetof(struct tcmu_cmd_entry, rsp.read_len),
     .entry_sense = offsetof(struct tcmu_cmd_entry, rsp.sense_buffer),
     .sense_size = TCMU_SENSE_BUFFERSIZE,
     .iovec_size = sizeof(struct iovec),
@@ -29,5 +30,7 @@ const struct orv7_ring_layout orv7_ring_layout = {
     .op_cmd = TCMU_OP_CMD,
     .op_tmr = TCMU_OP_TMR,
     .uflag_unknown_op = TCMU_UFLAG_UNKNOWN_OP,
+    .uflag_read_len = TCMU_UFLAG_READ_LEN,
+    .mailbox_cap_read_len = TCMU_MAILBOX_FLAG_CAP_READ_LEN,
     .mailbox_version_value = TCMU_MAILBOX_VERSION,
 };

@@ -27,6 +27,7 @@ struct orv7_ring_layout {
     size_t entry_cdb_off;
     size_t entry_iov;
     size_t entry_scsi_status;
+    size_t entry_read_len;
     size_t entry_sense;
     size_t sense_size;
     size_t iovec_size;
@@ -37,6 +38,8 @@ struct orv7_ring_layout {
     uint32_t op_cmd;
     uint32_t op_tmr;
     uint8_t uflag_unknown_op;
+    uint8_t uflag_read_len;
+    uint16_t mailbox_cap_read_len;
     uint16_t mailbox_version_value;
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hosts/opcodes.h"
 #include "serve/answer.h"
 #include "serve/tcmu_ring.h"
 
@@ -59,9 +60,13 @@ void RingServer::serve(Ring& ring) {
     auto handle = [&](std::span<const uint8_t> cdb, std::span<uint8_t> data) {
         return answer_command(backend_, ring.target, cdb, data, table_.timeout(cdb[0]), log_);
     };
+    // An opcode the table does not know is answered without its data.
+    auto data_out = [](std::span<const uint8_t> cdb) {
+        return hosts::direction_of(cdb[0]).value_or(hosts::Direction::none) == hosts::Direction::out;
+    };
     std::string problem;
     try {
-        process_ring(region, handle);
+        process_ring(region, handle, data_out);
     } catch (const RingError& e) {
         problem = e.what();
     }

@@ -45,7 +45,7 @@ std::size_t ring_cdb_length(std::span<const uint8_t> cdb_start) {
     return by_group[op >> 5];
 }
 
-std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle) {
+std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle, const DataOut& data_out) {
     const struct orv7_ring_layout& L = ::orv7_ring_layout;
     need(region.size() >= L.mailbox_size, "the region is shorter than its mailbox");
     uint8_t* const base = region.data();
@@ -55,6 +55,7 @@ std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle
     const uint32_t head = load(base + L.mailbox_cmd_head);
     uint32_t tail = load(base + L.mailbox_cmd_tail);
     need(head < cmdr_size && tail < cmdr_size, "head or tail beyond the ring");
+    const bool kernel_takes_length = read_plain<uint16_t>(region, L.mailbox_flags) & L.mailbox_cap_read_len;
 
     std::size_t answered = 0;
     std::vector<uint8_t> data;
@@ -92,19 +93,31 @@ std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle
                 total += pieces[i].length;
             }
             need(total <= region.size(), "the data pieces are longer than the region");
-            data.resize(total);
+            const bool out = data_out(cdb);
+            data.assign(total, 0);
             std::size_t pos = 0;
-            for (const Piece& p : pieces) {
-                std::copy_n(base + p.offset, p.length, data.data() + pos);
-                pos += p.length;
+            if (out) {
+                for (const Piece& p : pieces) {
+                    std::copy_n(base + p.offset, p.length, data.data() + pos);
+                    pos += p.length;
+                }
             }
             const CommandAnswer answer = handle(cdb, data);
-            pos = 0;
-            for (const Piece& p : pieces) {
-                std::copy_n(data.data() + pos, p.length, base + p.offset);
-                pos += p.length;
+            if (!out) {
+                // The whole buffer goes back (zeros past the answer) for a
+                // kernel that would hand the initiator all of it.
+                pos = 0;
+                for (const Piece& p : pieces) {
+                    std::copy_n(data.data() + pos, p.length, base + p.offset);
+                    pos += p.length;
+                }
             }
             base[at + L.entry_scsi_status] = answer.status;
+            if (!out && total > 0 && kernel_takes_length) {
+                const uint32_t moved = uint32_t(std::min<uint64_t>(answer.moved, total));
+                std::memcpy(base + at + L.entry_read_len, &moved, sizeof moved);
+                base[at + L.header_uflags] |= L.uflag_read_len;
+            }
             std::memset(base + at + L.entry_sense, 0, L.sense_size);
             // copy_n: an answer without sense has no data pointer to hand memcpy.
             std::copy_n(answer.sense.begin(), std::min(answer.sense.size(), L.sense_size), base + at + L.entry_sense);

@@ -16,17 +16,24 @@ namespace orv7::serve {
 // The sense data the kernel takes with a response.
 constexpr std::size_t ring_sense_length = 96;
 
-// How one command ends: SCSI status, and the sense data that goes with
-// CHECK CONDITION (at most ring_sense_length bytes).
+// How one command ends: SCSI status, the sense data that goes with CHECK
+// CONDITION (at most ring_sense_length bytes), and for a command that reads
+// the bytes of its answer at the start of the data (the rest is never sent).
 struct CommandAnswer {
     uint8_t status = 0;
     std::vector<uint8_t> sense;
+    uint32_t moved = 0;
 };
 
 // Answers one command: its CDB (as long as its opcode's group says) and its
 // data, gathered into one piece; what the handler leaves in `data` goes back
 // to the kernel.
 using CommandHandler = std::function<CommandAnswer(std::span<const uint8_t> cdb, std::span<uint8_t> data)>;
+
+// Whether a command carries data to the device.  Only then does the handler
+// see what the ring's data area holds; every other command gets zeros, so
+// that what it leaves unwritten is never an earlier command's bytes.
+using DataOut = std::function<bool(std::span<const uint8_t> cdb)>;
 
 // A ring the kernel could not have written: an offset or length outside the
 // region.  Serving stops rather than reading or writing beside it.
@@ -42,9 +49,11 @@ std::size_t ring_cdb_length(std::span<const uint8_t> cdb_start);
 // Answers every command entry between the mailbox's cmd_tail and cmd_head in
 // order, writes each response into its entry and moves cmd_tail past it;
 // padding and task management entries are stepped over, entries of an
-// unknown kind are marked so for the kernel.  Returns the commands answered.
+// unknown kind are marked so for the kernel.  A command that reads reports
+// the length its answer moved (where the kernel takes it), so the initiator
+// is told of the residue.  Returns the commands answered.
 // Throws RingError for a malformed ring (cmd_tail stays before that entry).
 // The caller then tells the kernel (a 4-byte write to the device).
-std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle);
+std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle, const DataOut& data_out);
 
 }  // namespace orv7::serve

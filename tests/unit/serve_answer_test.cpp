@@ -149,6 +149,7 @@ TEST_F(ServeAnswer, ShortDataInEndsGoodWithWhatFits) {
     std::vector<uint8_t> data(12);
     const CommandAnswer a = run({0x12, 0, 0, 0, 36, 0}, data);
     EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.moved, 12u);
     EXPECT_EQ(std::string(data.begin() + 8, data.end()), "ORV7");
     // Data out that the initiator cannot supply whole is not taken.
     std::vector<uint8_t> piece(4);

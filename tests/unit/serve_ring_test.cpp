@@ -86,6 +86,9 @@ public:
     static std::size_t align(std::size_t n) { return (n + 7) & ~std::size_t(7); }
 };
 
+// The commands these tests send that carry data to the device.
+bool writes(std::span<const uint8_t> cdb) { return cdb[0] == 0x3B || cdb[0] == 0x2A; }
+
 struct Seen {
     std::vector<uint8_t> cdb;
     std::vector<uint8_t> data;
@@ -97,6 +100,7 @@ TEST(ServeRing, LayoutIsTheKernelsAbi) {
     EXPECT_EQ(L.mailbox_cmd_tail, 64u);
     EXPECT_EQ(L.header_size, 8u);
     EXPECT_EQ(L.entry_scsi_status, 8u);
+    EXPECT_EQ(L.entry_read_len, 12u);
     EXPECT_EQ(L.entry_sense, 16u);
     EXPECT_EQ(L.sense_size, ring_sense_length);
     EXPECT_EQ(L.iovec_size, 16u);
@@ -119,7 +123,7 @@ TEST(ServeRing, CommandsAreAnsweredInOrderWithTheirDataGatheredAndScattered) {
             for (std::size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0xA0 + i);
         if (cdb[0] == 0x00) return CommandAnswer{0x02, {0x70, 0, 0x02, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x3A, 0, 0, 0, 0, 0}};
         return CommandAnswer{};
-    });
+    }, writes);
     ASSERT_EQ(n, 3u);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].cdb, out_cdb);
@@ -141,7 +145,7 @@ TEST(ServeRing, CommandsAreAnsweredInOrderWithTheirDataGatheredAndScattered) {
     EXPECT_TRUE(std::all_of(ring.sense(a).begin(), ring.sense(a).end(), [](uint8_t v) { return v == 0; }));
     EXPECT_EQ(ring.tail(), ring.head());
     // Nothing new: nothing answered, the tail stays.
-    EXPECT_EQ(process_ring(ring.region, [&](auto, auto) { return CommandAnswer{}; }), 0u);
+    EXPECT_EQ(process_ring(ring.region, [&](auto, auto) { return CommandAnswer{}; }, writes), 0u);
     EXPECT_EQ(ring.tail(), ring.head());
 }
 
@@ -160,7 +164,7 @@ TEST(ServeRing, PaddingAndTaskManagementAreSteppedOverAndUnknownEntriesMarked) {
     const std::size_t n = process_ring(ring.region, [&](std::span<const uint8_t> cdb, std::span<uint8_t>) {
         ops.push_back(cdb[0]);
         return CommandAnswer{};
-    });
+    }, writes);
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(ops, (std::vector<uint8_t>{0x12, 0x00}));
     EXPECT_EQ(ring.uflags(tmr) & L.uflag_unknown_op, 0);
@@ -196,7 +200,8 @@ TEST(ServeRing, AMalformedRingStopsBeforeTheBadEntry) {
                                   [&](auto, auto) {
                                       ++calls;
                                       return CommandAnswer{};
-                                  }),
+                                  },
+                                  writes),
                      RingError);
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(ring.status(good), 0);
@@ -204,7 +209,67 @@ TEST(ServeRing, AMalformedRingStopsBeforeTheBadEntry) {
     }
     Ring beyond;
     beyond.put32(L.mailbox_cmd_head, ring_size + 8);
-    EXPECT_THROW(process_ring(beyond.region, [](auto, auto) { return CommandAnswer{}; }), RingError);
+    EXPECT_THROW(process_ring(beyond.region, [](auto, auto) { return CommandAnswer{}; }, writes), RingError);
+}
+
+TEST(ServeRing, ADataInAnswerMovesOnlyItsOwnBytes) {
+    // The data area holds what earlier commands left (0xEE); a reading
+    // command's handler must see none of it, and the kernel is told the
+    // length where it takes one.
+    struct Case {
+        const char* name;
+        bool kernel_takes_length;
+        uint8_t status;
+        uint32_t moved;   // what the handler says it wrote
+        uint32_t read_len;
+    };
+    const Case cases[] = {
+        {"short answer, length taken", true, 0, 5, 5},
+        {"short answer, old kernel", false, 0, 5, 0},
+        {"a handler claiming more than the buffer", true, 0, 4000, 24},
+        {"CHECK CONDITION moves nothing", true, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ring ring;
+        ring.put16(L.mailbox_flags, c.kernel_takes_length ? L.mailbox_cap_read_len : 0);
+        const uint32_t at = ring.command({0x12, 0, 0, 0, 24, 0}, {{0, 16}, {512, 8}}, 1);
+        std::vector<uint8_t> handed;
+        process_ring(
+            ring.region,
+            [&](std::span<const uint8_t>, std::span<uint8_t> data) {
+                handed.assign(data.begin(), data.end());
+                std::fill_n(data.begin(), std::min<std::size_t>(c.moved, data.size()), 0x41);
+                return CommandAnswer{c.status, {}, c.moved};
+            },
+            writes);
+        EXPECT_EQ(handed, std::vector<uint8_t>(24, 0)) << "the handler saw the ring's old bytes";
+        const bool flagged = ring.uflags(at) & L.uflag_read_len;
+        EXPECT_EQ(flagged, c.kernel_takes_length);
+        if (flagged) {
+            EXPECT_EQ(ring.get32(ring_at + at + L.entry_read_len), c.read_len);
+        }
+        // Past the answer the buffer goes back as zeros, never the old bytes.
+        std::vector<uint8_t> back(ring.data(0), ring.data(16));
+        back.insert(back.end(), ring.data(512), ring.data(520));
+        for (std::size_t i = 0; i < back.size(); ++i)
+            EXPECT_EQ(back[i], i < std::min<uint32_t>(c.moved, 24) ? 0x41 : 0x00) << "byte " << i;
+    }
+    // Data out is handed over as the ring holds it, and no length is set.
+    Ring ring;
+    ring.put16(L.mailbox_flags, L.mailbox_cap_read_len);
+    for (int i = 0; i < 8; ++i) ring.data(64)[i] = uint8_t(i + 1);
+    const uint32_t at = ring.command({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, {{64, 8}}, 2);
+    std::vector<uint8_t> handed;
+    process_ring(
+        ring.region,
+        [&](std::span<const uint8_t>, std::span<uint8_t> data) {
+            handed.assign(data.begin(), data.end());
+            return CommandAnswer{};
+        },
+        writes);
+    EXPECT_EQ(handed, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(ring.uflags(at) & L.uflag_read_len, 0);
 }
 
 TEST(ServeRing, CdbLengthFollowsTheOpcodeGroup) {
