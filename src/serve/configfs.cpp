@@ -25,6 +25,12 @@ ConfigStep folder(std::string path, bool kept = false) {
 }
 ConfigStep value(std::string path, std::string text) { return {ConfigStep::Kind::value, std::move(path), std::move(text)}; }
 ConfigStep link(std::string path, std::string to) { return {ConfigStep::Kind::link, std::move(path), std::move(to)}; }
+ConfigStep mode(std::string path, std::string bits) { return {ConfigStep::Kind::mode, std::move(path), std::move(bits)}; }
+ConfigStep secret_value(std::string path, std::string text) {
+    ConfigStep s = value(std::move(path), std::move(text));
+    s.secret = true;
+    return s;
+}
 
 std::string device_leaf(int target) { return "orv7emu-" + std::to_string(target); }
 
@@ -63,17 +69,27 @@ std::vector<ConfigStep> loopback_plan(const std::vector<int>& targets) {
     return plan;
 }
 
-std::vector<ConfigStep> iscsi_plan(const std::vector<int>& targets, const std::string& portal) {
+std::vector<ConfigStep> iscsi_plan(const std::vector<int>& targets, const std::string& portal,
+                                   const std::optional<ChapLogin>& login) {
     std::vector<ConfigStep> plan{folder("iscsi", true)};
     for (int t : targets) {
         const std::string name = "iscsi/" + iscsi_name(t);
         const std::string group = name + "/tpgt_1";
         plan.push_back(folder(name));
+        // Everything below is then out of other users' reach, the secret's
+        // attribute (0644 in this kernel) included.
+        plan.push_back(mode(name, "700"));
         plan.push_back(folder(group));
         plan.push_back(folder(group + "/lun/lun_0"));
         plan.push_back(link(group + "/lun/lun_0/" + device_leaf(t), device_folder(t)));
         plan.push_back(folder(group + "/np/" + portal));
-        plan.push_back(value(group + "/attrib/authentication", "0"));
+        if (login) {
+            // The portal group's own login serves the initiators it makes
+            // ACLs for.
+            plan.push_back(value(group + "/auth/userid", login->user));
+            plan.push_back(secret_value(group + "/auth/password", login->secret));
+        }
+        plan.push_back(value(group + "/attrib/authentication", login ? "1" : "0"));
         plan.push_back(value(group + "/attrib/generate_node_acls", "1"));
         plan.push_back(value(group + "/attrib/demo_mode_write_protect", "0"));
         plan.push_back(value(group + "/enable", "1"));
@@ -91,18 +107,23 @@ void ConfigTree::apply(const ConfigStep& step) {
             break;
         case ConfigStep::Kind::value: write_value(path, step.value); break;
         case ConfigStep::Kind::link: make_link(path, root_ / step.value); break;
+        case ConfigStep::Kind::mode: set_mode(path, unsigned(std::stoul(step.value, nullptr, 8))); break;
         }
     } catch (const std::system_error& e) {
-        const char* doing = step.kind == ConfigStep::Kind::folder  ? "cannot make "
-                            : step.kind == ConfigStep::Kind::value ? "cannot write '"
-                                                                   : "cannot link ";
-        std::string what = doing;
-        if (step.kind == ConfigStep::Kind::value) what += step.value + "' to ";
+        std::string what;
+        switch (step.kind) {
+        case ConfigStep::Kind::folder: what = "cannot make "; break;
+        case ConfigStep::Kind::value:
+            what = step.secret ? "cannot write the secret to " : "cannot write '" + step.value + "' to ";
+            break;
+        case ConfigStep::Kind::link: what = "cannot link "; break;
+        case ConfigStep::Kind::mode: what = "cannot make " + step.value + " the mode of "; break;
+        }
         what += path.string();
         if (step.kind == ConfigStep::Kind::link) what += " to " + (root_ / step.value).string();
         throw ConfigError(what + ": " + e.code().message());
     }
-    if (step.kind != ConfigStep::Kind::value) applied_.push_back(step);
+    if (step.kind == ConfigStep::Kind::folder || step.kind == ConfigStep::Kind::link) applied_.push_back(step);
 }
 
 std::vector<std::string> ConfigTree::undo_all() {
@@ -193,6 +214,10 @@ void ConfigTree::write_value(const fs::path& path, const std::string& text) {
 
 void ConfigTree::make_link(const fs::path& link_path, const fs::path& to) {
     if (::symlink(to.c_str(), link_path.c_str()) != 0) throw os_error("symlink");
+}
+
+void ConfigTree::set_mode(const fs::path& path, unsigned bits) {
+    if (::chmod(path.c_str(), bits) != 0) throw os_error("chmod");
 }
 
 void ConfigTree::remove_folder(const fs::path& path) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,11 +29,20 @@ std::string loopback_group(int target);         // loopback/WWN/tpgt_T
 std::string iscsi_name(int target);
 
 struct ConfigStep {
-    enum class Kind { folder, value, link };
+    enum class Kind { folder, value, link, mode };
     Kind kind = Kind::folder;
     std::string path;    // relative to the tree's root
-    std::string value;   // value: the text written; link: what it points to (relative to the root)
+    // value: the text written; link: what it points to (relative to the
+    // root); mode: the permission bits, in octal
+    std::string value;
     bool kept = false;   // folder: may exist already and stays (a fabric's own folder)
+    bool secret = false; // value: never shown, not even in a refusal
+};
+
+// The CHAP login an iSCSI export asks.
+struct ChapLogin {
+    std::string user;
+    std::string secret;
 };
 
 // The backstores of the targets: their host folder, then per device its
@@ -42,9 +52,13 @@ std::vector<ConfigStep> backstore_plan(const std::vector<int>& targets, std::chr
 // The loopback host with one portal group per target, tag T: its nexus
 // first, then LUN 0 linked to the backstore (which makes the kernel scan it).
 std::vector<ConfigStep> loopback_plan(const std::vector<int>& targets);
-// Per target an iSCSI target name, portal group 1 with LUN 0, the portal
-// ADDRESS:PORT, no authentication, any initiator, writable, then enable.
-std::vector<ConfigStep> iscsi_plan(const std::vector<int>& targets, const std::string& portal);
+// Per target an iSCSI target name (made readable by root alone before its
+// login is written: the kernel shows the auth attributes to every user),
+// portal group 1 with LUN 0, the portal ADDRESS:PORT, CHAP with `login` for
+// any initiator name (without a login: no authentication, the open
+// export), writable, then enable.
+std::vector<ConfigStep> iscsi_plan(const std::vector<int>& targets, const std::string& portal,
+                                   const std::optional<ChapLogin>& login);
 
 class ConfigError : public std::runtime_error {
 public:
@@ -81,6 +95,7 @@ protected:
     virtual void make_folder(const std::filesystem::path& path);
     virtual void write_value(const std::filesystem::path& path, const std::string& value);
     virtual void make_link(const std::filesystem::path& link, const std::filesystem::path& to);
+    virtual void set_mode(const std::filesystem::path& path, unsigned mode);
     virtual void remove_folder(const std::filesystem::path& path);
     virtual void remove_link(const std::filesystem::path& path);
 

@@ -94,7 +94,7 @@ std::optional<Portal> parse_portal(std::string_view word, std::string& reason) {
     if (!loopback) {
         reason = "refusing to export at ";
         reason += p.address;
-        reason += ": the export asks no password, so it serves on a loopback address only (such as 127.0.0.1)";
+        reason += ": orv7emu serves on a loopback address only (such as 127.0.0.1)";
         return std::nullopt;
     }
     return p;

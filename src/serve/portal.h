@@ -1,5 +1,5 @@
-// The address --iscsi exports at.  The export asks no password, so it is
-// refused anywhere but on a loopback address.
+// The address --iscsi exports at: a loopback address only.  The export is
+// a test bed's, whose devices take firmware: no other host reaches it.
 #pragma once
 
 #include <cstdint>

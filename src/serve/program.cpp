@@ -13,6 +13,7 @@
 #include "emulator/emulated_backend.h"
 #include "hosts/manager_table.h"
 #include "platform/lock_file.h"
+#include "serve/chap.h"
 #include "serve/configfs.h"
 #include "serve/kernel.h"
 #include "serve/portal.h"
@@ -26,7 +27,7 @@ namespace {
 const std::filesystem::path target_tree = "/sys/kernel/config/target";
 
 constexpr const char* usage_text =
-    "usage: orv7emu serve [--iscsi=ADDRESS[:PORT]]\n"
+    "usage: orv7emu serve [--iscsi=ADDRESS[:PORT] [--iscsi-chap=FILE | --iscsi-open]]\n"
     "Serves the emulated targets of adapter 0 of ./scsimgr.conf (else /etc/scsimgr.conf)\n"
     "to the Linux kernel until SIGINT or SIGTERM.  Needs root.  See orv7emu(1).\n";
 
@@ -66,21 +67,44 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
         return 0;
     }
     std::optional<Portal> portal;
-    if (words.empty() || words[0] != "serve" || words.size() > 2) {
+    std::optional<std::string> chap_file;
+    bool iscsi_open = false;
+    if (words.empty() || words[0] != "serve") {
         err << usage_text;
         return 2;
     }
-    if (words.size() == 2) {
-        const std::string& w = words[1];
-        if (!w.starts_with("--iscsi=")) {
-            err << "orv7emu: unknown option '" << w << "'\n" << usage_text;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("--iscsi=") && !portal) {
+            std::string reason;
+            portal = parse_portal(std::string_view(w).substr(8), reason);
+            if (!portal) return fail(reason);
+        } else if (w.starts_with("--iscsi-chap=") && w.size() > 13 && !chap_file) {
+            chap_file = w.substr(13);
+        } else if (w == "--iscsi-open") {
+            iscsi_open = true;
+        } else {
+            err << "orv7emu: unknown or repeated option '" << w << "'\n" << usage_text;
             return 2;
         }
-        std::string reason;
-        portal = parse_portal(std::string_view(w).substr(8), reason);
-        if (!portal) return fail(reason);
     }
+    if ((chap_file || iscsi_open) && !portal) return fail("--iscsi-chap and --iscsi-open go with --iscsi=ADDRESS");
+    if (chap_file && iscsi_open) return fail("--iscsi-chap names a login, --iscsi-open asks none: give one of them");
     if (::geteuid() != 0) return fail("serving needs root (it makes kernel target entries in configfs)");
+
+    // The export's login: named, or made once and kept; never shown.
+    std::optional<ChapLogin> login;
+    std::string login_file;
+    if (portal && !iscsi_open) {
+        std::string reason;
+        if (chap_file) {
+            login_file = *chap_file;
+            login = read_chap_file(*chap_file, reason);
+        } else {
+            login = kept_chap(default_chap_folder, login_file, reason);
+        }
+        if (!login) return fail(reason);
+    }
 
     // One orv7emu at a time: its names in configfs are fixed, and a second
     // one would take the first's entries for what a killed run left.
@@ -196,7 +220,7 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
         for (int t : targets) resets.push_back((target_tree / device_folder(t) / "action/reset_ring").string());
         std::vector<ConfigStep> fabric_steps = loopback_plan(targets);
         if (portal) {
-            const std::vector<ConfigStep> more = iscsi_plan(targets, portal->text());
+            const std::vector<ConfigStep> more = iscsi_plan(targets, portal->text(), login);
             fabric_steps.insert(fabric_steps.end(), more.begin(), more.end());
         }
         for (const ConfigStep& step : fabric_steps)
@@ -231,10 +255,12 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
             lines.push_back("target 0:" + std::to_string(t) + " -> " + address + " " + sg);
         }
         if (portal) {
-            for (const ConfigStep& step : iscsi_plan(targets, portal->text())) fabrics.apply(step);
+            for (const ConfigStep& step : iscsi_plan(targets, portal->text(), login)) fabrics.apply(step);
             for (int t : targets)
                 lines.push_back("target 0:" + std::to_string(t) + " -> iscsi://" + portal->text() + "/" +
                                 iscsi_name(t) + "/0");
+            lines.push_back(login ? "iscsi login: CHAP, user " + login->user + ", secret in " + login_file
+                                  : std::string("iscsi login: none (--iscsi-open): any local user may log in"));
         }
         for (const std::string& l : lines) out << l << "\n";
         out << "serving\n" << std::flush;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
 #include "serve/configfs.h"
@@ -20,13 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::set<std::string> kernel_folders{"lun", "np", "attrib"};
+const std::set<std::string> kernel_folders{"lun", "np", "attrib", "auth"};
+const ChapLogin test_login{"orv7emu", "the-secret-of-this-test"};
 
 class FakeTree : public ConfigTree {
 public:
     using ConfigTree::ConfigTree;
     std::vector<std::string> journal;
-    std::string refuse;   // the path whose operation fails with EINVAL
+    std::string refuse;   // the path whose operation fails with EINVAL ("chmod PATH": its mode)
 
 protected:
     std::string rel(const fs::path& p) const { return p.lexically_relative(root()).string(); }
@@ -53,6 +55,13 @@ protected:
         if (!fs::is_directory(to)) throw std::system_error(ENOENT, std::generic_category());
         ConfigTree::make_link(link, to);
         journal.push_back("link " + rel(link));
+    }
+    void set_mode(const fs::path& p, unsigned bits) override {
+        if ("chmod " + rel(p) == refuse) throw std::system_error(EINVAL, std::generic_category());
+        ConfigTree::set_mode(p, bits);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%o", bits);
+        journal.push_back("chmod " + rel(p) + "=" + octal);
     }
     void remove_folder(const fs::path& p) override {
         if (kernel_folders.count(p.filename().string())) throw std::system_error(EPERM, std::generic_category());
@@ -93,11 +102,12 @@ protected:
         for (const auto& e : fs::recursive_directory_iterator(root)) all.insert(e.path().lexically_relative(root).string());
         return all;
     }
-    void apply_all(ConfigTree& t, const std::vector<int>& targets, bool iscsi) {
+    void apply_all(ConfigTree& t, const std::vector<int>& targets, bool iscsi,
+                   const std::optional<ChapLogin>& login = test_login) {
         for (const auto& s : backstore_plan(targets, 7s)) t.apply(s);
         for (const auto& s : loopback_plan(targets)) t.apply(s);
         if (iscsi)
-            for (const auto& s : iscsi_plan(targets, "127.0.0.1:3260")) t.apply(s);
+            for (const auto& s : iscsi_plan(targets, "127.0.0.1:3260", login)) t.apply(s);
     }
 };
 
@@ -124,7 +134,10 @@ TEST_F(ServeConfig, EachTargetIsConfiguredInTheOrderTheKernelNeeds) {
         const std::size_t loop_lun = position(j, "link " + tpg + "/lun/lun_0/orv7emu-" + T);
         const std::size_t iscsi_lun = position(j, "link " + itpg + "/lun/lun_0/orv7emu-" + T);
         const std::size_t portal = position(j, "mkdir " + itpg + "/np/127.0.0.1:3260");
-        const std::size_t auth = position(j, "write " + itpg + "/attrib/authentication=0");
+        const std::size_t hidden = position(j, "chmod iscsi/iqn.2026-12.orv7emu:target" + T + "=700");
+        const std::size_t user = position(j, "write " + itpg + "/auth/userid=orv7emu");
+        const std::size_t secret = position(j, "write " + itpg + "/auth/password=" + test_login.secret);
+        const std::size_t auth = position(j, "write " + itpg + "/attrib/authentication=1");
         const std::size_t acls = position(j, "write " + itpg + "/attrib/generate_node_acls=1");
         const std::size_t wp = position(j, "write " + itpg + "/attrib/demo_mode_write_protect=0");
         const std::size_t on = position(j, "write " + itpg + "/enable=1");
@@ -133,10 +146,20 @@ TEST_F(ServeConfig, EachTargetIsConfiguredInTheOrderTheKernelNeeds) {
         EXPECT_LT(enable, loop_lun);
         EXPECT_LT(nexus, loop_lun) << "a LUN linked before the nexus is never scanned";
         EXPECT_LT(iscsi_lun, on);
-        EXPECT_LT(std::max({portal, auth, acls, wp}), on);
+        EXPECT_LT(hidden, secret) << "the secret was readable by others for a moment";
+        EXPECT_LT(std::max({portal, user, secret, auth, acls, wp}), on);
+        EXPECT_EQ(fs::status(root / ("iscsi/iqn.2026-12.orv7emu:target" + T)).permissions(), fs::perms::owner_all);
         // The link points at the device.
         EXPECT_EQ(fs::read_symlink(root / tpg / "lun/lun_0" / ("orv7emu-" + T)), root / dev);
     }
+}
+
+TEST_F(ServeConfig, TheOpenExportAsksNoLoginAndWritesNone) {
+    FakeTree t(root);
+    apply_all(t, {4}, true, std::nullopt);
+    const std::string itpg = "iscsi/iqn.2026-12.orv7emu:target4/tpgt_1";
+    position(t.journal, "write " + itpg + "/attrib/authentication=0");
+    for (const std::string& e : t.journal) EXPECT_EQ(e.find("/auth/"), std::string::npos) << e;
 }
 
 TEST_F(ServeConfig, UndoLeavesTheTreeAsItWasSaveTheFabricsFolders) {
@@ -163,6 +186,8 @@ TEST_F(ServeConfig, AFolderThatExistedIsKeptAndARefusedStepIsUndone) {
         {"core/user_7007/orv7emu-5/enable", "cannot write '1' to"},
         {std::string("loopback/") + loopback_wwn + "/tpgt_5/lun/lun_0/orv7emu-5", "cannot link"},
         {"iscsi/iqn.2026-12.orv7emu:target4/tpgt_1/np/127.0.0.1:3260", "cannot make"},
+        {"chmod iscsi/iqn.2026-12.orv7emu:target5", "cannot make 700 the mode of"},
+        {"iscsi/iqn.2026-12.orv7emu:target4/tpgt_1/auth/password", "cannot write the secret to"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.refused);
@@ -174,8 +199,10 @@ TEST_F(ServeConfig, AFolderThatExistedIsKeptAndARefusedStepIsUndone) {
         } catch (const ConfigError& e) {
             const std::string what = e.what();
             EXPECT_NE(what.find(c.names), std::string::npos) << what;
-            EXPECT_NE(what.find((root / c.refused).string()), std::string::npos) << what;
+            const std::string path = c.refused.starts_with("chmod ") ? c.refused.substr(6) : c.refused;
+            EXPECT_NE(what.find((root / path).string()), std::string::npos) << what;
             EXPECT_NE(what.find("Invalid argument"), std::string::npos) << what;
+            EXPECT_EQ(what.find(test_login.secret), std::string::npos) << "a refusal shows the secret";
         }
         EXPECT_TRUE(t.undo_all().empty());
         EXPECT_EQ(tree(), before);
