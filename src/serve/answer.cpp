@@ -43,13 +43,15 @@ CommandAnswer answer_command(hosts::Backend& backend, int target, std::span<cons
     if (log) log->append(srb);
 
     const bool reads = hosts::direction_of(cdb[0]).value_or(hosts::Direction::none) == hosts::Direction::in;
-    if (srb.adapter_status() == hosts::adapter_data_overrun && reads) return {0, {}, uint32_t(data.size())};
+    // What the device moved, never more than the initiator's buffer.
+    const uint32_t moved = std::min<uint32_t>(srb.moved(), uint32_t(data.size()));
+    if (srb.adapter_status() == hosts::adapter_data_overrun && reads) return {0, {}, moved};
     if (srb.adapter_status() != hosts::adapter_ok ||
         (srb.request_status() != hosts::status_done && srb.target_status() == hosts::target_good))
         return check(key_aborted_command, emulator::asc_none);
     CommandAnswer answer{srb.target_status(), {}, 0};
     if (answer.status == hosts::target_check_condition) answer.sense = sense_of(srb.sense());
-    else if (reads) answer.moved = uint32_t(data.size());
+    else if (reads) answer.moved = moved;
     return answer;
 }
 

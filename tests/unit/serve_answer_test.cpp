@@ -139,9 +139,12 @@ TEST_F(ServeAnswer, SenseIsAsLongAsTheDeviceSaysAndStaysPendingInTheModel) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
     const CommandAnswer a = run({0x1D, 0, 0, 0, 0, 0});
     EXPECT_EQ(a.sense.size(), 18u);
-    std::vector<uint8_t> sense(18);
-    EXPECT_EQ(run({0x03, 0, 0, 0, 18, 0}, sense).status, 0);
-    EXPECT_EQ(sense, a.sense);
+    // Into a larger buffer: the sense's own bytes are what moved.
+    std::vector<uint8_t> sense(252);
+    const CommandAnswer asked = run({0x03, 0, 0, 0, 252, 0}, sense);
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.moved, 18u);
+    EXPECT_EQ(std::vector<uint8_t>(sense.begin(), sense.begin() + 18), a.sense);
 }
 
 TEST_F(ServeAnswer, ShortDataInEndsGoodWithWhatFits) {

@@ -142,7 +142,8 @@ TEST(ServeRing, CommandsAreAnsweredInOrderWithTheirDataGatheredAndScattered) {
     EXPECT_EQ(sense[2], 0x02);
     EXPECT_EQ(sense[12], 0x3A);
     EXPECT_TRUE(std::all_of(sense.begin() + 18, sense.end(), [](uint8_t v) { return v == 0; }));
-    EXPECT_TRUE(std::all_of(ring.sense(a).begin(), ring.sense(a).end(), [](uint8_t v) { return v == 0; }));
+    const std::vector<uint8_t> no_sense = ring.sense(a);
+    EXPECT_TRUE(std::all_of(no_sense.begin(), no_sense.end(), [](uint8_t v) { return v == 0; }));
     EXPECT_EQ(ring.tail(), ring.head());
     // Nothing new: nothing answered, the tail stays.
     EXPECT_EQ(process_ring(ring.region, [&](auto, auto) { return CommandAnswer{}; }, writes), 0u);
