@@ -3,14 +3,15 @@
 # with the same job on the emulated bus itself, run in the same guest: the
 # same exit status and end line, the same device state files after, the
 # same output bytes.  Then the fault rules through the real stack, a kill
-# of orv7emu in the middle of a download, and the iSCSI export.
+# of orv7emu in the middle of a download, and the iSCSI export behind its
+# CHAP login.
 
 VM_MODULES=(target_core_user tcm_loop iscsi_target_mod crc32c_generic)
 VM_MEMORY=512
 VM_TIMEOUT=280
 
 host_prepare() {
-  VM_PROGRAMS=("$VM_BUILD/src/orv7emu")
+  VM_PROGRAMS=("$VM_BUILD/src/orv7emu" iscsi-inq)
   local mk=$VM_BUILD/tests/orv7-mkimage seed
   [[ -x $mk ]] || { echo "orv7-mkimage not built" >&2; return 1; }
   for seed in 1 2 3 4 5 6 7 8 9; do
@@ -262,9 +263,38 @@ guest() {
     expect "iSCSI line of target $t" contains /tmp/serve.out \
       "target 0:$t -> iscsi://127.0.0.1:3260/iqn.2026-12.orv7emu:target$t/0"
   done
+  login=/var/lib/orv7emu/iscsi-chap
+  expect "names the login's file" contains /tmp/serve.out "iscsi login: CHAP, user orv7emu, secret in $login"
+  user=$(sed -n 's/^user //p' $login)
+  secret=$(sed -n 's/^secret //p' $login)
+  [ -n "$user" ] && [ ${#secret} -ge 12 ] || fail "no login in $login"
+  ! grep -qF "$secret" /tmp/serve.out || fail "orv7emu's output shows the secret"
+  # The table holds the secret: readable by root alone.
   mkdir -p /tmp/is
-  printf 'adapter 0 iscsi\ntarget 0:4 iscsi iscsi://127.0.0.1:3260/iqn.2026-12.orv7emu:target4/0\ntarget 0:5 iscsi iscsi://127.0.0.1:3260/iqn.2026-12.orv7emu:target5/0\n' >/tmp/is/scsimgr.conf
-  chmod 644 /tmp/is/scsimgr.conf
+  printf 'adapter 0 iscsi\ntarget 0:4 iscsi iscsi://%s%%%s@127.0.0.1:3260/iqn.2026-12.orv7emu:target4/0\ntarget 0:5 iscsi iscsi://%s%%%s@127.0.0.1:3260/iqn.2026-12.orv7emu:target5/0\n' \
+    "$user" "$secret" "$user" "$secret" >/tmp/is/scsimgr.conf
+  chmod 600 /tmp/is/scsimgr.conf
+
+  step "iSCSI login: uid 65534 reads no secret and logs in neither without it nor with a wrong one"
+  url=127.0.0.1:3260/iqn.2026-12.orv7emu:target4/0
+  auth=/sys/kernel/config/target/iscsi/iqn.2026-12.orv7emu:target4/tpgt_1
+  [ "$(cat $auth/attrib/authentication)" = 1 ] || fail "the portal group asks no login"
+  for f in $login $auth/auth/password; do
+    su -s /bin/sh nobody -c "cat $f" >/tmp/nobody.out 2>&1 && fail "user nobody read $f"
+    cat /tmp/nobody.out
+    ! grep -qF "$secret" /tmp/nobody.out || fail "user nobody saw the secret in $f"
+  done
+  for u in "iscsi://$url" "iscsi://$user%wrong-secret-0123@$url" "iscsi://nobody%$secret@$url"; do
+    echo "\$ iscsi-inq $u (as nobody)"
+    su -s /bin/sh nobody -c "iscsi-inq '$u'" >/tmp/nobody.out 2>&1
+    st=$?
+    cat /tmp/nobody.out
+    [ "$st" != 0 ] || fail "user nobody logged in as $u"
+    expect "the target said why" contains /tmp/nobody.out "Authentication failure"
+  done
+  su -s /bin/sh nobody -c "iscsi-inq 'iscsi://$user%$secret@$url'" >/tmp/nobody.out 2>&1 ||
+    fail "the right login was refused: $(cat /tmp/nobody.out)"
+  expect "the right login reaches the device" contains /tmp/nobody.out "Product:ORV7"
 
   step "through iSCSI: /D --verify, /U, /KW --verify, /KR1, as on the emulated bus"
   both is-d /share/fw6.bin /D /ID=4 /S1M --verify -- is oracle
@@ -276,6 +306,17 @@ guest() {
   same_file "the medium after /KW over iSCSI" bus/mo-5.img
   both is-kr1 area.BIN /KR1 /NAB /S1M /ID=5 -- is oracle
   same_output "/KR1 over iSCSI" area.BIN is
+
+  step "the secret in no output of orv7dl: lines, --list, the run record, lock names"
+  (cd /tmp/is && orv7dl --output=plain --list >/tmp/is/list.out 2>&1)
+  cat /tmp/is/list.out
+  (cd /tmp/is && orv7 /tmp/is/kr.out --record=/tmp/is/record.json area2.BIN /KR2 /NAB /S1M /ID=5)
+  expect "--list reaches target 5" contains /tmp/is/list.out 'target 5 (iscsi): type 0x07'
+  expect "the run record is there" contains /tmp/is/record.json '"reason"'
+  for f in /tmp/is/list.out /tmp/is/kr.out /tmp/is/record.json /tmp/is/out.is-d /tmp/is/out.is-kw; do
+    ! grep -qF "$secret" $f || fail "$f shows the secret"
+  done
+  ls /run/lock /run/lock/orv7dl 2>/dev/null | grep -F "$secret" && fail "a lock name shows the secret"
 
   step "SIGTERM: status 0, every entry removed, the state files there"
   kill -TERM $serve_pid
