@@ -101,5 +101,28 @@ TEST_F(ServeLock, WhatAnotherUserPlantsUnderItsNameIsNeverReliedOn) {
     }
 }
 
+TEST(ServeOptions, TheLoginOptionsGoWithIscsiAndOneAtATime) {
+    // Judged before anything is locked or served.
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"serve", "--iscsi-chap=/root/login"}, 1, "--iscsi-chap and --iscsi-open go with --iscsi=ADDRESS"},
+        {{"serve", "--iscsi-open"}, 1, "--iscsi-chap and --iscsi-open go with --iscsi=ADDRESS"},
+        {{"serve", "--iscsi=127.0.0.1", "--iscsi-chap=/root/login", "--iscsi-open"}, 1, "give one of them"},
+        {{"serve", "--iscsi=127.0.0.1", "--iscsi-chap="}, 2, "unknown or repeated option '--iscsi-chap='"},
+        {{"serve", "--iscsi=127.0.0.1", "--iscsi=127.0.0.2"}, 2, "unknown or repeated option '--iscsi=127.0.0.2'"},
+        {{"serve", "--iscsi=192.0.2.1", "--iscsi-open"}, 1, "loopback address only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        std::ostringstream out, err;
+        EXPECT_EQ(run_orv7emu(c.words, out, err), c.status);
+        EXPECT_NE(err.str().find(c.said), std::string::npos) << err.str();
+    }
+}
+
 }  // namespace
 }  // namespace orv7::serve

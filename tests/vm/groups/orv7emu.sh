@@ -310,9 +310,10 @@ guest() {
   step "the secret in no output of orv7dl: lines, --list, the run record, lock names"
   (cd /tmp/is && orv7dl --output=plain --list >/tmp/is/list.out 2>&1)
   cat /tmp/is/list.out
-  (cd /tmp/is && orv7 /tmp/is/kr.out --record=/tmp/is/record.json area2.BIN /KR2 /NAB /S1M /ID=5)
+  (cd /tmp/is && orv7dl --output=json area2.BIN /KR2 /NAB /S1M /ID=5 >/tmp/is/record.json 2>&1)
+  cat /tmp/is/record.json
   expect "--list reaches target 5" contains /tmp/is/list.out 'target 5 (iscsi): type 0x07'
-  expect "the run record is there" contains /tmp/is/record.json '"reason"'
+  expect "the run record is there" contains /tmp/is/record.json '"status"'
   for f in /tmp/is/list.out /tmp/is/kr.out /tmp/is/record.json /tmp/is/out.is-d /tmp/is/out.is-kw; do
     ! grep -qF "$secret" $f || fail "$f shows the secret"
   done
