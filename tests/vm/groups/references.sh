@@ -15,6 +15,9 @@ VM_TIMEOUT=280
 host_prepare() {
   VM_PROGRAMS=("$VM_BUILD/src/orv7emu" sg_inq sg_vpd sg_readcap sg_modes sg_sync sg_start sg_prevent sg_verify
                sg_dd sg_raw sg_turs mke2fs e2fsck iscsi-test-cu)
+  # mke2fs's profile (the one it is built with would do, but the system's
+  # is what a user gets).
+  cp /etc/mke2fs.conf "$VM_SHARE/mke2fs.conf" 2>/dev/null || :
   # QEMU's disks, sparse, of the MO media's geometries.
   truncate -s $((248826 * 512)) "$VM_WORK/hd512.img" || return 1
   truncate -s $((310352 * 2048)) "$VM_WORK/hd2048.img" || return 1
@@ -47,13 +50,16 @@ guest() {
   mkdir -p $c/core/fileio_0/lio
   echo "fd_dev_name=/tmp/lio.img,fd_dev_size=$((248826 * 512))" >$c/core/fileio_0/lio/control
   echo 1 >$c/core/fileio_0/lio/enable
+  # As a target tool sets it up: with a unit serial, so with VPD page 0x80.
+  echo lio-reference-0001 >$c/core/fileio_0/lio/wwn/vpd_unit_serial
   mkdir -p $c/loopback/$lio_wwn/tpgt_1/lun/lun_0
   echo naa.5001405f00d00002 >$c/loopback/$lio_wwn/tpgt_1/nexus
   ln -s $c/core/fileio_0/lio $c/loopback/$lio_wwn/tpgt_1/lun/lun_0/lio
   mkdir -p $c/iscsi/$lio_iqn/tpgt_1/lun/lun_0 $c/iscsi/$lio_iqn/tpgt_1/np/127.0.0.1:3260
   ln -s $c/core/fileio_0/lio $c/iscsi/$lio_iqn/tpgt_1/lun/lun_0/lio
-  echo reference >$c/iscsi/$lio_iqn/tpgt_1/auth/userid
-  echo reference-secret-1 >$c/iscsi/$lio_iqn/tpgt_1/auth/password
+  # (The kernel keeps a line end as part of the name.)
+  printf reference >$c/iscsi/$lio_iqn/tpgt_1/auth/userid
+  printf reference-secret-1 >$c/iscsi/$lio_iqn/tpgt_1/auth/password
   for a in authentication=1 generate_node_acls=1 demo_mode_write_protect=0; do
     echo ${a#*=} >$c/iscsi/$lio_iqn/tpgt_1/attrib/${a%=*}
   done
@@ -185,7 +191,9 @@ guest() {
 
   step "ext4 on the 128 MB drive: 16 MiB of files, e2fsck -fn clean, read back equal"
   sd=/dev/$(ls /sys/class/scsi_device/$host:0:5:0/device/block/)
-  expect "mke2fs" mke2fs -q -t ext4 -F $sd
+  # busybox's applets of these names lack ext4: the real ones by path.
+  [ -s /share/mke2fs.conf ] && export MKE2FS_CONFIG=/share/mke2fs.conf
+  expect "mke2fs" /usr/bin/mke2fs -q -t ext4 -F $sd
   mkdir -p /mnt/mo /tmp/files
   expect "mount" mount -t ext4 $sd /mnt/mo
   i=0
@@ -195,7 +203,7 @@ guest() {
     i=$((i + 1))
   done
   expect "umount" umount /mnt/mo
-  e2fsck -fn $sd >/tmp/fsck 2>&1
+  /usr/bin/e2fsck -fn $sd >/tmp/fsck 2>&1
   st=$?
   cat /tmp/fsck
   [ $st = 0 ] || fail "e2fsck -fn: status $st"
@@ -217,9 +225,17 @@ guest() {
     eval "url=\$${side}_url"
     : >/tmp/cu.$side
     for s in $suites; do
-      iscsi-test-cu -d -n --test=$s "$url" >/tmp/cu.out 2>&1
-      sed -n "s|^ *Test: \(.*\) \.\.\.\([a-zA-Z]*\).*|${s#*.}.\1 \2|p" /tmp/cu.out >>/tmp/cu.$side
-      grep -q "Test: " /tmp/cu.out || { echo "--- $side $s:"; cat /tmp/cu.out; }
+      iscsi-test-cu -d --test=$s "$url" >/tmp/cu.out 2>&1
+      # "Test: NAME ..." then the test's own lines, then passed or FAILED
+      # at the start of a line.
+      awk -v s=${s#*.} '{
+          line = $0
+          if (match(line, /Test: .* \.\.\./)) { cur = substr(line, RSTART + 6, RLENGTH - 10); line = substr(line, RSTART + RLENGTH) }
+          if (cur != "" && match(line, /^(passed|FAILED)/)) { print s "." cur " " substr(line, 1, RLENGTH); cur = "" }
+        }' /tmp/cu.out >>/tmp/cu.$side
+      # What failed, in the suite's words.
+      echo "--- $side $s:"
+      grep -q "Test: " /tmp/cu.out && grep -E "Test: |\[FAILED\]" /tmp/cu.out | grep -F -B1 "[FAILED]" || cat /tmp/cu.out
     done
   done
   for s in $suites; do
@@ -227,7 +243,7 @@ guest() {
     set -- $(grep -c "^$s\." /tmp/cu.served) $(grep -c "^$s\..* passed" /tmp/cu.served) \
       $(grep -c "^$s\." /tmp/cu.lio) $(grep -c "^$s\..* passed" /tmp/cu.lio)
     echo "SUITE $s: served $2/$1 passed, LIO $4/$3 passed"
-    [ "$1" -gt 0 ] || fail "$s: no test ran against the served drive"
+    [ "$1" -gt 0 ] && [ "$3" -gt 0 ] || fail "$s: no test ran against one of them"
   done
   while read -r t result; do
     [ "$result" = passed ] && continue
