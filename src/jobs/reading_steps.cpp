@@ -36,8 +36,25 @@ void wait_until_ready(Job& job, std::string_view tag) {
     }
 }
 
+void end_on_output_word(const Job& job, const std::string& name, std::string_view output) {
+    const auto& s = job.run.settings;
+    // The file words stand before the switches, by their place.
+    std::string hint;
+    if (s.job_type == state::job_disk_read)
+        hint = "the first word names the binary output (orv7dl area1.BIN /KR1 /NAB)";
+    else if (output == "S-record")
+        hint = "the first word names the S-record output (orv7dl up.S28 /U /NAB)";
+    else if (s.no_srec_output == 0)
+        hint = "with /FB the second word names the binary output (orv7dl up.S28 up.BIN /U /NAB /FB)";
+    else
+        hint = "with /RS the first word names the binary output (orv7dl up.BIN /U /NAB /FB /RS)";
+    console::reason_after_end_line(console::file_reason(name, 0) + "; " + hint);
+    console::exit_message(console::msg_dont_save, name);
+}
+
 void open_binary_output(Job& job, platform::OutputFile& binary, std::string_view tag) {
     const auto& name = job.run.names.output_names[1];
+    if (!platform::usable_name(name)) end_on_output_word(job, name, "binary");
     if (!binary.create(name)) console::end_on_file_reason(console::msg_dont_save, name, binary.reason());
     header::make_up_header(job.run);
     const auto& header = job.run.header.download_header;

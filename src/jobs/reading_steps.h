@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "image/writers.h"
@@ -20,6 +21,11 @@ constexpr uint32_t readiness_passes = 50;
 // with msg_device_not_connected.  With no_device the first test ends the
 // wait whatever it returned.
 void wait_until_ready(Job& job, std::string_view tag);
+
+// An output named by a switch word (or an empty word): the end with "don't
+// save." and a reason line that says which word names `output` ("S-record"
+// or "binary") for this job.
+[[noreturn]] void end_on_output_word(const Job& job, const std::string& name, std::string_view output);
 
 // Creates the binary output (a temporary file until the job completes) and,
 // when wanted, writes the upload header at its start.

@@ -30,6 +30,8 @@ void read_memory_or_end(Job& job, uint32_t address, uint32_t length) {
 void open_outputs(Job& job, image::ImageOutputs& outputs) {
     const auto& s = job.run.settings;
     const auto& names = job.run.names;
+    if (s.no_srec_output == 0 && !platform::usable_name(names.output_names[0]))
+        end_on_output_word(job, names.output_names[0], "S-record");
     if (s.no_srec_output == 0 && !outputs.srec.create(names.output_names[0]))
         console::end_on_file_reason(console::msg_dont_save, names.output_names[0], outputs.srec.reason());
     if (s.binary_output == 1) open_binary_output(job, outputs.binary, tag);
