@@ -71,10 +71,12 @@ struct RowForm {
 
 // The image reaches addresses the chosen S-record form cannot hold.
 [[noreturn]] void end_on_row_address(const state::RunSettings& settings, const RowForm& form) {
+    // Only the longer forms help: /F2 is no remedy for S2 records.
     console::reason_after_end_line(platform::format(
-        "the image (up to 0x%X) reaches beyond the addresses S%u records hold (below 0x%llX); /F2 or /F3 writes "
-        "longer addresses",
-        unsigned(settings.rom_size), unsigned(form.address_bytes - 1), (unsigned long long)(form.address_limit)));
+        "the image (up to 0x%X) reaches beyond the addresses S%u records hold (below 0x%llX); %s writes longer "
+        "addresses",
+        unsigned(settings.rom_size), unsigned(form.address_bytes - 1), (unsigned long long)(form.address_limit),
+        form.address_bytes == 2 ? "/F2 or /F3" : "/F3"));
     console::exit_message(console::msg_address_abnormal, "[save_s28]");
 }
 
