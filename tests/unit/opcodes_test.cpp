@@ -35,6 +35,20 @@ TEST(OpcodeTable, DirectionAndExactLength) {
         {"WRITE(10)", {0x2A, 0, 0, 0, 0, 9, 0, 0x01, 0x02, 0}, 2048, Direction::out, 0x102 * 2048},
         {"WRITE BUFFER", {0x3B, 5, 0x20, 0, 0, 0x40, 0x01, 0x23, 0x45, 0}, 512, Direction::out, 0x12345},
         {"memory read", {0xF1, 0, 0, 0, 0, 0, 0x00, 0x10, 0x00, 0}, 512, Direction::in, 0x1000},
+        {"MODE SENSE(6): allocation only", {0x1A, 0, 0x3F, 0, 255, 0}, 512, Direction::in, std::nullopt},
+        {"MODE SENSE(10): allocation only", {0x5A, 0, 0x3F, 0, 0, 0, 0, 1, 0, 0}, 512, Direction::in, std::nullopt},
+        {"START STOP UNIT", {0x1B, 0, 0, 0, 1, 0}, 512, Direction::none, 0},
+        {"RESERVE(6)", {0x16, 0, 0, 0, 0, 0}, 512, Direction::none, 0},
+        {"VERIFY(10), BYTCHK 0: no data", {0x2F, 0, 0, 0, 0, 9, 0, 0x01, 0x02, 0}, 512, Direction::out, 0},
+        {"VERIFY(10), BYTCHK 1: the blocks", {0x2F, 0x02, 0, 0, 0, 9, 0, 0x01, 0x02, 0}, 512, Direction::out,
+         0x102 * 512},
+        {"VERIFY(10), BYTCHK 3: not known", {0x2F, 0x06, 0, 0, 0, 9, 0, 0x01, 0x02, 0}, 512, Direction::out,
+         std::nullopt},
+        {"SYNCHRONIZE CACHE(10)", {0x35, 0, 0, 0, 0, 9, 0, 0x01, 0x02, 0}, 512, Direction::none, 0},
+        {"READ(12)", {0xA8, 0, 0, 0, 0, 9, 0, 1, 0, 2, 0, 0}, 512, Direction::in, 0x10002 * 512},
+        {"WRITE(16)", {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 1, 2, 0, 0}, 2048, Direction::out, 0x102 * 2048},
+        {"READ CAPACITY(16): allocation only", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 512,
+         Direction::in, std::nullopt},
         {"unknown", {0x55, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 512, std::nullopt, std::nullopt},
         {"WRITE(6), CDB cut short", {0x0A, 0, 0, 5}, 512, Direction::out, std::nullopt},
     };
@@ -52,12 +66,21 @@ TEST(OpcodeTable, RowsFitTheirCdb) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(hosts::command_of(row.opcode), &row);
         EXPECT_LE(row.length_at + row.length_width, row.cdb_length);
+        EXPECT_LE(row.address_at + row.address_width, row.cdb_length);
         EXPECT_LE(row.cdb_length, hosts::max_cdb_length);
         const int group = row.opcode >> 5;
         if (group == 0) {
             EXPECT_EQ(row.cdb_length, 6);
         } else if (group == 1 || group == 2) {
             EXPECT_EQ(row.cdb_length, 10);
+        } else if (group == 4) {
+            EXPECT_EQ(row.cdb_length, 16);
+        } else if (group == 5) {
+            EXPECT_EQ(row.cdb_length, 12);
+        }
+        // A command that moves blocks says where they start.
+        if (row.length_rule == hosts::LengthRule::blocks || row.length_rule == hosts::LengthRule::checked) {
+            EXPECT_NE(row.address_width, 0);
         }
         const bool moves_data = row.length_rule != hosts::LengthRule::none;
         EXPECT_EQ(moves_data, row.direction != Direction::none);
@@ -66,6 +89,34 @@ TEST(OpcodeTable, RowsFitTheirCdb) {
         if (row.bulk) {
             EXPECT_TRUE(row.length_rule == hosts::LengthRule::blocks || row.length_rule == hosts::LengthRule::bytes);
         }
+    }
+}
+
+// The address and count of every block command, from its row: the 6-byte
+// commands' 21 bits, 32 and 64 bits elsewhere, counts of 1 to 4 bytes.
+TEST(OpcodeTable, BlockAddressAndCount) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> cdb;
+        std::optional<uint64_t> address;
+        std::optional<uint32_t> count;
+    };
+    const Case cases[] = {
+        {"READ(6): the LUN bits are not the address", {0x08, 0xFF, 0x12, 0x34, 0, 0}, 0x1F1234, 256},
+        {"WRITE(6)", {0x0A, 0x01, 0x00, 0x02, 7, 0}, 0x10002, 7},
+        {"READ(10)", {0x28, 0, 0xFE, 0xDC, 0xBA, 0x98, 0, 0x12, 0x34, 0}, 0xFEDCBA98, 0x1234},
+        {"VERIFY(10)", {0x2F, 0x02, 0, 0, 0, 5, 0, 0, 3, 0}, 5, 3},
+        {"READ(12)", {0xA8, 0, 0, 0, 1, 0, 0x12, 0x34, 0x56, 0x78, 0, 0}, 0x100, 0x12345678},
+        {"WRITE(16)", {0x8A, 0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0, 0, 0, 0, 0, 0},
+         0x0123456789ABCDEFu, 0},
+        {"SYNCHRONIZE CACHE(10): an address, no block count", {0x35, 0, 0, 0, 0, 9, 0, 0, 1, 0}, 9, std::nullopt},
+        {"INQUIRY", {0x12, 0, 0, 0, 36, 0}, std::nullopt, std::nullopt},
+        {"READ(16) cut short", {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 1}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hosts::block_address(c.cdb), c.address);
+        EXPECT_EQ(hosts::block_count(c.cdb), c.count);
     }
 }
 
