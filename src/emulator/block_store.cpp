@@ -48,6 +48,12 @@ void BlockStore::read(uint64_t lba, uint64_t count, uint8_t* out) {
     std::memset(out + got, 0, n - got);
 }
 
+void BlockStore::flush() {
+    if (!writable_ || name_.empty()) return;   // a scratch store outlives no run
+    if (::fdatasync(fd_.get()) != 0)
+        throw std::system_error(errno, std::generic_category(), "flush " + dir_.shown_name(name_));
+}
+
 void BlockStore::write(uint64_t lba, uint64_t count, const uint8_t* in) {
     open_for_writing();
     const uint64_t from = lba * geometry_.block_length;

@@ -32,6 +32,8 @@ public:
     // std::system_error when the file fails.
     void read(uint64_t lba, uint64_t count, uint8_t* out);
     void write(uint64_t lba, uint64_t count, const uint8_t* in);
+    // Flushes what was written to the file's disk (nothing when nothing was).
+    void flush();
 
     // The bytes at these offsets of the store are written inverted.
     void invert_when_written(std::vector<uint64_t> offsets) { inverted_ = std::move(offsets); }

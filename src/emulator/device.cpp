@@ -10,6 +10,23 @@
 
 namespace orv7::emulator {
 
+namespace {
+
+// Standard INQUIRY data: the fixed 36 bytes.
+constexpr std::size_t standard_inquiry_length = 36;
+// The version byte: SPC-3, or SCSI-2 for a device of old ("scsi2").
+constexpr uint8_t version_spc3 = 0x05;
+constexpr uint8_t version_scsi2 = 0x02;
+
+// The vital product data pages the devices give, in the order page 0x00
+// lists them.
+constexpr uint8_t page_supported = 0x00;
+constexpr uint8_t page_unit_serial = 0x80;
+constexpr uint8_t page_identification = 0x83;
+constexpr std::array<uint8_t, 3> vpd_pages{page_supported, page_unit_serial, page_identification};
+
+}  // namespace
+
 std::size_t expected_cdb_length(uint8_t opcode) {
     if (const hosts::Command* row = hosts::command_of(opcode)) return row->cdb_length;
     // An opcode the device does not know: its group says.
@@ -23,6 +40,9 @@ std::size_t expected_cdb_length(uint8_t opcode) {
     }
 }
 
+Device::Device(StateDir dir, std::string identity_name, InquiryWords words)
+    : state_dir_(std::move(dir)), identity_name_(std::move(identity_name)), words_(std::move(words)) {}
+
 Reply Device::execute(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     if (cdb.empty()) return invalid_field();
     const uint8_t op = cdb[0];
@@ -34,7 +54,11 @@ Reply Device::execute(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
         switch (op) {
         case hosts::opcode::request_sense: return request_sense(cdb, data);
         case hosts::opcode::inquiry: return inquiry(cdb, data);
-        case hosts::opcode::test_unit_ready: return ready() ? Reply{} : not_present();
+        case hosts::opcode::test_unit_ready: return test_unit_ready();
+        // Reservations: the device locks keep runs apart on the emulated
+        // bus, and a server's kernel judges them itself.
+        case hosts::opcode::reserve6:
+        case hosts::opcode::release6: return {};
         default: return command(cdb, data);
         }
     } catch (const std::system_error&) {
@@ -55,79 +79,77 @@ Reply Device::send(std::span<const uint8_t> bytes, std::span<uint8_t> data) {
     return bytes.size() > data.size() ? overrun(uint32_t(n)) : moved(n);
 }
 
+Reply Device::send_allocated(std::span<const uint8_t> answer, std::span<const uint8_t> cdb, std::span<uint8_t> data) {
+    // The allocation length's field, whatever its width, is the opcode
+    // table's; the device never sends more than it asks.
+    const std::size_t allowed = hosts::allocation_length(cdb, answer.size());
+    return send(answer.first(std::min(answer.size(), allowed)), data);
+}
+
+std::optional<Identity> Device::identity() {
+    if (words_.scsi2) return std::nullopt;
+    if (!identity_) {
+        identity_ = words_.serial ? identity_of(*words_.serial) : stored_identity(state_dir_, identity_name_);
+    }
+    return identity_;
+}
+
 Reply Device::request_sense(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     std::vector<uint8_t> sense = pending_.empty() ? fixed_sense(key_no_sense, asc_none) : pending_;
     pending_.clear();
-    // Allocation length in the CDB; the device sends no more than it asks.
-    sense.resize(std::min<std::size_t>(sense.size(), cdb[4]));
-    return send(sense, data);
+    // DESC: the initiator asks for descriptor format.  (A fault rule's sense
+    // is sent as the table gives it.)
+    if ((cdb[1] & 0x01) && (sense[0] & 0x7F) == 0x70) sense = descriptor_sense(sense);
+    return send_allocated(sense, cdb, data);
 }
 
 Reply Device::inquiry(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
-    if (cdb[1] & 0x01) return invalid_field();   // no vital product data pages
-    std::array<uint8_t, 36> answer{};
+    const bool evpd = cdb[1] & 0x01;
+    const bool cmddt = cdb[1] & 0x02;
+    const uint8_t page = cdb[2];
+    // Command support data is gone from the standard; a page code asks for
+    // vital product data only.
+    if (cmddt || (!evpd && page != 0)) return invalid_field();
+    if (evpd) return vital_product_data(page, cdb, data);
+    std::array<uint8_t, standard_inquiry_length> answer{};
     answer[0] = device_type();
-    answer[1] = device_type() == 0x07 ? 0x80 : 0x00;   // MO media are removable
-    answer[2] = 0x02;
-    answer[3] = 0x02;
+    answer[1] = removable() ? 0x80 : 0x00;
+    answer[2] = words_.scsi2 ? version_scsi2 : version_spc3;
+    answer[3] = 0x02;   // response data format 2
     answer[4] = uint8_t(answer.size() - 5);
     std::string text = "ORV7EMU ";
     std::string name = product();
     name.resize(16, ' ');
     text += name + "1.0 ";
     std::memcpy(answer.data() + 8, text.data(), 28);
-    std::span<const uint8_t> bytes(answer.data(), std::min<std::size_t>(answer.size(), cdb[4]));
-    return send(bytes, data);
+    return send_allocated(answer, cdb, data);
 }
 
-Reply Device::read_capacity(BlockStore& store, std::span<const uint8_t>, std::span<uint8_t> data) {
-    if (!store.present()) return not_present();
-    const Geometry& g = store.geometry();
-    const uint64_t last = g.blocks - 1;
-    const uint32_t shown = last > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(last);
-    std::array<uint8_t, 8> answer{};
-    platform::write_be(answer, 0, 4, shown);
-    platform::write_be(answer, 4, 4, g.block_length);
-    return send(answer, data);
-}
-
-Reply Device::block_io(BlockStore& store, std::span<const uint8_t> cdb, std::span<uint8_t> data) {
-    if (!store.present()) return not_present();
-    const uint8_t op = cdb[0];
-    // The top bits of READ(6)'s byte 1 are the LUN.
-    const uint64_t lba = op == hosts::opcode::read6 ? platform::read_be24(cdb, 1) & 0x1FFFFF : platform::read_be32(cdb, 2);
-    const std::optional<uint32_t> blocks = hosts::block_count(cdb);
-    if (!blocks) return invalid_field();   // only the block commands come here
-    const uint64_t count = *blocks;
-    const Geometry& g = store.geometry();
-    if (lba + count > g.blocks)
-        return check(key_illegal_request, asc_lba_out_of_range, uint32_t(lba));
-    const uint64_t bytes = count * g.block_length;
-    const bool writing = hosts::direction_of(op) == hosts::Direction::out;
-    if (writing) {
-        // Nothing is written when the host cannot supply every block.
-        if (bytes > data.size()) return overrun();
+Reply Device::vital_product_data(uint8_t page, std::span<const uint8_t> cdb, std::span<uint8_t> data) {
+    if (words_.scsi2 || std::find(vpd_pages.begin(), vpd_pages.end(), page) == vpd_pages.end()) return invalid_field();
+    std::vector<uint8_t> answer{device_type(), page, 0, 0};
+    if (page == page_supported) {
+        answer.insert(answer.end(), vpd_pages.begin(), vpd_pages.end());
+    } else {
+        std::optional<Identity> id;
         try {
-            store.write(lba, count, data.data());
-        } catch (const std::system_error&) {
-            return check(key_medium_error, asc_write_error, uint32_t(lba));
+            id = identity();
+        } catch (const std::system_error& e) {
+            say("emulated device: " + std::string(e.what()) + "; its identity was not given");
+            throw;
         }
-        return moved(bytes);
-    }
-    // Read the blocks that fit whole, then the partial one through a bounce
-    // buffer; what does not fit is an overrun.
-    const uint64_t whole = std::min<uint64_t>(count, data.size() / g.block_length);
-    try {
-        if (whole > 0) store.read(lba, whole, data.data());
-        if (whole < count && data.size() > whole * g.block_length) {
-            std::vector<uint8_t> block(g.block_length);
-            store.read(lba + whole, 1, block.data());
-            std::copy_n(block.begin(), data.size() - whole * g.block_length, data.begin() + whole * g.block_length);
+        if (page == page_unit_serial) {
+            answer.insert(answer.end(), id->serial.begin(), id->serial.end());
+        } else {
+            // One designator: binary code set, logical unit association,
+            // NAA, 8 bytes.
+            const uint8_t head[4] = {0x01, 0x03, 0x00, uint8_t(id->designator.size())};
+            answer.insert(answer.end(), std::begin(head), std::end(head));
+            answer.insert(answer.end(), id->designator.begin(), id->designator.end());
         }
-    } catch (const std::system_error&) {
-        return check(key_medium_error, asc_read_error, uint32_t(lba));
     }
-    return bytes > data.size() ? overrun(uint32_t(data.size())) : moved(bytes);
+    platform::write_be(answer, 2, 2, uint32_t(answer.size() - 4));
+    return send_allocated(answer, cdb, data);
 }
 
 }  // namespace orv7::emulator

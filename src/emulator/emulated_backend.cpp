@@ -55,8 +55,10 @@ public:
         if (c.claim.kind == hosts::TargetClaim::Kind::taken) {
             // What a killed run left while putting a state file in place is
             // stale now that this run holds the target.
-            for (const std::string& state : {emulator::Orv7Device::memory_file(target),
-                                             emulator::Orv7Device::vector_file(target), emulator::medium_file(target)}) {
+            for (const std::string& state :
+                 {emulator::Orv7Device::memory_file(target), emulator::Orv7Device::vector_file(target),
+                  emulator::medium_file(target), emulator::identity_file("orv7", target),
+                  emulator::identity_file("mo", target)}) {
                 try {
                     emulator::remove_stale_staging(dir_, state);
                 } catch (const std::system_error&) {
@@ -136,6 +138,41 @@ std::vector<uint64_t> corrupt_addresses(const hosts::AdapterLine& adapter, const
     return addresses;
 }
 
+// "serial=TEXT" and "scsi2", which any emulated target takes once each;
+// false for another word.
+bool inquiry_word(const hosts::LineWords& w, const std::string& word, emulator::InquiryWords& words,
+                  bool& scsi2_seen) {
+    if (auto serial = hosts::value_of(word, "serial"); serial && !words.serial) {
+        if (const std::string problem = emulator::serial_problem(*serial); !problem.empty())
+            w.fail("serial " + hosts::shown(*serial) + ": " + problem);
+        words.serial = std::string(*serial);
+    } else if (word == "scsi2" && !scsi2_seen) {
+        scsi2_seen = true;
+        words.scsi2 = true;
+    } else {
+        return false;
+    }
+    if (words.scsi2 && words.serial) w.fail("a scsi2 device gives no serial (it has no vital product data pages)");
+    return true;
+}
+
+// Two devices of one table never give one serial: a serial names one device.
+void check_serials_apart(const hosts::ManagerTable& table) {
+    std::map<std::string, int> lines;
+    for (const hosts::AdapterLine& a : table.adapters) {
+        if (a.backend != "emulated") continue;
+        for (const hosts::TargetLine& t : a.targets)
+            for (const std::string& word : t.words)
+                if (auto serial = hosts::value_of(word, "serial")) {
+                    auto [at, fresh] = lines.emplace(std::string(*serial), t.line);
+                    if (!fresh && at->second != t.line)
+                        hosts::LineWords(table.file.string(), t.line)
+                            .fail("serial " + hosts::shown(*serial) + " is given on line " +
+                                  std::to_string(at->second) + " already");
+                }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) {
@@ -147,6 +184,7 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
     platform::Folder folder = hosts::open_trusted_folder(path, table.file.string(), adapter.line);
     const StateDir dir{std::make_shared<const Fd>(std::move(folder.fd)), path};
 
+    check_serials_apart(table);
     emulator::Bus bus;
     for (const hosts::TargetLine& t : adapter.targets) {
         const hosts::LineWords w(table.file.string(), t.line);
@@ -154,24 +192,31 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
         if (t.kind == "orv7") {
             emulator::Orv7Config config;
             config.id = t.id;
-            bool memory_seen = false;
+            bool memory_seen = false, scsi2_seen = false;
             for (const std::string& word : t.words) {
                 if (auto size = hosts::value_of(word, "memory"); size && !memory_seen) {
                     config.memory_size = memory(w, *size);
                     memory_seen = true;
                 } else if (auto kind = hosts::value_of(word, "medium"); kind && !config.medium) {
                     config.medium = medium(w, *kind);
-                } else {
-                    w.fail("unexpected '" + word + "' (orv7 takes memory=SIZE and medium=MEDIUM, once each)");
+                } else if (!inquiry_word(w, word, config.inquiry, scsi2_seen)) {
+                    w.fail("unexpected '" + word +
+                           "' (orv7 takes memory=SIZE, medium=MEDIUM, serial=TEXT and scsi2, once each)");
                 }
             }
             config.corrupt = corrupt_addresses(adapter, table, t.id, config.memory_size, "memory");
             device = std::make_unique<emulator::Orv7Device>(config, dir);
         } else if (t.kind == "mo") {
-            if (t.words.size() != 1) w.fail("expected 'target A:T mo 128|230|540|640|none|BLOCKSxLENGTH'");
+            emulator::InquiryWords words;
+            bool scsi2_seen = false;
+            const auto grammar = "expected 'target A:T mo 128|230|540|640|none|BLOCKSxLENGTH [serial=TEXT] [scsi2]'";
+            if (t.words.empty()) w.fail(grammar);
+            for (std::size_t i = 1; i < t.words.size(); ++i)
+                if (!inquiry_word(w, t.words[i], words, scsi2_seen)) w.fail(grammar);
             const Geometry g = medium(w, t.words[0]);
             device = std::make_unique<emulator::MoDrive>(
-                t.id, g, dir, corrupt_addresses(adapter, table, t.id, g.blocks * g.block_length, "medium"));
+                t.id, g, dir, corrupt_addresses(adapter, table, t.id, g.blocks * g.block_length, "medium"),
+                std::move(words));
         } else {
             w.fail("an emulated bus holds orv7 and mo targets, not '" + t.kind + "'");
         }

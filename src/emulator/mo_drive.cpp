@@ -2,23 +2,20 @@
 
 #include <utility>
 
-#include "hosts/opcodes.h"
-
 namespace orv7::emulator {
 
-MoDrive::MoDrive(int id, Geometry medium, StateDir dir, std::vector<uint64_t> corrupt)
-    : medium_(medium, std::move(dir), medium_file(id)) {
-    medium_.invert_when_written(std::move(corrupt));
+MoDrive::MoDrive(int id, Geometry medium, StateDir dir, std::vector<uint64_t> corrupt, InquiryWords words)
+    : Device(dir, identity_file("mo", id), std::move(words)), medium_(BlockStore(medium, dir, medium_file(id))) {
+    medium_.store.invert_when_written(std::move(corrupt));
 }
 
 Reply MoDrive::command(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
-    switch (cdb[0]) {
-    case hosts::opcode::read_capacity: return read_capacity(medium_, cdb, data);
-    case hosts::opcode::read6:
-    case hosts::opcode::read10:
-    case hosts::opcode::write10: return block_io(medium_, cdb, data);
-    default: return invalid_opcode();
-    }
+    return medium_command(medium_, cdb, data);
+}
+
+Reply MoDrive::test_unit_ready() {
+    if (auto refused = not_ready(medium_)) return *refused;
+    return {};
 }
 
 }  // namespace orv7::emulator

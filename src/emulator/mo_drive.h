@@ -17,20 +17,21 @@ constexpr Geometry medium_640{310352, 2048};
 
 class MoDrive : public Device {
 public:
-    // `corrupt`: medium byte offsets that a WRITE(10) covering them stores
+    // `corrupt`: medium byte offsets that a write covering them stores
     // inverted (a lying drive).
-    // The medium's file lives in `dir`, the bus's folder.
-    MoDrive(int id, Geometry medium, StateDir dir, std::vector<uint64_t> corrupt = {});
-
+    // The medium's file lives in `dir`, the bus's folder, beside the
+    // drive's identity (mo-T.id).
+    MoDrive(int id, Geometry medium, StateDir dir, std::vector<uint64_t> corrupt = {}, InquiryWords words = {});
 
 protected:
     Reply command(std::span<const uint8_t> cdb, std::span<uint8_t> data) override;
-    bool ready() const override { return medium_.present(); }
+    Reply test_unit_ready() override;
     uint8_t device_type() const override { return 0x07; }   // optical memory device
+    bool removable() const override { return true; }
     std::string product() const override { return "MO DRIVE"; }
 
 private:
-    BlockStore medium_;
+    Medium medium_;
 };
 
 }  // namespace orv7::emulator

@@ -22,24 +22,33 @@ std::string Orv7Device::memory_file(int id) { return "orv7-" + std::to_string(id
 std::string Orv7Device::vector_file(int id) { return "orv7-" + std::to_string(id) + ".vec"; }
 
 Orv7Device::Orv7Device(const Orv7Config& config, StateDir dir)
-    : config_(config), dir_(std::move(dir)), memory_name_(memory_file(config.id)),
-      vector_name_(vector_file(config.id)),
-      blocks_(config.medium ? *config.medium : Geometry{scratch_blocks, 512}, dir_,
-              config.medium ? medium_file(config.id) : std::string()),
+    : Device(dir, identity_file("orv7", config.id), config.inquiry), config_(config), dir_(std::move(dir)),
+      memory_name_(memory_file(config.id)), vector_name_(vector_file(config.id)),
+      blocks_(BlockStore(config.medium ? *config.medium : Geometry{scratch_blocks, 512}, dir_,
+                         config.medium ? medium_file(config.id) : std::string())),
       has_medium_(config.medium.has_value()) {}
 
 Reply Orv7Device::command(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     switch (cdb[0]) {
     case hosts::opcode::write_buffer: return write_buffer(cdb, data);
     case hosts::opcode::read_memory: return read_memory(cdb, data);
+    default: break;
+    }
+    if (has_medium_) return medium_command(blocks_, cdb, data);
+    switch (cdb[0]) {
     case hosts::opcode::read6:
     case hosts::opcode::read10:
     case hosts::opcode::write10: return block_io(blocks_, cdb, data);
-    case hosts::opcode::read_capacity:
-        if (has_medium_) return read_capacity(blocks_, cdb, data);
-        return invalid_opcode();
     default: return invalid_opcode();
     }
+}
+
+Reply Orv7Device::test_unit_ready() {
+    // The device itself is ready without a medium; a medium it holds and
+    // was told to stop makes it wait for a START.
+    if (has_medium_ && blocks_.present() && !blocks_.started)
+        return check(key_not_ready, asc_initializing_required);
+    return {};
 }
 
 Reply Orv7Device::write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> data) {

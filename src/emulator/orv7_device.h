@@ -25,6 +25,7 @@ struct Orv7Config {
     uint32_t memory_size = default_memory_size;
     std::optional<Geometry> medium;   // a drive of the family holds a medium
     std::vector<uint64_t> corrupt;    // memory addresses whose bytes a commit stores inverted
+    InquiryWords inquiry;
 };
 
 class Orv7Device : public Device {
@@ -32,13 +33,17 @@ public:
     // `dir` is the adapter's folder, which holds the device's files.
     Orv7Device(const Orv7Config& config, StateDir dir);
 
-    // The names of the device's files in that folder.
+    // The names of the device's files in that folder (and orv7-T.id, its
+    // identity).
     static std::string memory_file(int id);
     static std::string vector_file(int id);
 
 protected:
     Reply command(std::span<const uint8_t> cdb, std::span<uint8_t> data) override;
+    Reply test_unit_ready() override;
     uint8_t device_type() const override { return 0x03; }   // processor device
+    // A device of the family that holds a medium takes it out like a drive.
+    bool removable() const override { return has_medium_; }
     std::string product() const override { return "ORV7"; }
 
 private:
@@ -56,7 +61,9 @@ private:
     StateDir dir_;
     std::string memory_name_;
     std::string vector_name_;
-    BlockStore blocks_;
+    // The medium, or a scratch store that READ(6), READ(10) and WRITE(10)
+    // reach on a device without one.
+    Medium blocks_;
     bool has_medium_;
 
     // The download buffer, per run: the header's bytes here, the bytes

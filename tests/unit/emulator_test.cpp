@@ -585,16 +585,29 @@ TEST_F(Emulator, ScratchBlockStore) {
     EXPECT_EQ(files_in(dir / "bus"), std::vector<std::string>{".orv7-4.lock"}) << "the scratch store has no name";
 }
 
+// What a device does not answer is an invalid command operation code: an
+// ORV7 device without a medium has none of the media commands, and no
+// device takes MODE SELECT or FORMAT UNIT.
 TEST_F(Emulator, UnsupportedOpcodes) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n");
-    for (uint8_t id : {4, 5}) {
-        for (uint8_t op : {0x1A, 0x0A, 0x55}) {
-            hosts::RequestBlock srb = make_request(id, op < 0x20 ? 6 : 10, 0);
+    struct Case {
+        uint8_t id;
+        std::vector<uint8_t> opcodes;
+    };
+    const Case cases[] = {
+        {4, {0x1A, 0x0A, 0x55, 0x15, 0x1B, 0x1E, 0x2F, 0x35, 0x5A, 0x88, 0x8A, 0x9E, 0xA8, 0xAA}},
+        {5, {0x15, 0x55, 0x04, 0x1D, 0xA3, 0x9F}},
+    };
+    for (const Case& c : cases) {
+        for (uint8_t op : c.opcodes) {
+            SCOPED_TRACE(testing::Message() << "target " << int(c.id) << " opcode " << int(op));
+            const std::size_t length = op < 0x20 ? 6 : op < 0x80 ? 10 : op < 0xA0 ? 16 : 12;
+            hosts::RequestBlock srb = make_request(c.id, length, 0);
             srb.bytes[hosts::srb_cdb] = op;
-            EXPECT_EQ(op < 0x20 ? aspi_exec6(aspi, srb) : aspi_exec10(aspi, srb), 2);
+            EXPECT_EQ(aspi_exec10(aspi, srb), 2);
             EXPECT_EQ(srb.sense()[2], 5);
             EXPECT_EQ(srb.sense()[12], 0x20);
-            EXPECT_EQ(sense(id), (Sense{5, 0x20, 0}));
+            EXPECT_EQ(sense(c.id), (Sense{5, 0x20, 0}));
         }
     }
     EXPECT_EQ(write_buffer(aspi, 5, 5, 0x20, 0, 16), 2) << "an MO drive takes no download";

@@ -153,6 +153,17 @@ TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
         {"target 0:6 mo x512", "medium 'x512'"},
         {"target 0:6 mo 99999999999x512", "block count"},
         {"target 0:6 disk", "orv7 and mo targets"},
+        {"target 0:6 mo 128 serial=", "a serial has 1 to 32 characters"},
+        {"target 0:6 orv7 serial=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", "a serial has 1 to 32 characters"},
+        {"target 0:6 orv7 serial=MO/6", "serial 'MO/6': a serial holds only letters, digits"},
+        {"target 0:6 mo 128 serial=A%20B", "only letters, digits"},
+        {"target 0:6 mo 128 serial=A serial=B", "expected 'target A:T mo"},
+        {"target 0:6 orv7 serial=A serial=B", "unexpected 'serial=B'"},
+        {"target 0:6 orv7 scsi2 scsi2", "unexpected 'scsi2'"},
+        {"target 0:6 mo 128 scsi2 serial=A", "a scsi2 device gives no serial"},
+        {"target 0:6 orv7 serial=A scsi2", "a scsi2 device gives no serial"},
+        {"target 0:6 mo scsi2", "medium 'scsi2'"},
+        {"target 0:6 mo 128 SCSI2", "expected 'target A:T mo"},
         {"fault 0:4 0x3b", "expected 'fault"},
         {"fault 0:4 0x3b 3", "needs an action"},
         {"fault 0:4 3b 3 status=2", "hexadecimal like 0x3b"},
@@ -254,6 +265,23 @@ TEST_F(ManagerTableTest, CorruptRulesNeedAByteToSpoil) {
 
 // Leading zeros are no overflow: the manager table and the emulated bus
 // once disagreed on how many digits a number may have.
+// The words that shape a device's INQUIRY answer: a serial of the table's,
+// or an old device's answer without vital product data.  A serial names one
+// device: two targets of the table never share one.
+TEST_F(ManagerTableTest, SerialAndScsi2Words) {
+    EXPECT_FALSE(error_of("adapter 0 emulated bus\n"
+                          "target 0:4 orv7 memory=1M serial=ORV7-0004 medium=128\n"
+                          "target 0:3 orv7 scsi2\n"
+                          "target 0:5 mo 640 serial=a.b_c-D\n"
+                          "target 0:6 mo none scsi2\n")
+                     .has_value());
+    const auto e = error_of("adapter 0 emulated bus\nadapter 1 emulated other\n"
+                            "target 0:4 orv7 serial=SAME\ntarget 0:5 mo 128\ntarget 1:5 mo 230 serial=SAME\n");
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->line(), 5);
+    EXPECT_NE(e->problem().find("serial 'SAME' is given on line 3 already"), std::string::npos) << e->problem();
+}
+
 TEST_F(ManagerTableTest, LeadingZerosAreAccepted) {
     const std::string text =
         "adapter 00000000000000000000 emulated bus\n"

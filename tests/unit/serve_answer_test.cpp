@@ -121,7 +121,7 @@ TEST_F(ServeAnswer, OutcomesAsATargetReportsThem) {
         {"an opcode the device does not know", {0x1D, 0, 0, 0, 0, 0}, 2, {0x05, 0x20, 0x00}},
         {"a 12-byte CDB", {0xA3, 0x0C, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0}, 2, {0x05, 0x20, 0x00}},
         {"a 16-byte CDB", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0}, 2, {0x05, 0x20, 0x00}},
-        {"INQUIRY of a vital product data page", {0x12, 0x01, 0x80, 0, 0xFF, 0}, 2, {0x05, 0x24, 0x00}},
+        {"INQUIRY of a vital product data page the device lacks", {0x12, 0x01, 0xB0, 0, 0xFF, 0}, 2, {0x05, 0x24, 0x00}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
