@@ -86,6 +86,8 @@ Split split_words(const std::vector<std::string>& words) {
             options.verify = true;
         } else if (word == "--list") {
             options.list = true;
+        } else if (word == "--inspect") {
+            options.inspect = true;
         } else if (!word.starts_with("--")) {
             const std::string shown = console::shown_name(word);
             refusal = "orv7dl: " + shown + ": unknown option (see orv7dl --help); a file whose name begins with \"-\" "
@@ -164,6 +166,11 @@ Options (anywhere on the line before a "--"; never file names; a value after
   --list           probe every target of the manager table (INQUIRY, TEST
                    UNIT READY, READ CAPACITY only) and print what answers;
                    with --output=json as one JSON object
+  --inspect FILE...  no table, no device: what each file is (kind, header,
+                   sums) and whether /D, /V and /KW take it, with the
+                   switches on the line that change what they judge (/S
+                   /VECT= /ODC= /IT /IB /RC); status 0 when every file is
+                   taken by some job; with --output=json as JSON
   --keys=stdin     take keys (Esc F N D S) from standard input even when it is
                    not a terminal; otherwise only a terminal gives keys
   --verify         read back what a download or disk write wrote and compare

@@ -20,6 +20,7 @@ struct LinuxOptions {
     bool keys_from_stdin = false;                 // --keys=stdin
     bool verify = false;                          // --verify
     bool list = false;                            // --list: probe the table's targets
+    bool inspect = false;                         // --inspect: judge files, no table, no device
     std::optional<std::string> table;             // --table=FILE: the manager table to use
     // The standard error line for the first word not understood; empty when
     // every option was understood.

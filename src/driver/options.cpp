@@ -297,4 +297,10 @@ void option(state::RunSettings& s, std::string& word) {
     }
 }
 
+void settle_settings(const state::JobRow& job, state::RunSettings& s) {
+    if (job.files != state::JobFiles::srec_and_binary_output) s.no_srec_output = 1;
+    if (job.files == state::JobFiles::input) s.binary_output = 0;
+    if (job.type == state::job_disk_write) s.step_size = 4096;
+}
+
 }  // namespace orv7::driver

@@ -16,6 +16,7 @@
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "driver/bus_list.h"
+#include "driver/inspect_command.h"
 #include "driver/linux_options.h"
 #include "driver/run_record.h"
 #include "driver/session.h"
@@ -104,16 +105,6 @@ void plain_start_line(const Session& session, const state::JobRow& job) {
 void job_starts(const Session& session, const state::JobRow& job) {
     if (session.json_record) prepare_signal_records(session);
     plain_start_line(session, job);
-}
-
-// What the job's choice settles in the settings before the job starts: only
-// the upload may write S-records, the jobs that send a file write no binary
-// output, and the disk write moves its image in steps of 4096 bytes, as the
-// run panel shows.
-void settle_settings(const state::JobRow& job, state::RunSettings& s) {
-    if (job.files != state::JobFiles::srec_and_binary_output) s.no_srec_output = 1;
-    if (job.files == state::JobFiles::input) s.binary_output = 0;
-    if (job.type == state::job_disk_write) s.step_size = 4096;
 }
 
 // The file words go where the job takes them: the first is the input, or
@@ -225,6 +216,7 @@ int run(Session& session, int argc, char** argv) {
         platform::write_standard_output(options.help ? help_text() : version_text());
         return platform::exit_normal;
     }
+    if (options.inspect) return run_inspect(without_linux_options(all_words), options.output == platform::OutputMode::json);
     set_up_output(options);
     session.json_record = options.output == platform::OutputMode::json && !options.list;
 

@@ -42,10 +42,14 @@ int16_t aspi_open(Aspi& aspi, const std::string& table_file) {
 namespace {
 
 uint16_t execute(Aspi& aspi, hosts::RequestBlock& srb) {
-    // A request is never issued without a manager.
-    if (!aspi.manager) console::exit_message(console::msg_manager_not_found, "[aspi_exec]");
-    claim_or_end(*aspi.manager, srb);
-    aspi.manager->execute(srb, aspi.data);
+    if (aspi.sink) {
+        aspi.sink(srb, aspi.data);
+    } else {
+        // A request is never issued without a manager.
+        if (!aspi.manager) console::exit_message(console::msg_manager_not_found, "[aspi_exec]");
+        claim_or_end(*aspi.manager, srb);
+        aspi.manager->execute(srb, aspi.data);
+    }
 
     switch (srb.adapter_status()) {
     case hosts::adapter_ok: break;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,10 @@ class Manager;
 struct Aspi {
     std::unique_ptr<Manager> manager;
     std::span<uint8_t> data;
+    // Takes every request instead of a manager, when set: a job's own steps
+    // judged against a device that is not there (--inspect).  It completes
+    // the request block; nothing reaches a bus.
+    std::function<void(hosts::RequestBlock&, std::span<uint8_t>)> sink;
 };
 
 // Finds and reads the manager table and sets up `aspi`'s manager.  0 when

@@ -1,0 +1,268 @@
+#include "jobs/inspect.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "console/messages.h"
+#include "console/reasons.h"
+#include "console/screen_control.h"
+#include "console/status_panel.h"
+#include "header/download_header.h"
+#include "header/word_sum.h"
+#include "hosts/opcodes.h"
+#include "hosts/request_block.h"
+#include "image/input_checks.h"
+#include "image/srec_reader.h"
+#include "image/transfer.h"
+#include "jobs/jobs.h"
+#include "platform/bytes.h"
+#include "platform/files.h"
+#include "platform/process_end.h"
+#include "scsi/aspi.h"
+#include "scsi/manager.h"
+
+namespace orv7::jobs {
+
+namespace {
+
+// The medium the sink reports to READ CAPACITY: the 128 MB one.  Its area
+// room is that of every supported medium.
+constexpr uint32_t sink_last_lba = 248826 - 1;
+constexpr uint32_t sink_block_length = 512;
+// S-records below this address are the vector area.
+constexpr uint32_t vector_area_end = 0x4000;
+
+std::string without_lead_in(std::string line) {
+    const std::string lead_in = "orv7dl: ";
+    if (line.starts_with(lead_in)) line.erase(0, lead_in.size());
+    return line;
+}
+
+// Big-endian words summed across reads of any length.
+class WordSummer {
+public:
+    void add(const uint8_t* p, std::size_t n) {
+        if (n == 0) return;
+        if (odd_) {
+            sum_ += uint32_t(high_) << 8 | p[0];
+            ++p;
+            --n;
+            odd_ = false;
+        }
+        sum_ += header::word_sum({p, n & ~std::size_t(1)});
+        if (n & 1) {
+            high_ = p[n - 1];
+            odd_ = true;
+        }
+    }
+    uint32_t sum() const { return (sum_ + (odd_ ? uint32_t(high_) << 8 : 0)) & 0xFFFF; }
+
+private:
+    uint32_t sum_ = 0;
+    uint8_t high_ = 0;
+    bool odd_ = false;
+};
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+JobVerdict judge_job(state::JobType job, const state::RunSettings& settings, const state::FileNames& names,
+                     state::ImageBuffer& buffer) {
+    std::fill(buffer.begin(), buffer.end(), uint8_t(0));
+    state::Run run(settings, names, buffer);
+    scsi::Aspi aspi;
+    aspi.data = buffer;
+    JobVerdict verdict;
+    WordSummer data_sum;
+    bool data_sent = false;
+    // The device that is not there: every command good, nothing kept but
+    // the sum of the data a job sends behind its header.
+    aspi.sink = [&](hosts::RequestBlock& srb, std::span<uint8_t> data) {
+        const uint32_t length = std::min<uint32_t>(srb.data_length(), uint32_t(data.size()));
+        const auto cdb = srb.cdb();
+        if (srb.opcode() == hosts::opcode::read_capacity && length >= 8) {
+            platform::write_be(data, 0, 4, sink_last_lba);
+            platform::write_be(data, 4, 4, sink_block_length);
+        } else if (srb.opcode() == hosts::opcode::write_buffer && length > 0 && cdb.size() >= 6) {
+            const uint32_t offset = platform::read_be24(cdb, 3);
+            if (!(offset == 0 && length == header::header_size)) {
+                data_sum.add(data.data(), length);
+                data_sent = true;
+            }
+        }
+        srb.set_result(hosts::status_done, hosts::adapter_ok, hosts::target_good);
+    };
+    console::StatusPanel panel(settings);
+    image::Transfer engine(run, aspi, panel);
+    const state::JobRow* row = state::job_row(job);
+    console::forget_reasons();
+    try {
+        entry_point(*row)(engine);
+        verdict.takes = true;
+    } catch (const platform::ProcessEnd& end) {
+        verdict.code = end.message;
+        verdict.tag = end.tag;
+    }
+    verdict.reason = without_lead_in(console::first_reason_line());
+    console::forget_reasons();
+    if (job == state::job_download && (verdict.takes || verdict.code == console::msg_transfer_sum_abnormal))
+        verdict.sent_sum = engine.transfer.sent_sum & 0xFFFF;
+    if (data_sent) verdict.data_sum = data_sum.sum();
+    return verdict;
+}
+
+HeaderFields header_fields(const std::array<uint8_t, 64>& h) {
+    namespace field = header::field;
+    HeaderFields f;
+    const auto* end = std::find(h.begin(), h.end(), uint8_t(0));
+    f.text.assign(h.begin(), end);
+    f.date.assign(h.begin() + field::date, h.begin() + field::date + field::date_size);
+    f.code_id = h[field::code_id];
+    f.oem_code.assign(h.begin() + field::oem_code, h.begin() + field::oem_code + 2);
+    f.micro_length = platform::read_be24(h, field::micro_length);
+    // The model from byte 31 on, without the blanks, line end and NULs around it.
+    std::string model(h.begin() + 31, h.end());
+    const std::size_t first = model.find_first_not_of(" \r\n\t", 0);
+    const std::size_t last = model.find_last_not_of(std::string(" \r\n\t\0", 5));
+    f.model = first == std::string::npos || last < first ? std::string() : model.substr(first, last - first + 1);
+    if (const std::size_t zero = f.model.find('\0'); zero != std::string::npos) f.model.resize(zero);
+    return f;
+}
+
+FileFacts file_facts(const std::string& name, const state::RunSettings& s) {
+    FileFacts facts;
+    platform::InputFile input;
+    errno = 0;
+    if (!input.open(name)) {
+        const int error = errno;
+        facts.error = input.reason().empty() ? console::file_reason(name, error) : console::shown_name(name) + ": " + input.reason();
+        return facts;
+    }
+    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+
+    const uint64_t image_length = s.rom_size > s.vector_address ? s.rom_size - s.vector_address : 0;
+    const uint64_t odc_length =
+        std::min<uint64_t>(s.odc_address > s.vector_address ? s.odc_address - s.vector_address : 0, image_length);
+    WordSummer odc, whole;
+    std::vector<uint8_t> head;
+    constexpr std::size_t head_size = 4096;
+    // S-record lines: from the file's start, or behind a header.
+    enum class Text { undecided, none, from_start, after_header } text = Text::undecided;
+    std::string line;
+    bool any_record = false, vector_record = false;
+    uint64_t lowest = 0, highest = 0;
+    auto take_line = [&] {
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (line.empty() || line[0] != 'S') return;
+        const image::DecodedRecord d = image::decode_record(line.c_str(), line.size(), s, name);
+        if (d.code != 0 || d.record.type < 1 || d.record.type > 3) return;
+        if (!any_record) {
+            facts.srec_type = d.record.type;
+            lowest = highest = d.address;
+        }
+        any_record = true;
+        lowest = std::min<uint64_t>(lowest, d.address);
+        highest = std::max<uint64_t>(highest, uint64_t(d.address) + 15);
+        if (d.address < vector_area_end) vector_record = true;
+    };
+
+    std::vector<uint8_t> chunk(64 * 1024);
+    uint64_t at = 0;
+    for (;;) {
+        const long n = input.read(chunk.data(), chunk.size());
+        if (n < 0) {
+            facts.error = console::file_reason(name, errno);
+            return facts;
+        }
+        if (n == 0) break;
+        const uint8_t* p = chunk.data();
+        EVP_DigestUpdate(digest.get(), p, std::size_t(n));
+        if (head.size() < head_size) head.insert(head.end(), p, p + std::min<std::size_t>(head_size - head.size(), std::size_t(n)));
+        // The image's bytes, from offset 64: the ODC part and the whole.
+        const uint64_t from = std::max<uint64_t>(at, 64), to = std::min<uint64_t>(at + uint64_t(n), 64 + image_length);
+        if (from < to) {
+            const uint64_t odc_to = std::min<uint64_t>(to, 64 + odc_length);
+            if (from < odc_to) odc.add(p + (from - at), std::size_t(odc_to - from));
+            whole.add(p + (from - at), std::size_t(to - from));
+        }
+        if (text == Text::undecided && (head.size() >= head_size || n < long(chunk.size()))) {
+            if (!head.empty() && head[0] == 'D' && head.size() > 64 &&
+                image::looks_like_srecord_text({head.data() + 64, head.size() - 64}))
+                text = Text::after_header;
+            else if (image::looks_like_srecord_text(head))
+                text = Text::from_start;
+            else
+                text = Text::none;
+        }
+        if (text == Text::from_start || text == Text::after_header) {
+            const uint64_t skip = text == Text::after_header ? 64 : 0;
+            const char* q = reinterpret_cast<const char*>(p) + (at < skip ? std::min<uint64_t>(skip - at, uint64_t(n)) : 0);
+            const char* const stop = reinterpret_cast<const char*>(p) + n;
+            while (q < stop) {
+                const char* nl = static_cast<const char*>(std::memchr(q, '\n', std::size_t(stop - q)));
+                if (!nl) {
+                    line.append(q, stop);
+                    break;
+                }
+                line.append(q, nl + 1);
+                take_line();
+                line.clear();
+                q = nl + 1;
+            }
+        }
+        at += uint64_t(n);
+    }
+    if (!line.empty()) take_line();
+    input.close();
+    facts.readable = true;
+    facts.bytes = at;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_length = 0;
+    EVP_DigestFinal_ex(digest.get(), md, &md_length);
+    static constexpr char digits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < md_length; ++i) {
+        facts.sha256 += digits[md[i] >> 4];
+        facts.sha256 += digits[md[i] & 15];
+    }
+
+    const bool has_header = !head.empty() && head[0] == 'D';
+    if (has_header && head.size() >= 64) {
+        std::array<uint8_t, 64> h{};
+        std::copy_n(head.begin(), 64, h.begin());
+        facts.header = header_fields(h);
+    }
+    const bool upload_header = has_header && head.size() >= 64 && head[header::field::revision] == 'U' &&
+                               head[header::field::revision + 1] == 'P';
+    if (text == Text::after_header) {
+        facts.kind = "download-srec";
+    } else if (text == Text::from_start) {
+        facts.kind = vector_record ? "vector" : any_record ? "image" : "unknown";
+    } else if (upload_header) {
+        facts.kind = "image";
+    } else if (has_header) {
+        facts.kind = "download";
+    }
+    if (text == Text::after_header || text == Text::from_start) {
+        if (any_record) {
+            facts.first_address = uint32_t(lowest);
+            facts.last_address = uint32_t(std::min<uint64_t>(highest, 0xFFFFFFFFu));
+        }
+    } else if (has_header && at > 64 && image_length > 0) {
+        facts.first_address = s.vector_address;
+        facts.last_address = uint32_t(s.vector_address + std::min<uint64_t>(at - 64, image_length) - 1);
+        facts.odc_sum = odc.sum();
+        facts.image_sum = whole.sum();
+    }
+    return facts;
+}
+
+}  // namespace orv7::jobs
