@@ -258,18 +258,21 @@ Reply Device::mode_sense(Medium& medium, std::span<const uint8_t> cdb, std::span
 }
 
 Reply Device::start_stop_unit(Medium& medium, std::span<const uint8_t> cdb) {
-    // A power condition other than "as START and LOEJ say" is a state the
-    // emulated drive does not have.
-    if ((cdb[4] >> 4) != 0) return invalid_field();
+    // A power condition other than "as START and LOEJ say" sets aside START
+    // and LOEJ; the emulated drive has no power states to go through.
+    if ((cdb[4] >> 4) != 0) return {};
     const bool start = cdb[4] & 0x01, load_eject = cdb[4] & 0x02;
-    if (load_eject && !start) {
+    if (load_eject) {
+        // Prevention locks the drive both ways: no eject, no load.
         if (medium.prevented) return check(key_illegal_request, asc_removal_prevented);
-        // Ejected: gone from the drive, its image file kept.
-        medium.loaded = false;
-        medium.started = false;
-        return {};
+        if (!start) {
+            // Ejected: gone from the drive, its image file kept.
+            medium.loaded = false;
+            medium.started = false;
+            return {};
+        }
+        medium.loaded = true;   // the medium back in, and started below
     }
-    if (load_eject) medium.loaded = true;   // the medium back in
     if (!start) {
         medium.started = false;
         return {};

@@ -521,10 +521,17 @@ TEST_F(Model, StartStopAndRemoval) {
         EXPECT_EQ(sense_of(target, read1, data), no_medium);
         EXPECT_EQ(run(target, start_stop(true, false)).result.target, hosts::target_check_condition)
             << "nothing to start";
-        // Loaded again, with what it held.
+        // Not loaded while removal is prevented; loaded again, with what it held.
+        EXPECT_EQ(run(target, prevent(1)).result, good);
+        EXPECT_EQ(sense_of(target, start_stop(true, true)), prevented);
+        EXPECT_EQ(run(target, prevent(0)).result, good);
         EXPECT_EQ(run(target, start_stop(true, true)).result, good);
         EXPECT_EQ(answer(target, read1), block);
-        EXPECT_EQ(sense_of(target, start_stop(true, false, 3)), invalid_field) << "a power condition";
+        // A power condition sets START and LOEJ aside.
+        for (uint8_t power = 1; power < 16; ++power) {
+            EXPECT_EQ(run(target, start_stop(false, true, power)).result, good) << int(power);
+            EXPECT_EQ(run(target, test_unit_ready).result, good) << int(power);
+        }
     }
     EXPECT_EQ(sense_of(5, test_unit_ready), no_sense);
     // An ejected drive answers as one without a medium; the ORV7 device
