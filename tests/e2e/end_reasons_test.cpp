@@ -31,6 +31,7 @@ struct End {
     std::string table_extra = {};   // fault rules
     std::vector<std::pair<std::string, std::string>> files = {};   // written into the sandbox first
     bool target_4_held = false;   // this process holds the device lock of target 4 meanwhile
+    int file_blocks = 0;          // a file size limit (ulimit -f) for the run, in blocks of 512 bytes
 };
 
 // An ORV7 device at 4, a 128 MB MO drive at 5 and a disk of no MO size at 3.
@@ -59,7 +60,9 @@ void expect_one_reason(const End& e) {
     }
     std::vector<std::string> words = e.words;
     words.push_back("--output=json");
-    const RunResult r = box.run_as_is(words);
+    std::string script = "ulimit -f " + std::to_string(e.file_blocks) + "; exec \"$ORV7DL\"";
+    for (const std::string& word : words) script += " '" + word + "'";
+    const RunResult r = e.file_blocks > 0 ? box.run_script(script) : box.run_as_is(words);
     if (lock >= 0) ::close(lock);
     const std::string said = "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
     EXPECT_EQ(r.status, 1) << said;
@@ -117,6 +120,8 @@ TEST(EndReasons, Download) {
     const End ends[] = {
         {"1", 1, {"none.bin", "/D", "/ID=4"}, "none.bin: No such file or directory"},
         {"4", 4, {"fw.bin", "/D", "/ID=4", "/S256M"}, "the size a /S switch sets (0x2000000 bytes) is larger than"},
+        {"8: the copy --verify keeps", 8, {"fw.bin", "/D", "/ID=4", "--verify"},
+         "verify: cannot keep a copy of the data sent in the temporary folder: File too large", "", {}, false, 100},
         {"16", 16, {"g.S28", "/D", "/IT", "/ID=4"}, "g.S28: the bytes 0x47 0x30 are no pair of hex digits", "",
          {{"g.S28", "DOWNLOAD\r\nS2140000G0000000000000000000000000000000000E2\r\n"}}},
         {"19", 19, {"cut.bin", "/D", "/ID=4"}, "cut.bin: ends before the image's end at 0x80000", "",
@@ -133,11 +138,15 @@ TEST(EndReasons, Download) {
 TEST(EndReasons, Upload) {
     const Inputs& in = inputs();
     const End ends[] = {
+        // The revision report (/TS) appends to firm_rev.dat.
+        {"1: the revision file", 1, {"up.S28", "/U", "/NAB", "/TS", "/ID=4"}, "firm_rev.dat: is a folder", "",
+         {{"firm_rev.dat/x", ""}}},
         {"2: /FB with one name", 2, {"up.S28", "/U", "/NAB", "/FB", "/ID=4"},
          "/U: a switch word, not a file name; with /FB the second word names the binary output (orv7dl up.S28 "
          "up.BIN /U /NAB /FB)"},
         {"4", 4, {"up.S28", "/U", "/NAB", "/F1", "/ID=4"},
          "the image (up to 0x80000) reaches beyond the addresses S1 records hold"},
+        {"8", 8, {"up.S28", "/U", "/NAB", "/ID=4"}, "up.S28: File too large", "", {}, false, 100},
         {"24", 24, {"up.S28", "/U", "/NAB", "/TR", "/ID=4"}, "target 4 of adapter 0: " + no_sense,
          "fault 0:4 0x28 * status=2\n"},
         {"25", 25, {"up.S28", "/U", "/NAB", "/ID=4"}, "target 4 of adapter 0: Not Ready", "fault 0:4 not-ready 1000\n"},
@@ -179,6 +188,8 @@ TEST(EndReasons, DiskWrite) {
     const Inputs& in = inputs();
     const End ends[] = {
         {"1", 1, {"none.bin", "/KW", "/ID=5"}, "none.bin: No such file or directory"},
+        {"8: the copy --verify keeps", 8, {"fw.bin", "/KW", "/ID=5", "--verify"},
+         "verify: cannot keep a copy of the data sent in the temporary folder: File too large", "", {}, false, 100},
         {"19", 19, {"cut.bin", "/KW", "/ID=5"}, "the input ends after 2936 of the 491520 image bytes", "",
          {{"cut.bin", in.cut}}},
         {"28", 28, {"fw.bin", "/KW", "/ID=5"}, "target 5 of adapter 0: " + no_sense, "fault 0:5 0x2a 3 status=2\n"},
@@ -196,10 +207,13 @@ TEST(EndReasons, DiskRead) {
     const std::string odd_odc_part = std::string(100 * 512 + 0x10000, '\0') + "\x12";
     const std::string odd_image = std::string(100 * 512 + 0x70000, '\0') + "\x12";
     const End ends[] = {
+        {"1: the revision file", 1, {"out.BIN", "/KR1", "/NAB", "/TS", "/ID=5"}, "firm_rev.dat: is a folder", "",
+         {{"firm_rev.dat/x", ""}}},
         {"2: no name", 2, {"/KR1", "/NAB", "/ID=5"},
          "/KR1: a switch word, not a file name; the first word names the binary output (orv7dl area1.BIN /KR1 /NAB)"},
         {"4", 4, {"out.BIN", "/KR1", "/NAB", "/ID=5", "/S256M"},
          "the image (up to 0x2000000) reaches beyond the addresses S2 records hold (below 0x1000000); /F3 writes"},
+        {"8", 8, {"out.BIN", "/KR1", "/NAB", "/ID=5"}, "out.BIN: File too large", "", {}, false, 100},
         {"24", 24, {"out.BIN", "/KR1", "/NAB", "/TR", "/ID=5"}, "target 5 of adapter 0: " + no_sense,
          "fault 0:5 0x28 3 status=2\n"},
         {"25", 25, {"out.BIN", "/KR1", "/NAB", "/ID=5"}, "target 5 of adapter 0: Not Ready",
