@@ -10,10 +10,10 @@ set -euo pipefail
 # The build: compiler and build tools, GoogleTest (the default build has
 # the tests; -DORV7_TESTS=OFF builds without) and the terminal emulator
 # library their screen checks use, and the libraries of the
-# real-device backends, the run record and the files' sha256 (OpenSSL's
-# libcrypto).  Their run-time libraries come with them.
+# real-device backends, the run record and the files' sha256 (nettle).
+# Their run-time libraries come with them.
 build=(cmake ninja-build g++ pkg-config libgtest-dev libvterm-dev libsgutils2-dev libiscsi-dev nlohmann-json3-dev
-       libssl-dev)
+       nettle-dev)
 # The tests: the S-record checker, an iSCSI target, the manual pages'
 # renderer, valgrind, clang for the fuzz build, terminals and locales for
 # the screen tests, what the scripts around them call, and the VM test bed

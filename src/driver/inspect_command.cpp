@@ -1,6 +1,12 @@
 #include "driver/inspect_command.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +165,130 @@ std::string report_lines(const Report& r) {
     return text;
 }
 
+// A job's verdict (and the file's sha256) worked out in a child process, so
+// that the jobs of a file are judged side by side with its facts, each on a
+// core of its own: a run's state (the reasons, the screen) is the
+// process's, so each child has its own.  Where no child can be had, the
+// work is done here.
+struct Judging {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+void put_field(std::string& out, const std::string& field) {
+    out += std::to_string(field.size()) + ":" + field;
+}
+
+std::string get_field(const std::string& in, std::size_t& at) {
+    const std::size_t colon = in.find(':', at);
+    if (colon == std::string::npos) throw std::runtime_error("verdict cut short");
+    const std::size_t n = std::stoul(in.substr(at, colon - at));
+    if (colon + 1 + n > in.size()) throw std::runtime_error("verdict cut short");
+    at = colon + 1 + n;
+    return in.substr(colon + 1, n);
+}
+
+std::string optional_number(const std::optional<uint32_t>& v) { return v ? std::to_string(*v) : "-"; }
+std::optional<uint32_t> number_or_none(const std::string& s) {
+    if (s == "-") return std::nullopt;
+    return uint32_t(std::stoul(s));
+}
+
+std::string verdict_bytes(const jobs::JobVerdict& v) {
+    std::string out;
+    put_field(out, v.takes ? "1" : "0");
+    put_field(out, std::to_string(v.code));
+    put_field(out, v.tag);
+    put_field(out, v.reason);
+    put_field(out, optional_number(v.sent_sum));
+    put_field(out, optional_number(v.data_sum));
+    return out;
+}
+
+jobs::JobVerdict verdict_of(const std::string& in) {
+    jobs::JobVerdict v;
+    std::size_t at = 0;
+    v.takes = get_field(in, at) == "1";
+    v.code = std::stoi(get_field(in, at));
+    v.tag = get_field(in, at);
+    v.reason = get_field(in, at);
+    v.sent_sum = number_or_none(get_field(in, at));
+    v.data_sum = number_or_none(get_field(in, at));
+    return v;
+}
+
+// Runs `work` in a child process whose answer comes back through a pipe.
+template <typename Work>
+Judging start_child(Work work) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return {};
+    }
+    if (pid == 0) {
+        ::close(ends[0]);
+        int status = 0;
+        try {
+            const std::string bytes = work();
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::write(ends[1], bytes.data() + done, bytes.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    status = 1;
+                    break;
+                }
+                done += std::size_t(n);
+            }
+        } catch (...) {
+            status = 1;
+        }
+        // Nothing of the parent's (its buffers, its exit handlers) is the child's to finish.
+        ::_exit(status);
+    }
+    ::close(ends[1]);
+    return {pid, ends[0]};
+}
+
+// The child's answer; nullopt when there was no child or it could not say.
+std::optional<std::string> finish_child(Judging& judging) {
+    if (judging.pid < 0) return std::nullopt;
+    std::string bytes;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(judging.fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(block, std::size_t(n));
+    }
+    ::close(judging.fd);
+    int status = 0;
+    while (::waitpid(judging.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return bytes;
+    return std::nullopt;
+}
+
+Judging start_judging(state::JobType job, const state::RunSettings& settings, const state::FileNames& names,
+                      state::ImageBuffer& buffer) {
+    return start_child([&] { return verdict_bytes(jobs::judge_job(job, settings, names, buffer)); });
+}
+
+jobs::JobVerdict finish_judging(Judging& judging, state::JobType job, const state::RunSettings& settings,
+                                const state::FileNames& names, state::ImageBuffer& buffer) {
+    if (const std::optional<std::string> bytes = finish_child(judging)) {
+        try {
+            return verdict_of(*bytes);
+        } catch (const std::exception&) {
+        }
+    }
+    // A child that could not say: the verdict is judged here after all.
+    return jobs::judge_job(job, settings, names, buffer);
+}
+
 }  // namespace
 
 int run_inspect(std::vector<std::string> words, bool json) {
@@ -185,12 +315,18 @@ int run_inspect(std::vector<std::string> words, bool json) {
     for (const std::string& file : files) {
         Report r;
         r.name = file;
-        // The disk write's addresses and sizes judge a binary image.
-        r.facts = jobs::file_facts(file, settings[2]);
         state::FileNames names = state::default_names();
         names.input_names[0] = file;
+        Judging judging[std::size(judged_jobs)];
+        for (std::size_t i = 0; i < std::size(judged_jobs); ++i)
+            judging[i] = start_judging(judged_jobs[i].type, settings[i], names, buffer);
+        Judging hashing = start_child([&] { return jobs::file_sha256(file); });
+        // The disk write's addresses and sizes judge a binary image.
+        r.facts = jobs::file_facts(file, settings[2], hashing.pid < 0);
+        if (const std::optional<std::string> sha = finish_child(hashing)) r.facts.sha256 = *sha;
+        else if (hashing.pid >= 0 && r.facts.readable) r.facts.sha256 = jobs::file_sha256(file);
         for (std::size_t i = 0; i < std::size(judged_jobs); ++i) {
-            r.verdicts[i] = jobs::judge_job(judged_jobs[i].type, settings[i], names, buffer);
+            r.verdicts[i] = finish_judging(judging[i], judged_jobs[i].type, settings[i], names, buffer);
             r.taken = r.taken || r.verdicts[i].takes;
         }
         if (!r.taken) not_taken += (not_taken.empty() ? "" : ", ") + console::shown_name(file);

@@ -26,17 +26,26 @@ HexFault fault_of(char high, char low) {
     return {true, uint16_t(int16_t(static_cast<signed char>(high))), uint16_t(int16_t(static_cast<signed char>(low)))};
 }
 
-void fail_on_hex(DecodedRecord& d, HexFault fault, std::string_view input) {
+void fail_on_hex(DecodedRecord& d, HexFault fault) {
     d.code = console::msg_asc_to_hex_abnormal;
     d.tag = "[to_hex]";
     d.hex = fault;
-    d.reason = console::to_hex_reason(fault.high, fault.low, input);
 }
 
 }  // namespace
 
-DecodedRecord decode_record(const char* line, std::size_t length, const state::RunSettings& s,
-                            std::string_view input) {
+std::string decoded_reason(const DecodedRecord& d, const state::RunSettings& s, std::string_view input) {
+    if (d.hex.present) return console::to_hex_reason(d.hex.high, d.hex.low, input);
+    if (d.code == console::msg_file_format_different)
+        return console::shown_name(input) + ": a line that is no S-record (S-record lines begin with \"S\")";
+    if (d.code == console::msg_address_abnormal)
+        return console::shown_name(input) + platform::format(": an S-record at 0x%X runs past the image's end "
+                                                             "at 0x%X (the size a /S switch sets)",
+                                                             unsigned(d.address), unsigned(s.rom_size));
+    return {};
+}
+
+DecodedRecord decode_record(const char* line, std::size_t length, const state::RunSettings& s) {
     DecodedRecord d;
     SrecRecord& record = d.record;
     record.line = line;
@@ -62,11 +71,10 @@ DecodedRecord decode_record(const char* line, std::size_t length, const state::R
         if (c(0) != 'S') {
             d.code = console::msg_file_format_different;
             d.tag = "[chk_motolora]";
-            d.reason = console::shown_name(input) + ": a line that is no S-record (S-record lines begin with \"S\")";
             return d;
         }
         if (!hex_pair('0', c(1))) {
-            fail_on_hex(d, fault_of('0', c(1)), input);
+            fail_on_hex(d, fault_of('0', c(1)));
             return d;
         }
         record.type = uint16_t(console::detail::hex_digit_value[static_cast<unsigned char>(c(1))]);
@@ -77,7 +85,7 @@ DecodedRecord decode_record(const char* line, std::size_t length, const state::R
         } else {
             for (std::size_t i = 0; i < head; ++i) {
                 if (!hex_pair(c(2 + 2 * i), c(3 + 2 * i))) {
-                    fail_on_hex(d, fault_of(c(2 + 2 * i), c(3 + 2 * i)), input);
+                    fail_on_hex(d, fault_of(c(2 + 2 * i), c(3 + 2 * i)));
                     return d;
                 }
                 field[i] = uint8_t(console::to_hex_chars(c(2 + 2 * i), c(3 + 2 * i)));
@@ -103,21 +111,15 @@ DecodedRecord decode_record(const char* line, std::size_t length, const state::R
     if (uint64_t(count) + at > s.rom_size) {
         d.code = console::msg_address_abnormal;
         d.tag = "[chk_motolora]";
-        d.reason = console::shown_name(input) + platform::format(": an S-record at 0x%X runs past the image's end "
-                                                                 "at 0x%X (the size a /S switch sets)",
-                                                                 unsigned(at), unsigned(s.rom_size));
     }
     return d;
 }
 
 SrecRecord examine_record(Transfer& engine, const char* line, std::size_t length) {
     const state::RunSettings& s = engine.run.settings;
-    const std::string& input = engine.run.names.input_names[0];
     const bool trace = engine.panel.mode().trace_data == 1;
     const char kind = length > 1 ? line[1] : '\0';
     const bool data_record = line[0] == 'S' && (kind == '1' || kind == '2' || kind == '3');
-
-    const DecodedRecord d = decode_record(line, length, s, input);
     // The trace shows a data record's line before its fields are judged.
     if (trace && data_record) {
         console::set_color(console::yellow);
@@ -125,14 +127,22 @@ SrecRecord examine_record(Transfer& engine, const char* line, std::size_t length
         console::raw(std::string_view(line, ::strnlen(line, length)));
         console::set_color(console::normal);
     }
-    if (d.hex.present) console::detail::to_hex_failed(d.hex.high, d.hex.low, input);
-    if (d.code != 0) {
-        console::reason_after_end_line(d.reason);
-        console::exit_message(d.code, d.tag);
+    SrecRecord record;
+    uint32_t address = 0;
+    if (!decode_usual_record(line, length, s, record, address)) {
+        const std::string& input = engine.run.names.input_names[0];
+        const DecodedRecord d = decode_record(line, length, s);
+        if (d.hex.present) console::detail::to_hex_failed(d.hex.high, d.hex.low, input);
+        if (d.code != 0) {
+            console::reason_after_end_line(decoded_reason(d, s, input));
+            console::exit_message(d.code, d.tag);
+        }
+        record = d.record;
+        address = d.address;
     }
-    if (data_record) engine.transfer.record_address = d.address;
+    if (data_record) engine.transfer.record_address = address;
     if (trace) console::show_running_address(engine.transfer.block_address + s.step_size);
-    return d.record;
+    return record;
 }
 
 uint16_t chk_motolora(Transfer& engine, const char* line) {

@@ -1,6 +1,6 @@
 #include "jobs/inspect.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "console/hex.h"
 #include "console/messages.h"
 #include "console/reasons.h"
 #include "console/screen_control.h"
@@ -66,10 +67,6 @@ private:
     uint32_t sum_ = 0;
     uint8_t high_ = 0;
     bool odd_ = false;
-};
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 }  // namespace
@@ -137,7 +134,38 @@ HeaderFields header_fields(const std::array<uint8_t, 64>& h) {
     return f;
 }
 
-FileFacts file_facts(const std::string& name, const state::RunSettings& s) {
+namespace {
+
+std::string hex_digest(sha256_ctx& digest) {
+    uint8_t md[SHA256_DIGEST_SIZE];
+    sha256_digest(&digest, sizeof md, md);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : md) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string file_sha256(const std::string& name) {
+    platform::InputFile input;
+    if (!input.open(name)) return {};
+    sha256_ctx digest;
+    sha256_init(&digest);
+    std::vector<uint8_t> chunk(64 * 1024);
+    for (;;) {
+        const long n = input.read(chunk.data(), chunk.size());
+        if (n < 0) return {};
+        if (n == 0) break;
+        sha256_update(&digest, std::size_t(n), chunk.data());
+    }
+    return hex_digest(digest);
+}
+
+FileFacts file_facts(const std::string& name, const state::RunSettings& s, bool hash) {
     FileFacts facts;
     platform::InputFile input;
     errno = 0;
@@ -146,8 +174,8 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s) {
         facts.error = input.reason().empty() ? console::file_reason(name, error) : console::shown_name(name) + ": " + input.reason();
         return facts;
     }
-    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    sha256_ctx digest;
+    sha256_init(&digest);
 
     const uint64_t image_length = s.rom_size > s.vector_address ? s.rom_size - s.vector_address : 0;
     const uint64_t odc_length =
@@ -160,19 +188,26 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s) {
     std::string line;
     bool any_record = false, vector_record = false;
     uint64_t lowest = 0, highest = 0;
-    auto take_line = [&] {
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        if (line.empty() || line[0] != 'S') return;
-        const image::DecodedRecord d = image::decode_record(line.c_str(), line.size(), s, name);
-        if (d.code != 0 || d.record.type < 1 || d.record.type > 3) return;
+    // Only a data record's type and address tell the image's extent: its
+    // data is the jobs' to judge.
+    auto take_line = [&](const char* l, std::size_t n) {
+        if (n < 4 || l[0] != 'S' || l[1] < '1' || l[1] > '3') return;
+        const int type = l[1] - '0';
+        const std::size_t head = std::size_t(type) + 2;   // count and address bytes
+        uint8_t field[5];
+        if (n < 2 + 2 * head || !console::decode_hex_pairs(l + 2, field, head)) return;
+        uint32_t address = 0;
+        for (std::size_t i = 1; i < head; ++i) address = address << 8 | field[i];
+        if (s.address_shift_mode == 1) address += s.address_shift;
+        if (s.address_shift_mode == 2) address -= s.address_shift;
         if (!any_record) {
-            facts.srec_type = d.record.type;
-            lowest = highest = d.address;
+            facts.srec_type = type;
+            lowest = highest = address;
         }
         any_record = true;
-        lowest = std::min<uint64_t>(lowest, d.address);
-        highest = std::max<uint64_t>(highest, uint64_t(d.address) + 15);
-        if (d.address < vector_area_end) vector_record = true;
+        lowest = std::min<uint64_t>(lowest, address);
+        highest = std::max<uint64_t>(highest, uint64_t(address) + 15);
+        if (address < vector_area_end) vector_record = true;
     };
 
     std::vector<uint8_t> chunk(64 * 1024);
@@ -185,15 +220,8 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s) {
         }
         if (n == 0) break;
         const uint8_t* p = chunk.data();
-        EVP_DigestUpdate(digest.get(), p, std::size_t(n));
+        if (hash) sha256_update(&digest, std::size_t(n), p);
         if (head.size() < head_size) head.insert(head.end(), p, p + std::min<std::size_t>(head_size - head.size(), std::size_t(n)));
-        // The image's bytes, from offset 64: the ODC part and the whole.
-        const uint64_t from = std::max<uint64_t>(at, 64), to = std::min<uint64_t>(at + uint64_t(n), 64 + image_length);
-        if (from < to) {
-            const uint64_t odc_to = std::min<uint64_t>(to, 64 + odc_length);
-            if (from < odc_to) odc.add(p + (from - at), std::size_t(odc_to - from));
-            whole.add(p + (from - at), std::size_t(to - from));
-        }
         if (text == Text::undecided && (head.size() >= head_size || n < long(chunk.size()))) {
             if (!head.empty() && head[0] == 'D' && head.size() > 64 &&
                 image::looks_like_srecord_text({head.data() + 64, head.size() - 64}))
@@ -204,6 +232,7 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s) {
                 text = Text::none;
         }
         if (text == Text::from_start || text == Text::after_header) {
+            // Lines in place; only one cut by the chunk's end is kept over.
             const uint64_t skip = text == Text::after_header ? 64 : 0;
             const char* q = reinterpret_cast<const char*>(p) + (at < skip ? std::min<uint64_t>(skip - at, uint64_t(n)) : 0);
             const char* const stop = reinterpret_cast<const char*>(p) + n;
@@ -213,26 +242,31 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s) {
                     line.append(q, stop);
                     break;
                 }
-                line.append(q, nl + 1);
-                take_line();
-                line.clear();
+                if (line.empty()) {
+                    take_line(q, std::size_t(nl - q));
+                } else {
+                    line.append(q, nl);
+                    take_line(line.data(), line.size());
+                    line.clear();
+                }
                 q = nl + 1;
+            }
+        } else {
+            // A binary image's bytes, from offset 64: the ODC part and the whole.
+            const uint64_t from = std::max<uint64_t>(at, 64), to = std::min<uint64_t>(at + uint64_t(n), 64 + image_length);
+            if (from < to) {
+                const uint64_t odc_to = std::min<uint64_t>(to, 64 + odc_length);
+                if (from < odc_to) odc.add(p + (from - at), std::size_t(odc_to - from));
+                whole.add(p + (from - at), std::size_t(to - from));
             }
         }
         at += uint64_t(n);
     }
-    if (!line.empty()) take_line();
+    if (!line.empty()) take_line(line.data(), line.size());
     input.close();
     facts.readable = true;
     facts.bytes = at;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_length = 0;
-    EVP_DigestFinal_ex(digest.get(), md, &md_length);
-    static constexpr char digits[] = "0123456789abcdef";
-    for (unsigned i = 0; i < md_length; ++i) {
-        facts.sha256 += digits[md[i] >> 4];
-        facts.sha256 += digits[md[i] & 15];
-    }
+    if (hash) facts.sha256 = hex_digest(digest);
 
     const bool has_header = !head.empty() && head[0] == 'D';
     if (has_header && head.size() >= 64) {

@@ -59,6 +59,9 @@ struct FileFacts {
     std::optional<uint32_t> odc_sum, image_sum;   // as the disk write judges a binary image
 };
 // `settings` are those the disk write judges with (addresses, sizes, /RC).
-FileFacts file_facts(const std::string& name, const state::RunSettings& settings);
+// Without `hash` the sha256 is left empty (file_sha256 gives it).
+FileFacts file_facts(const std::string& name, const state::RunSettings& settings, bool hash = true);
+// The sha256 of the file's bytes in lower-case hex, "" when it cannot be read.
+std::string file_sha256(const std::string& name);
 
 }  // namespace orv7::jobs

@@ -53,6 +53,9 @@ void show_format_label(const char* label) {
 }
 
 void show_reading() {
+    // Drawn per line or block: outside the screen mode nothing would reach
+    // the output, so nothing is formatted either.
+    if (platform::screen().mode() != platform::OutputMode::screen) return;
     console::set_color(console::cyan);
     console::locate(62, 20);
     console::text("(reading)");
