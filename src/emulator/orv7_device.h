@@ -42,8 +42,9 @@ protected:
     Reply command(std::span<const uint8_t> cdb, std::span<uint8_t> data) override;
     Reply test_unit_ready() override;
     uint8_t device_type() const override { return 0x03; }   // processor device
-    // A device of the family that holds a medium takes it out like a drive.
-    bool removable() const override { return has_medium_; }
+    // As the family's devices always said, with a medium or without (which
+    // START STOP UNIT still takes out).
+    bool removable() const override { return false; }
     std::string product() const override { return "ORV7"; }
 
 private:

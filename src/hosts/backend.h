@@ -43,7 +43,9 @@ public:
     // area of the request (the start of the image buffer), exactly
     // srb.data_length() bytes long; the direction follows from the opcode.
     // A command that would move more than data.size() bytes ends with data
-    // overrun; one that moves less completes normally.  Never blocks longer
+    // overrun; one that moves less completes normally.  Either way the
+    // block's count of bytes moved (srb.moved()) says how many bytes the
+    // data phase moved: bytes of `data` beyond it are not the device's.  Never blocks longer
     // than `timeout` (plus the time to notice it).
     virtual void execute(hosts::RequestBlock& srb, std::span<uint8_t> data,
                          std::chrono::milliseconds timeout) = 0;

@@ -261,7 +261,7 @@ TEST_F(Model, StandardInquiryAnswer) {
         const char* product;
     };
     for (const Case& c : {Case{4, 0x03, 0x00, 5, "ORV7            "}, Case{5, 0x07, 0x80, 5, "MO DRIVE        "},
-                          Case{6, 0x03, 0x80, 5, "ORV7            "}, Case{7, 0x07, 0x80, 2, "MO DRIVE        "},
+                          Case{6, 0x03, 0x00, 5, "ORV7            "}, Case{7, 0x07, 0x80, 2, "MO DRIVE        "},
                           Case{3, 0x03, 0x00, 2, "ORV7            "}}) {
         SCOPED_TRACE(c.target);
         Bytes expected{c.type, c.removable, c.version, 0x02, 31, 0, 0, 0};
