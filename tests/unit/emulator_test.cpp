@@ -614,6 +614,32 @@ TEST_F(Emulator, UnsupportedOpcodes) {
     EXPECT_EQ(read_memory(aspi, 5, 0, 0, 0, 16), 2);
 }
 
+// CDBs of 12 and 16 bytes go through the manager's request block whole:
+// the sense area follows the longer CDB, the log shows every byte, and the
+// device's answer says what it moved.
+TEST_F(Emulator, TwelveAndSixteenByteCdbsPassTheRequestBlock) {
+    use_table("adapter 0 emulated bus\ntarget 0:5 mo 640\nlog 0 bus/commands.log\n");
+    hosts::RequestBlock capacity = make_request(5, 16, 64);
+    const uint8_t rc16[16] = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0};
+    std::copy(std::begin(rc16), std::end(rc16), capacity.cdb().begin());
+    std::fill_n(image(), 64, 0xEE);
+    EXPECT_EQ(aspi_exec10(aspi, capacity), 0);
+    EXPECT_EQ(capacity.moved(), 32u);
+    EXPECT_EQ(head(12), (std::vector<uint8_t>{0, 0, 0, 0, 0x00, 0x04, 0xBC, 0x4F, 0, 0, 0x08, 0}));
+    EXPECT_EQ(image()[32], 0xEE) << "nothing past the answer";
+
+    // READ(12) past the end: the sense lands after the 12-byte CDB.
+    hosts::RequestBlock read = make_request(5, 12, 2048);
+    const uint8_t read12[12] = {0xA8, 0, 0x00, 0x04, 0xBC, 0x50, 0, 0, 0, 1, 0, 0};
+    std::copy(std::begin(read12), std::end(read12), read.cdb().begin());
+    EXPECT_EQ(aspi_exec10(aspi, read), 2);
+    EXPECT_EQ(read.sense()[2], 5);
+    EXPECT_EQ(read.sense()[12], 0x21);
+    EXPECT_EQ(read.bytes[hosts::srb_cdb + 12], 0xF0) << "the sense area begins after the CDB";
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"0:5 9E100000000000000000000000400000 in 64 good",
+                                                      "0:5 A8000004BC50000000010000 in 2048 check=05/21/00"}));
+}
+
 TEST_F(Emulator, PendingSenseIsDeliveredOnceThenCleared) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\n");
     EXPECT_EQ(write_buffer(aspi, 4, 1, 0x20, 0, 16), 2);
