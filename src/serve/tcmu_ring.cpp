@@ -94,22 +94,29 @@ std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle
             }
             need(total <= region.size(), "the data pieces are longer than the region");
             const bool out = data_out(cdb);
-            data.assign(total, 0);
-            std::size_t pos = 0;
-            if (out) {
-                for (const Piece& p : pieces) {
-                    std::copy_n(base + p.offset, p.length, data.data() + pos);
-                    pos += p.length;
+            CommandAnswer answer;
+            if (pieces.size() == 1) {
+                // One piece (the usual case): the handler works in the ring
+                // itself, which saves two copies of every large transfer.
+                const std::span<uint8_t> direct(base + pieces[0].offset, pieces[0].length);
+                if (!out) std::fill(direct.begin(), direct.end(), uint8_t(0));
+                answer = handle(cdb, direct);
+            } else {
+                data.clear();
+                if (out) {
+                    for (const Piece& p : pieces) data.insert(data.end(), base + p.offset, base + p.offset + p.length);
+                } else {
+                    data.assign(total, 0);
                 }
-            }
-            const CommandAnswer answer = handle(cdb, data);
-            if (!out) {
-                // The whole buffer goes back (zeros past the answer) for a
-                // kernel that would hand the initiator all of it.
-                pos = 0;
-                for (const Piece& p : pieces) {
-                    std::copy_n(data.data() + pos, p.length, base + p.offset);
-                    pos += p.length;
+                answer = handle(cdb, data);
+                if (!out) {
+                    // The whole buffer goes back (zeros past the answer) for
+                    // a kernel that would hand the initiator all of it.
+                    std::size_t pos = 0;
+                    for (const Piece& p : pieces) {
+                        std::copy_n(data.data() + pos, p.length, base + p.offset);
+                        pos += p.length;
+                    }
                 }
             }
             base[at + L.entry_scsi_status] = answer.status;

@@ -223,18 +223,22 @@ TEST(ServeRing, ADataInAnswerMovesOnlyItsOwnBytes) {
         uint8_t status;
         uint32_t moved;   // what the handler says it wrote
         uint32_t read_len;
+        bool one_piece;   // the buffer in one piece (handed over in place) or two
     };
     const Case cases[] = {
-        {"short answer, length taken", true, 0, 5, 5},
-        {"short answer, old kernel", false, 0, 5, 0},
-        {"a handler claiming more than the buffer", true, 0, 4000, 24},
-        {"CHECK CONDITION moves nothing", true, 2, 0, 0},
+        {"short answer, length taken", true, 0, 5, 5, false},
+        {"short answer, old kernel", false, 0, 5, 0, false},
+        {"a handler claiming more than the buffer", true, 0, 4000, 24, false},
+        {"CHECK CONDITION moves nothing", true, 2, 0, 0, false},
+        {"one piece, short answer", true, 0, 5, 5, true},
+        {"one piece, old kernel", false, 0, 9, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Ring ring;
         ring.put16(L.mailbox_flags, c.kernel_takes_length ? L.mailbox_cap_read_len : 0);
-        const uint32_t at = ring.command({0x12, 0, 0, 0, 24, 0}, {{0, 16}, {512, 8}}, 1);
+        const std::vector<std::pair<uint64_t, uint64_t>> two{{0, 16}, {512, 8}}, one{{0, 24}};
+        const uint32_t at = ring.command({0x12, 0, 0, 0, 24, 0}, c.one_piece ? one : two, 1);
         std::vector<uint8_t> handed;
         process_ring(
             ring.region,
@@ -251,26 +255,30 @@ TEST(ServeRing, ADataInAnswerMovesOnlyItsOwnBytes) {
             EXPECT_EQ(ring.get32(ring_at + at + L.entry_read_len), c.read_len);
         }
         // Past the answer the buffer goes back as zeros, never the old bytes.
-        std::vector<uint8_t> back(ring.data(0), ring.data(16));
-        back.insert(back.end(), ring.data(512), ring.data(520));
+        std::vector<uint8_t> back(ring.data(0), ring.data(c.one_piece ? 24 : 16));
+        if (!c.one_piece) back.insert(back.end(), ring.data(512), ring.data(520));
         for (std::size_t i = 0; i < back.size(); ++i)
             EXPECT_EQ(back[i], i < std::min<uint32_t>(c.moved, 24) ? 0x41 : 0x00) << "byte " << i;
     }
     // Data out is handed over as the ring holds it, and no length is set.
-    Ring ring;
-    ring.put16(L.mailbox_flags, L.mailbox_cap_read_len);
-    for (int i = 0; i < 8; ++i) ring.data(64)[i] = uint8_t(i + 1);
-    const uint32_t at = ring.command({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, {{64, 8}}, 2);
-    std::vector<uint8_t> handed;
-    process_ring(
-        ring.region,
-        [&](std::span<const uint8_t>, std::span<uint8_t> data) {
-            handed.assign(data.begin(), data.end());
-            return CommandAnswer{};
-        },
-        writes);
-    EXPECT_EQ(handed, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(ring.uflags(at) & L.uflag_read_len, 0);
+    for (const bool one_piece : {true, false}) {
+        SCOPED_TRACE(one_piece ? "data out in one piece" : "data out in two");
+        Ring ring;
+        ring.put16(L.mailbox_flags, L.mailbox_cap_read_len);
+        for (int i = 0; i < 8; ++i) ring.data(64)[i] = uint8_t(i + 1);
+        const std::vector<std::pair<uint64_t, uint64_t>> two{{64, 3}, {67, 5}}, one{{64, 8}};
+        const uint32_t at = ring.command({0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, one_piece ? one : two, 2);
+        std::vector<uint8_t> handed;
+        process_ring(
+            ring.region,
+            [&](std::span<const uint8_t>, std::span<uint8_t> data) {
+                handed.assign(data.begin(), data.end());
+                return CommandAnswer{};
+            },
+            writes);
+        EXPECT_EQ(handed, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+        EXPECT_EQ(ring.uflags(at) & L.uflag_read_len, 0);
+    }
 }
 
 TEST(ServeRing, CdbLengthFollowsTheOpcodeGroup) {
