@@ -21,7 +21,7 @@ std::vector<uint8_t> descriptor_sense(std::span<const uint8_t> fixed) {
     if (at(0) & 0x80) {
         // Information descriptor: type 0, 10 bytes, VALID, an 8-byte field.
         const uint8_t descriptor[12] = {0x00, 0x0A, 0x80, 0, 0, 0, 0, 0, at(3), at(4), at(5), at(6)};
-        s.insert(s.end(), std::begin(descriptor), std::end(descriptor));
+        for (const uint8_t b : descriptor) s.push_back(b);   // (insert: a false -Warray-bounds of GCC 12 at -O3)
     }
     s[7] = uint8_t(s.size() - 8);
     return s;

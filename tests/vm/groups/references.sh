@@ -132,12 +132,12 @@ guest() {
 
   step "sg3-utils: identity (sg_inq, VPD pages 0x00, 0x80, 0x83, sg_vpd)"
   row "sg_inq" 'has "\[SPC-3\]"' 'sg_inq $dev'
-  row "sg_inq -p 0x00" 'has "0x80" && has "0x83"' 'sg_inq -p 0x00 $dev'
+  row "sg_inq -p 0x00" 'has " 00 80 83"' 'sg_inq -p 0x00 $dev'
   row "sg_inq -p 0x80" 'has "Unit serial number: ."' 'sg_inq -p 0x80 $dev'
   row "sg_inq -p 0x83" 'has "NAA"' 'sg_inq -p 0x83 $dev'
   row "sg_vpd" 'has "Supported VPD pages"' 'sg_vpd $dev'
   row "sg_vpd -p sn" 'has "Unit serial number: ."' 'sg_vpd -p sn $dev'
-  row "sg_vpd -p di" 'has "designator_type: NAA"' 'sg_vpd -p di $dev'
+  row "sg_vpd -p di" 'has "designator type: NAA"' 'sg_vpd -p di $dev'
   # Every served device says who it is, and no two alike.
   for t in 4 5 6; do sg_inq -p 0x80 $(sg_of $host $t) | sed -n 's/.*Unit serial number: //p'; done >/tmp/serials
   cat /tmp/serials
@@ -146,8 +146,9 @@ guest() {
   step "sg3-utils: capacity, mode pages, cache, start and stop, removal, verify"
   row "sg_readcap" 'has "Number of logical blocks=$blocks" && has "Logical block length=$bs bytes"' 'sg_readcap $dev'
   row "sg_readcap -l" 'has "Number of logical blocks=$blocks" && has "Logical block length=$bs bytes"' 'sg_readcap -l $dev'
-  row "sg_modes -a" 'has "Caching" && has "Control"' 'sg_modes -a $dev'
-  row "sg_modes -6 -a" 'has "Caching"' 'sg_modes -6 -a $dev'
+  # (sg_modes names the caching page by its code for a processor device.)
+  row "sg_modes -a" '{ has "Caching" || has "page_code: 0x8"; } && has "Control"' 'sg_modes -a $dev'
+  row "sg_modes -6 -a" 'has "Caching" || has "page_code: 0x8"' 'sg_modes -6 -a $dev'
   row "sg_sync" 'true' 'sg_sync $dev'
   row "sg_start stop, start" 'true' 'sg_start --stop $dev && sg_start --start $dev && sg_turs $dev'
   row "sg_prevent" 'true' 'sg_prevent --prevent=1 $dev && sg_prevent --allow $dev'
@@ -227,31 +228,40 @@ guest() {
     for s in $suites; do
       iscsi-test-cu -d --test=$s "$url" >/tmp/cu.out 2>&1
       # "Test: NAME ..." then the test's own lines, then passed or FAILED
-      # at the start of a line.
+      # at the start of a line.  A test that said "[SKIPPED]" (a LUN that
+      # is not removable, a command the target lacks) counts as skipped,
+      # not as passed.
       awk -v s=${s#*.} '{
           line = $0
-          if (match(line, /Test: .* \.\.\./)) { cur = substr(line, RSTART + 6, RLENGTH - 10); line = substr(line, RSTART + RLENGTH) }
-          if (cur != "" && match(line, /^(passed|FAILED)/)) { print s "." cur " " substr(line, 1, RLENGTH); cur = "" }
+          if (match(line, /Test: .* \.\.\./)) { cur = substr(line, RSTART + 6, RLENGTH - 10); line = substr(line, RSTART + RLENGTH); skipped = 0 }
+          if (cur != "" && index(line, "[SKIPPED]")) skipped = 1
+          if (cur != "" && match(line, /^(passed|FAILED)/)) {
+            r = substr(line, 1, RLENGTH)
+            print s "." cur " " (r == "passed" && skipped ? "skipped" : r)
+            cur = ""
+          }
         }' /tmp/cu.out >>/tmp/cu.$side
       # What failed, in the suite's words.
       echo "--- $side $s:"
-      grep -q "Test: " /tmp/cu.out && grep -E "Test: |\[FAILED\]" /tmp/cu.out | grep -F -B1 "[FAILED]" || cat /tmp/cu.out
+      grep -q "Test: " /tmp/cu.out && grep -E "Test: .*FAILED|^FAILED|\[FAILED\]|^ +[0-9]+\. " /tmp/cu.out || cat /tmp/cu.out
     done
   done
   for s in $suites; do
     s=${s#*.}
     set -- $(grep -c "^$s\." /tmp/cu.served) $(grep -c "^$s\..* passed" /tmp/cu.served) \
-      $(grep -c "^$s\." /tmp/cu.lio) $(grep -c "^$s\..* passed" /tmp/cu.lio)
-    echo "SUITE $s: served $2/$1 passed, LIO $4/$3 passed"
-    [ "$1" -gt 0 ] && [ "$3" -gt 0 ] || fail "$s: no test ran against one of them"
+      $(grep -c "^$s\..* skipped" /tmp/cu.served) \
+      $(grep -c "^$s\." /tmp/cu.lio) $(grep -c "^$s\..* passed" /tmp/cu.lio) $(grep -c "^$s\..* skipped" /tmp/cu.lio)
+    echo "SUITE $s: served $2 passed, $3 skipped of $1; LIO $5 passed, $6 skipped of $4"
+    [ "$1" -gt 0 ] && [ "$4" -gt 0 ] || fail "$s: no test ran against one of them"
   done
   while read -r t result; do
-    [ "$result" = passed ] && continue
-    if grep -q "^$t passed" /tmp/cu.lio; then
-      fail "$t fails on the served drive and passes on LIO"
-    else
-      echo "FAILS ON BOTH: $t (LIO: $(sed -n "s|^$t ||p" /tmp/cu.lio))"
-    fi
+    [ "$result" = FAILED ] || continue
+    lio=$(sed -n "s|^$t ||p" /tmp/cu.lio)
+    case $lio in
+      passed) fail "$t fails on the served drive and passes on LIO" ;;
+      skipped) echo "FAILS, LIO SKIPS IT: $t" ;;
+      *) echo "FAILS ON BOTH: $t" ;;
+    esac
   done </tmp/cu.served
 
   step "orv7emu ends clean beside the references"
