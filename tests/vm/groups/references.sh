@@ -227,6 +227,7 @@ guest() {
     : >/tmp/cu.$side
     for s in $suites; do
       iscsi-test-cu -d --test=$s "$url" >/tmp/cu.out 2>&1
+      cp /tmp/cu.out /share/cu.$side.${s#*.}.txt
       # "Test: NAME ..." then the test's own lines, then passed or FAILED
       # at the start of a line.  A test that said "[SKIPPED]" (a LUN that
       # is not removable, a command the target lacks) counts as skipped,
@@ -254,12 +255,43 @@ guest() {
     echo "SUITE $s: served $2 passed, $3 skipped of $1; LIO $5 passed, $6 skipped of $4"
     [ "$1" -gt 0 ] && [ "$4" -gt 0 ] || fail "$s: no test ran against one of them"
   done
+  # Where the served drive cannot pass what LIO passes, and why; such a
+  # test still fails the group if anything else of it fails.
+  #   overflow: an initiator's buffer shorter than the command's data.  LIO
+  #     reports the overflow residual; a userspace backstore cannot: the
+  #     kernel passes its commands through without sizing them, and an
+  #     answer carries only the length it moved, at most the buffer.  Each
+  #     such test's failed assertions must be those pairs (the overflow
+  #     status, then the residual's size), and nothing else.
+  #   stopped: START=0 stops the drive (NOT READY, initializing command
+  #     required, until START=1), as the devices are meant to; LIO's START
+  #     STOP UNIT changes nothing, and the test expects TEST UNIT READY good.
+  known="iSCSIResiduals.Read10Invalid:overflow iSCSIResiduals.Read10Residuals:overflow"
+  known="$known iSCSIResiduals.Read12Residuals:overflow iSCSIResiduals.Read16Residuals:overflow"
+  known="$known StartStopUnit.NoLoej:stopped"
+  # The numbered assertion lines of test $2 in the suite output $1.
+  assertions() {
+    awk -v t="${2#*.}" 'index($0, "Test: ") { on = index($0, "Test: " t " ...") > 0 } on && /^ +[0-9]+\. /' "$1"
+  }
   while read -r t result; do
     [ "$result" = FAILED ] || continue
     lio=$(sed -n "s|^$t ||p" /tmp/cu.lio)
-    case $lio in
-      passed) fail "$t fails on the served drive and passes on LIO" ;;
-      skipped) echo "FAILS, LIO SKIPS IT: $t" ;;
+    why=$(for k in $known; do [ "${k%:*}" = "$t" ] && echo "${k#*:}"; done)
+    case $lio:$why in
+      passed:overflow)
+        assertions /share/cu.served.${t%%.*}.txt "$t" >/tmp/asserts
+        all=$(grep -c . /tmp/asserts)
+        over=$(grep -c RESIDUAL_OVERFLOW /tmp/asserts)
+        if [ "$all" -gt 0 ] && [ "$all" = $((2 * over)) ]; then
+          echo "FAILS, LIO PASSES (overflow residual, which TCMU cannot report): $t"
+        else
+          cat /tmp/asserts
+          fail "$t fails on the served drive beyond its overflow residuals, and passes on LIO"
+        fi
+        ;;
+      passed:stopped) echo "FAILS, LIO PASSES (a stopped drive is NOT READY; LIO does not stop): $t" ;;
+      passed:*) fail "$t fails on the served drive and passes on LIO" ;;
+      skipped:*) echo "FAILS, LIO SKIPS IT: $t" ;;
       *) echo "FAILS ON BOTH: $t" ;;
     esac
   done </tmp/cu.served
