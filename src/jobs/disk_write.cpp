@@ -55,7 +55,7 @@ std::vector<uint8_t> read_image(Job& job, platform::InputFile& input, uint32_t p
         job.panel.show_mode();
         if (job.panel.mode().fast_mode == 0) show_reading();
         if (uint64_t(n) < want)
-            refuse("the input ends after " + std::to_string(at + uint64_t(n)) + " of the " + std::to_string(length) +
+            refuse(console::shown_name(job.run.names.input_names[0]) + ": the input ends after " + std::to_string(at + uint64_t(n)) + " of the " + std::to_string(length) +
                    " image bytes");
         uint8_t* piece = image.data() + at;
         std::copy_n(job.run.line_buffer.begin(), want, piece);

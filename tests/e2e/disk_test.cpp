@@ -192,9 +192,9 @@ TEST(Disk, BadInputsLeaveTheMediumUntouched) {
     const std::string nothing_written = " image bytes; nothing was written to the medium\n";
     const Case cases[] = {
         {"short", good.substr(0, good.size() - 4096), "[disk_write] Source file definition is abnormal.",
-         "orv7dl: the input ends after 487424 of the 491520" + nothing_written},
+         "orv7dl: fw.bin: the input ends after 487424 of the 491520" + nothing_written},
         {"header only", good.substr(0, 64), "[disk_write] Source file definition is abnormal.",
-         "orv7dl: the input ends after 0 of the 491520" + nothing_written},
+         "orv7dl: fw.bin: the input ends after 0 of the 491520" + nothing_written},
         {"no header", "S0" + good.substr(2), "[read_rev] This file is not Download file.",
          "orv7dl: fw.bin: not a download file; a download file begins with its 64-byte header, \"DOWNLOAD\"\n"},
     };

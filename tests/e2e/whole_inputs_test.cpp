@@ -96,7 +96,7 @@ TEST(WholeInputs, DiskWriteFromAFifoWritesOnlyAWholeImage) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(end_line(r).find("[disk_write] Source file definition is abnormal."), std::string::npos)
             << ScreenGrid(r.out).dump();
-        EXPECT_EQ(r.err, "orv7dl: the input ends after " + std::to_string(c.delivered - 64) + " of the " +
+        EXPECT_EQ(r.err, "orv7dl: fw.fifo: the input ends after " + std::to_string(c.delivered - 64) + " of the " +
                              std::to_string(firmware_length) + " image bytes" + untouched);
         EXPECT_TRUE(with_opcode(commands(sb), op_write10).empty());
         EXPECT_FALSE(sb.exists("bus/mo-5.img"));
@@ -120,7 +120,7 @@ TEST(WholeInputs, DiskWriteFromAFileThatShrinks) {
         const RunResult& r = run.wait();
         EXPECT_EQ(r.status, 1) << ScreenGrid(r.out).dump();
         EXPECT_NE(end_line(r).find("[disk_write] Source file definition is abnormal."), std::string::npos);
-        EXPECT_EQ(r.err, "orv7dl: the input ends after 12388 of the " + std::to_string(firmware_length) +
+        EXPECT_EQ(r.err, "orv7dl: fw.bin: the input ends after 12388 of the " + std::to_string(firmware_length) +
                              " image bytes" + untouched);
         EXPECT_TRUE(with_opcode(commands(sb), op_write10).empty());
         EXPECT_FALSE(sb.exists("bus/mo-5.img"));
