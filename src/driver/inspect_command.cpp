@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -317,6 +318,21 @@ int run_inspect(std::vector<std::string> words, bool json) {
         r.name = file;
         state::FileNames names = state::default_names();
         names.input_names[0] = file;
+        // Each job reads the file on its own: a FIFO or a device would give
+        // each a part of one stream, or keep them all waiting for a writer.
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::status(file, error);
+        if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+            r.facts.error = console::shown_name(file) + ": not a regular file (--inspect reads a file once per job)";
+            for (jobs::JobVerdict& v : r.verdicts) {
+                v.code = console::msg_dont_open;
+                v.tag = file;
+                v.reason = r.facts.error;
+            }
+            not_taken += (not_taken.empty() ? "" : ", ") + console::shown_name(file);
+            reports.push_back(std::move(r));
+            continue;
+        }
         Judging judging[std::size(judged_jobs)];
         for (std::size_t i = 0; i < std::size(judged_jobs); ++i)
             judging[i] = start_judging(judged_jobs[i].type, settings[i], names, buffer);

@@ -2,6 +2,7 @@
 // download, the vector load and the disk write take it.  Its verdicts are
 // checked against the jobs themselves on the emulated bus.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -163,6 +164,16 @@ TEST(Inspect, TellsWhatAFileIs) {
     EXPECT_EQ(lines[4], "  /D: takes it");
     EXPECT_EQ(lines[6], "  /KW: takes it");
     EXPECT_EQ(plain.err, "");
+
+    // A FIFO would give each job a part of one stream: not judged.
+    ASSERT_EQ(::mkfifo((box.dir() / "fw.fifo").c_str(), 0600), 0);
+    const RunResult fifo = box.run_as_is({"--inspect", "fw.fifo", "--output=json"});
+    EXPECT_EQ(fifo.status, 1) << describe(fifo);
+    EXPECT_FALSE(fifo.timed_out);
+    const json refused = json::parse(fifo.out, nullptr, false);
+    ASSERT_TRUE(refused.is_object()) << describe(fifo);
+    EXPECT_EQ(refused["error"], "fw.fifo: not a regular file (--inspect reads a file once per job)");
+    EXPECT_FALSE(refused["jobs"]["/D"]["takes"]);
 
     const RunResult none = box.run_as_is({"--inspect"});
     EXPECT_EQ(none.status, 1);
