@@ -90,11 +90,13 @@ guest() {
   mkdir -p /share/slow && cd /share/slow
   printf 'adapter 0 sg %s:0\ntarget 0:0 sg allow-disk\ntimeout 0x25 1s\n' "$sd" >scsimgr.conf
   short_timeouts >>scsimgr.conf
-  # Every command now takes 2 s (the delay is in jiffies); READ CAPACITY
-  # may take 1 s.
+  # Every command now takes 4 s (the delay is in jiffies); READ CAPACITY
+  # may take 1 s.  scsi_debug answers by a high-resolution timer while the
+  # timeout counts timer ticks, which a loaded TCG guest can fall behind
+  # on: the delay stays well past the timeout.
   # scsi_debug refuses a new delay (EBUSY) while a command is in flight, as
   # the kernel's own scan's may still be: ask until it holds.
-  delay=$((2 * $(cat /share/hz)))
+  delay=$((4 * $(cat /share/hz)))
   n=0
   until [ "$(cat /sys/bus/pseudo/drivers/scsi_debug/delay)" = "$delay" ] || [ $n -ge 50 ]; do
     echo $delay >/sys/bus/pseudo/drivers/scsi_debug/delay 2>/dev/null || sleep 0.1
