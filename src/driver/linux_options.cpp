@@ -132,8 +132,9 @@ Jobs:
                      (/IT: the file is S-record text)
   SREC [BIN] /U /Nr  upload the device's memory into an S-record file and,
                      with /FB, a binary file; r is the firmware revision
-  FILE /KW           write a download file into the four firmware areas of
-                     the MO medium
+  FILE /KW           write a download file (or an upload's image) into the
+                     four firmware areas of the MO medium; one whose sums
+                     are off is refused before the first write
   FILE /KRn /Nr      read firmware area n (1-4, default 1) of the MO medium
                      into a binary file
   FILE /V            load the vector area of an S-record image (/IB: binary)
