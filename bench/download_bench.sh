@@ -30,7 +30,7 @@ check "device memory holds the image" cmp bus/orv7-4.mem image.bin
 check "the floor's file holds the image" cmp floor.mem image.bin
 check "objcopy's output holds the image" cmp objcopy.bin image.bin
 
-ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.2
+ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.2 ours floor
 compare "orv7dl/objcopy" "${median[ours]}" "${median[objcopy]}"
 memory_target "orv7dl" "${peak[ours]}"
 finish

@@ -25,6 +25,6 @@ run_jobs
 check "--inspect finds the download taken" bash -c "'$bin' --inspect fw.s3 /IT /S128M --output=json | grep -q '\"/D\":{\"takes\":true'"
 check "device memory holds the image" cmp bus/orv7-4.mem image.bin
 
-ratio "inspect/download" "${median[inspect]}" "${median[download]}" 1.0
+ratio "inspect/download" "${median[inspect]}" "${median[download]}" 1.0 inspect download
 memory_target "orv7dl --inspect" "${peak[inspect]}"
 finish

@@ -123,7 +123,7 @@ for step in 01 08 40; do
   run_jobs
   check "orv7dl's file holds the area's image" read_back "kr$step.BIN"
   check "the floor's file holds the area's image" read_back "floor$step.BIN"
-  ratio "orv7dl/floor at /STEP=$step" "${median[ours]}" "${median[floor]}" 1.2
+  ratio "orv7dl/floor at /STEP=$step" "${median[ours]}" "${median[floor]}" 1.2 ours floor
   memory_target "orv7dl at /STEP=$step" "${peak[ours]}"
 done
 finish

@@ -14,7 +14,11 @@
 #                             mean user + system time) and peak memory, leaves
 #                             them in median[KEY] (s) and peak[KEY] (KiB)
 #   check TEXT COMMAND...     COMMAND must succeed, else the script ends (status 1)
-#   ratio NAME A B LIMIT      prints A/B against the target A/B <= LIMIT
+#   ratio NAME A B LIMIT [KEY_A KEY_B]
+#                             prints A/B against the target A/B <= LIMIT; with
+#                             the jobs' keys also the paired ratios: each
+#                             round's A/B, their min and median, and each
+#                             side's range
 #   compare NAME A B          prints A/B, no target
 #   memory_target NAME KIB    prints peak memory against the target < 8 MiB
 #   finish                    ends the script: status 2 if a target was missed
@@ -79,7 +83,7 @@ printf 'hyperfine: %s rounds after %s warm-up; peak memory: median of %s runs\n'
 
 median_of() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-declare -A median peak
+declare -A median peak rounds
 job_keys=() job_labels=() job_commands=()
 job() {
   job_keys+=("$1")
@@ -120,6 +124,18 @@ for name in glob.glob(sys.argv[1] + "/round-*.json"):
         cpu.setdefault(i, []).append(r["user"] + r["system"])
 for i in sorted(times):
     print(i, statistics.median(times[i]), min(times[i]), max(times[i]), statistics.mean(cpu[i]))' "$work")
+  # Each round's time per job, in round order, for the paired ratios.
+  local per_round
+  per_round=$(python3 -c 'import json, sys
+runs = int(sys.argv[2])
+times = {}
+for k in range(runs):
+    for r in json.load(open("%s/round-%d.json" % (sys.argv[1], k)))["results"]:
+        times.setdefault(int(r["command"]), []).append(r["times"][0])
+for i in sorted(times):
+    print(i, " ".join("%.6f" % t for t in times[i]))' "$work" "$runs")
+  local line
+  while read -r i line; do rounds[${job_keys[i]}]=$line; done <<<"$per_round"
   local t t_min t_max t_cpu key
   local -a command mems
   while read -r i t t_min t_max t_cpu; do
@@ -160,6 +176,16 @@ ratio() {
     printf "%.2f (target <= %.2f) %s", r, limit, (r <= limit ? "met" : "MISSED") }')
   printf 'ratio %-40s %s\n' "$1:" "$verdict"
   [[ $verdict == *MISSED ]] && missed=$((missed + 1))
+  if (($# >= 6)); then
+    # Rounds ran each job once, side by side: their ratios, round by round.
+    python3 -c 'import statistics, sys
+a = [float(t) for t in sys.argv[1].split()]
+b = [float(t) for t in sys.argv[2].split()]
+r = [x / y for x, y in zip(a, b) if y > 0]
+print("      paired: %s; min %.2f, median %.2f; ranges %.4f..%.4f s and %.4f..%.4f s" % (
+    " ".join("%.2f" % x for x in r), min(r), statistics.median(r), min(a), max(a), min(b), max(b)))' \
+      "${rounds[$5]}" "${rounds[$6]}"
+  fi
   return 0
 }
 

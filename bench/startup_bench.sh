@@ -27,6 +27,6 @@ usage_screen() {
 check "orv7dl shows its usage screen and ends with status 0" usage_screen
 check "the floor writes its character" test "$("$floors/floor-startup")" = x
 
-ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.3
+ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.3 ours floor
 memory_target "orv7dl" "${peak[ours]}"
 finish

@@ -50,7 +50,7 @@ PY
 }
 check "orv7dl's records have the floor's layout (stamp and checksum rows apart)" rows_apart up.S37 floor.S37
 
-ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.15
+ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.15 ours floor
 compare "orv7dl/objcopy" "${median[ours]}" "${median[objcopy]}"
 compare "orv7dl/srec_cat" "${median[ours]}" "${median[srec_cat]}"
 memory_target "orv7dl" "${peak[ours]}"

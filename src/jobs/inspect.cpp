@@ -81,14 +81,15 @@ JobVerdict judge_job(state::JobType job, const state::RunSettings& settings, con
     WordSummer data_sum;
     bool data_sent = false;
     // The device that is not there: every command good, nothing kept but
-    // the sum of the data a job sends behind its header.
+    // the sum of the vector area a vector load sends behind its header.
     aspi.sink = [&](hosts::RequestBlock& srb, std::span<uint8_t> data) {
         const uint32_t length = std::min<uint32_t>(srb.data_length(), uint32_t(data.size()));
         const auto cdb = srb.cdb();
         if (srb.opcode() == hosts::opcode::read_capacity && length >= 8) {
             platform::write_be(data, 0, 4, sink_last_lba);
             platform::write_be(data, 4, 4, sink_block_length);
-        } else if (srb.opcode() == hosts::opcode::write_buffer && length > 0 && cdb.size() >= 6) {
+        } else if (job == state::job_vector_load && srb.opcode() == hosts::opcode::write_buffer && length > 0 &&
+                   cdb.size() >= 6) {
             const uint32_t offset = platform::read_be24(cdb, 3);
             if (!(offset == 0 && length == header::header_size)) {
                 data_sum.add(data.data(), length);

@@ -22,8 +22,8 @@ struct JobVerdict {
     std::string reason;       // the reason line, without "orv7dl: " ("" when none)
     // The download's sum at its end test (header and image), when reached.
     std::optional<uint32_t> sent_sum;
-    // The word sum of the data the job sent after any header (the vector
-    // load's vector area).
+    // The vector load's: the word sum of the vector area it sent behind its
+    // header.
     std::optional<uint32_t> data_sum;
 };
 
