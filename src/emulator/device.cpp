@@ -94,6 +94,26 @@ std::optional<Identity> Device::identity() {
     return identity_;
 }
 
+hosts::DeviceIdentity Device::inquiry_identity(bool with_vpd) {
+    hosts::DeviceIdentity answer;
+    answer.type = device_type();
+    answer.vendor = "ORV7EMU";
+    answer.product = product();
+    answer.revision = "1.0";
+    if (!with_vpd) return answer;
+    if (const std::optional<Identity> id = identity()) {
+        answer.serial = id->serial;
+        static const char digits[] = "0123456789ABCDEF";
+        std::string hex;
+        for (uint8_t b : id->designator) {
+            hex += digits[b >> 4];
+            hex += digits[b & 0x0F];
+        }
+        answer.designator = hex;
+    }
+    return answer;
+}
+
 Reply Device::request_sense(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     std::vector<uint8_t> sense = pending_.empty() ? fixed_sense(key_no_sense, asc_none) : pending_;
     pending_.clear();

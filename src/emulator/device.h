@@ -16,6 +16,7 @@
 #include "emulator/file_io.h"
 #include "emulator/identity.h"
 #include "emulator/sense.h"
+#include "hosts/device_identity.h"
 #include "hosts/request_block.h"
 
 namespace orv7::emulator {
@@ -71,6 +72,12 @@ public:
     // makes its identity file.  Throws std::system_error when that file
     // cannot be read or made.
     std::optional<Identity> identity();
+
+    // What a backend learns of the device before the first job command
+    // (standard INQUIRY's fields, and the serial and designator of its VPD
+    // pages), as identity() gives it: no command is run.  Without
+    // `with_vpd` only the standard fields, and no identity file is made.
+    hosts::DeviceIdentity inquiry_identity(bool with_vpd);
 
 protected:
     // `identity_name`: the file in `dir` that keeps the device's identity.

@@ -24,8 +24,10 @@ using emulator::Geometry;
 
 class EmulatedBackend : public hosts::Backend {
 public:
-    EmulatedBackend(emulator::Bus bus, StateDir dir) : bus_(std::move(bus)), dir_(std::move(dir)) {}
+    EmulatedBackend(emulator::Bus bus, StateDir dir, std::map<int, hosts::Pins> pins)
+        : bus_(std::move(bus)), dir_(std::move(dir)), pins_(std::move(pins)) {}
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
+        if (!identity_checked(srb)) return;
         if (std::string said = bus_.execute(srb, data, timeout); !said.empty()) say(std::move(said));
     }
 
@@ -76,7 +78,62 @@ public:
         return platform::lock_holder_at(dir_.get(), lock_name(target));
     }
 
+    // The serial and designator are read (and the identity file made) only
+    // when asked for: a run that needs neither leaves the folder as it was.
+    std::optional<hosts::DeviceIdentity> identity(int target) override {
+        auto known = identities_.find(target);
+        if (known == identities_.end() || !known->second.refused.empty()) return std::nullopt;
+        if (!known->second.with_vpd) {
+            emulator::Device* device = bus_.device(target);
+            if (!device) return std::nullopt;
+            try {
+                known->second.identity = device->inquiry_identity(true);
+            } catch (const std::system_error& e) {
+                say("emulated device: " + std::string(e.what()) + "; its identity was not given");
+                return std::nullopt;
+            }
+            known->second.with_vpd = true;
+        }
+        return known->second.identity;
+    }
+
+    std::string refusal(int target) const override {
+        auto known = identities_.find(target);
+        return known == identities_.end() ? std::string() : known->second.refused;
+    }
+
 private:
+    struct Learnt {
+        hosts::DeviceIdentity identity;
+        bool with_vpd = false;  // serial and designator read
+        std::string refused;   // the device answers otherwise than the table's pins
+    };
+
+    // Before the first command to a target: its identity, from the device
+    // model (no command goes to the device for it), and the table's pins
+    // checked.  False when the request has been completed here: refused.
+    bool identity_checked(hosts::RequestBlock& srb) {
+        const int target = srb.target();
+        auto known = identities_.find(target);
+        if (known == identities_.end()) {
+            emulator::Device* device = bus_.device(target);
+            if (!device) return true;   // the bus answers as no device
+            Learnt learnt;
+            auto pins = pins_.find(target);
+            // Only a pinned target needs the identity file now (its refusal
+            // says the whole identity); others make it when asked for it.
+            learnt.with_vpd = pins != pins_.end();
+            learnt.identity = device->inquiry_identity(learnt.with_vpd);
+            if (pins != pins_.end()) learnt.refused = hosts::pin_mismatch(pins->second, learnt.identity);
+            known = identities_.emplace(target, std::move(learnt)).first;
+            if (!known->second.refused.empty())
+                say("refused emulated target " + std::to_string(target) + ": " + known->second.refused);
+        }
+        if (known->second.refused.empty()) return true;
+        srb.set_result(hosts::status_no_device, 0, 0);
+        return false;
+    }
+
     struct Claimed {
         hosts::TargetClaim claim;
         platform::HeldLock lock;
@@ -87,6 +144,8 @@ private:
     emulator::Bus bus_;
     StateDir dir_;   // the bus's folder, held for the run
     std::map<int, Claimed> claims_;
+    std::map<int, hosts::Pins> pins_;
+    std::map<int, Learnt> identities_;
 };
 
 // 128, 230, 540, 640, none, or BLOCKSxLENGTH.
@@ -186,8 +245,10 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
 
     check_serials_apart(table);
     emulator::Bus bus;
+    std::map<int, hosts::Pins> pins;
     for (const hosts::TargetLine& t : adapter.targets) {
         const hosts::LineWords w(table.file.string(), t.line);
+        if (t.pins.any()) pins[t.id] = t.pins;
         std::unique_ptr<emulator::Device> device;
         if (t.kind == "orv7") {
             emulator::Orv7Config config;
@@ -228,7 +289,7 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
             if (d.target == t.id) delay = d.delay;
         bus.add(t.id, std::move(device), std::move(faults), delay);
     }
-    return std::make_unique<EmulatedBackend>(std::move(bus), dir);
+    return std::make_unique<EmulatedBackend>(std::move(bus), dir, std::move(pins));
 }
 
 }  // namespace orv7::emulator

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "hosts/device_identity.h"
 #include "hosts/request_block.h"
 
 namespace orv7::hosts {
@@ -54,6 +55,12 @@ public:
     // guard: a disk, a mounted file system), as the standard error line
     // said it; empty when it refused nothing.  Asks the device nothing.
     virtual std::string refusal(int /*target*/) const { return {}; }
+    // Who the device at a target said it is, learnt before the first job
+    // command went to it (a real backend asks INQUIRY and the VPD pages it
+    // lists; the emulated bus takes it from its device model without a
+    // command); nullopt until then, and for a target refused or absent.
+    virtual std::optional<DeviceIdentity> identity(int /*target*/) { return std::nullopt; }
+
     // Takes this run's exclusive lock on a target before the first command
     // goes to it, without waiting, and keeps it as long as the backend
     // lives; asked again, answers as the first time did.  Two runs never

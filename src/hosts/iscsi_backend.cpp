@@ -35,6 +35,7 @@
 #include <span>
 #include <string>
 
+#include "hosts/cdbs.h"
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
 #include "hosts/table_words.h"
@@ -213,6 +214,10 @@ struct IscsiTarget {
     Wait command;
     bool failure_reported = false;
     std::string unreachable;   // why the device could not be logged in to: not tried again
+    Pins pins;                 // what the table says must answer here
+    std::optional<DeviceIdentity> identity;   // once asked, before the first job command
+    bool identity_asked = false;
+    std::string refused;       // the device answered otherwise than the pins say
     RealTarget real;
 };
 
@@ -366,6 +371,7 @@ public:
             target.lock_name = lock_file_name(*device);
             target.shown = "iscsi://" + device->portal + "/" + device->target + "/" + std::to_string(device->lun);
             target.portal = device->portal;
+            target.pins = named.pins;
             for (std::size_t i = 1; i < named.words.size(); ++i) {
                 const std::string& word = named.words[i];
                 if (auto name = value_of(word, "initiator"); name && !name->empty())
@@ -422,7 +428,13 @@ public:
 
     std::string refusal(int id) const override {
         auto it = targets_.find(id);
-        return it == targets_.end() ? std::string() : it->second.unreachable;
+        if (it == targets_.end()) return {};
+        return it->second.refused.empty() ? it->second.unreachable : it->second.refused;
+    }
+
+    std::optional<DeviceIdentity> identity(int id) override {
+        auto it = targets_.find(id);
+        return it == targets_.end() ? std::nullopt : it->second.identity;
     }
 
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
@@ -433,10 +445,11 @@ public:
         }
         IscsiTarget& target = it->second;
         // Nothing goes to a device another run holds.
-        if (claim(target.id).refused()) {
+        if (claim(target.id).refused() || !target.refused.empty()) {
             srb.set_result(hosts::status_no_device, 0, 0);
             return;
         }
+        if (!target.identity_asked && !learn_identity(target, srb, timeout)) return;
         target.real.execute(srb, data, timeout,
                             [this, &target](std::span<const uint8_t> cdb, Direction direction,
                                             std::span<uint8_t> buffer, std::chrono::milliseconds t) {
@@ -445,6 +458,45 @@ public:
     }
 
 private:
+    // Asks who the device is (standard INQUIRY, the VPD pages it lists)
+    // before the first job command, and checks the table's pins.  False
+    // when the request block has been completed here: a failed INQUIRY,
+    // or a device refused (nothing of the job is sent to it).
+    bool learn_identity(IscsiTarget& target, hosts::RequestBlock& srb, std::chrono::milliseconds timeout) {
+        std::array<uint8_t, 36> answer{};
+        const Cdb inquiry = inquiry_cdb(uint16_t(answer.size()));
+        const Outcome outcome = send(target, inquiry.view(), Direction::in, answer, timeout);
+        if (outcome.kind != Outcome::Kind::completed || outcome.status != hosts::target_good) {
+            target.real.complete(srb, outcome);
+            return false;
+        }
+        const std::span<const uint8_t> got(answer.data(), std::size_t(std::min<uint64_t>(outcome.moved, answer.size())));
+        std::optional<DeviceIdentity> identity = standard_identity(got);
+        std::string mismatch;
+        if (identity) {
+            ask_vpd_identity(*identity, [&](std::span<const uint8_t> cdb, std::span<uint8_t> buffer)
+                                            -> std::optional<std::size_t> {
+                const Outcome o = send(target, cdb, Direction::in, buffer, timeout);
+                if (o.kind != Outcome::Kind::completed || o.status != hosts::target_good) return std::nullopt;
+                return std::size_t(std::min<uint64_t>(o.moved, buffer.size()));
+            });
+            mismatch = pin_mismatch(target.pins, *identity);
+        } else if (target.pins.any()) {
+            mismatch = "it answered INQUIRY with " + std::to_string(got.size()) +
+                       " bytes, too few to tell whether it is the device the table pins";
+        }
+        if (mismatch.empty()) {
+            target.identity = std::move(identity);
+            target.identity_asked = true;
+            return true;
+        }
+        target.refused = mismatch;
+        say("refused " + target.shown + " (adapter " + std::to_string(number_) + ", target " +
+            std::to_string(target.id) + "): " + mismatch);
+        srb.set_result(hosts::status_no_device, 0, 0);
+        return false;
+    }
+
     static void drop(IscsiTarget& target) {
         if (target.ctx) lib->iscsi_destroy_context(target.ctx);
         target.ctx = nullptr;

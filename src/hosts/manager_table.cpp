@@ -6,6 +6,7 @@
 
 #include "hosts/backend_table.h"
 #include "hosts/opcodes.h"
+#include "hosts/device_identity.h"
 #include "hosts/table_words.h"
 #include "platform/fd.h"
 #include "platform/shown_name.h"
@@ -253,7 +254,9 @@ ManagerTable read_manager_table(const fs::path& file) {
             t.adapter = adapter;
             t.id = id;
             t.kind = w[2];
-            t.words.assign(w.begin() + 3, w.end());
+            // The pins are every backend's words alike; the rest is the backend's.
+            for (auto word = w.begin() + 3; word != w.end(); ++word)
+                if (!pin_word(p, *word, t.pins)) t.words.push_back(*word);
             for_adapters.push_back({line_no, adapter, [t](AdapterLine& a, const LineWords& p) {
                                    for (const TargetLine& other : a.targets)
                                        if (other.id == t.id)

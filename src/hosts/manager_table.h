@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "hosts/device_identity.h"
 #include "platform/paths.h"
 
 namespace orv7::hosts {
@@ -65,7 +66,8 @@ struct TargetLine {
     int adapter = 0;
     int id = 0;
     std::string kind;                 // "orv7", "mo", "sg", "iscsi", ...
-    std::vector<std::string> words;   // the words after the kind, checked by the backend
+    std::vector<std::string> words;   // the words after the kind but the pins, checked by the backend
+    Pins pins = {};                   // expect-…= words: what must answer there
 };
 
 struct AdapterLine {

@@ -141,6 +141,8 @@ struct SgTarget {
     bool absence_reported = false;
     std::string refusal;            // the guard's verdict, once refused
     std::optional<TargetClaim> claim;   // once the node has been opened and locked, or found held
+    Pins pins;                          // what the table says must answer here
+    std::optional<DeviceIdentity> identity;   // once the checks before the first command passed
     RealTarget real;
 };
 
@@ -166,6 +168,7 @@ public:
             SgTarget target;
             target.id = named.id;
             target.line = named.line;
+            target.pins = named.pins;
             for (const auto& word : named.words) {
                 if (word == "allow-disk") {
                     target.allow_disk = true;
@@ -222,6 +225,11 @@ public:
     std::string refusal(int id) const override {
         auto it = targets_.find(id);
         return it == targets_.end() ? std::string() : it->second.refusal;
+    }
+
+    std::optional<DeviceIdentity> identity(int id) override {
+        auto it = targets_.find(id);
+        return it == targets_.end() ? std::nullopt : it->second.identity;
     }
 
 private:
@@ -284,12 +292,36 @@ private:
             refuse(target, description + ": a disk is used only when its target is marked allow-disk");
         } else if (auto use = device_in_use(system_, target.address)) {
             refuse(target, description + ": " + *use);
+        } else if (const std::string mismatch = learn_identity(target, got, timeout); !mismatch.empty()) {
+            refuse(target, mismatch);
         } else {
             target.state = SgTarget::State::ready;
             return true;
         }
         srb.set_result(hosts::status_no_device, 0, 0);
         return false;
+    }
+
+    // The identity behind the standard INQUIRY's answer `got` (the VPD
+    // pages the device lists added), checked against the table's pins:
+    // empty when it may be used, else the refusal.
+    std::string learn_identity(SgTarget& target, std::span<const uint8_t> got, std::chrono::milliseconds timeout) {
+        std::optional<DeviceIdentity> identity = standard_identity(got);
+        if (!identity) {
+            if (target.pins.any())
+                return "it answered INQUIRY with " + std::to_string(got.size()) +
+                       " bytes, too few to tell whether it is the device the table pins";
+            return {};
+        }
+        const int fd = target.fd.get();
+        ask_vpd_identity(*identity, [&](std::span<const uint8_t> cdb, std::span<uint8_t> buffer) -> std::optional<std::size_t> {
+            const Outcome o = pass_through(fd, cdb, Direction::in, buffer, timeout);
+            if (o.kind != Outcome::Kind::completed || o.status != hosts::target_good) return std::nullopt;
+            return std::size_t(std::min<uint64_t>(o.moved, buffer.size()));
+        });
+        if (std::string mismatch = pin_mismatch(target.pins, *identity); !mismatch.empty()) return mismatch;
+        target.identity = std::move(identity);
+        return {};
     }
 
     bool open_device(SgTarget& target) {

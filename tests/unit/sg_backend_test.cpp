@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "hosts/sg_backend.h"
 #include "hosts/manager_table.h"
 #include "hosts/request_block.h"
+#include "hosts/table_words.h"
 #include "support/request_result.h"
 
 namespace fs = std::filesystem;
@@ -72,9 +74,12 @@ struct FakeDevice {
     ino_t ino = 0;
     bool answers_scsi_id = true;
     sg_scsi_id id{};
-    Bytes inquiry;                  // answered to every INQUIRY
+    Bytes inquiry;                  // answered to every standard INQUIRY
     std::deque<Reply> script;       // answers to the other commands, in order
-    std::vector<Seen> seen;
+    std::vector<Seen> seen;         // all but the VPD requests
+    std::map<uint8_t, Bytes> vpd;   // VPD pages; another is refused as ILLEGAL REQUEST
+    bool vpd_as_standard = false;   // an old device: standard data for a VPD request too
+    std::vector<uint8_t> vpd_seen;  // the VPD pages asked for, in order
 };
 
 std::vector<FakeDevice*> fake_devices;
@@ -95,10 +100,13 @@ int answer_sg_io(FakeDevice& device, sg_io_hdr_t& h) {
     seen.timeout = h.timeout;
     auto* buffer = static_cast<uint8_t*>(h.dxferp);
     if (h.dxfer_direction == SG_DXFER_TO_DEV && buffer) seen.out.assign(buffer, buffer + h.dxfer_len);
-    device.seen.push_back(seen);
-
     Reply reply;
-    if (seen.cdb[0] == 0x12 && !device.inquiry.empty()) {
+    if (seen.cdb[0] == 0x12 && (seen.cdb[1] & 0x01)) {
+        device.vpd_seen.push_back(seen.cdb[2]);
+        if (device.vpd_as_standard) reply.data = device.inquiry;
+        else if (auto page = device.vpd.find(seen.cdb[2]); page != device.vpd.end()) reply.data = page->second;
+        else reply.scsi_status(2, {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x24, 0x00, 0, 0, 0, 0});
+    } else if (device.seen.push_back(seen); seen.cdb[0] == 0x12 && !device.inquiry.empty()) {
         reply.data = device.inquiry;
     } else if (!device.script.empty()) {
         reply = device.script.front();
@@ -643,3 +651,73 @@ TEST_F(SgBackendTest, RejectsTableWordsItCannotUse) {
 }
 
 }  // namespace
+
+// Before the first command the device is asked who it is: standard INQUIRY,
+// then the VPD pages its page list names; a device that answers otherwise
+// than the table pins is refused as the guard refuses a disk, before any
+// command of the job.
+TEST_F(SgBackendTest, AsksTheIdentityOnceAndRefusesADeviceThatIsNotThePinnedOne) {
+    auto vpd_page = [](uint8_t code, Bytes list) {
+        Bytes b{0x07, code, 0, uint8_t(list.size())};
+        b.insert(b.end(), list.begin(), list.end());
+        return b;
+    };
+    const Bytes naa = {0x30, 1, 2, 3, 4, 5, 6, 7};
+    Bytes designators = {0x01, 0x03, 0x00, 0x08};
+    designators.insert(designators.end(), naa.begin(), naa.end());
+    struct Case {
+        const char* name;
+        std::vector<std::string> pins;   // expect-…= words of the target line
+        bool old_device;                 // standard data for every VPD request
+        bool accepted;
+        const char* answered;            // part of the refusal line
+    };
+    const std::vector<Case> cases = {
+        {"no pins", {}, false, true, ""},
+        {"pins that hold", {"expect-type=07", "expect-vendor=ORVTEST", "expect-serial=SN%2042"}, false, true, ""},
+        {"an MO drive where an ORV7 is pinned", {"expect-product=ORV7*"}, false, false,
+         "it answers as expect-type=07 expect-vendor=ORVTEST expect-product=MO%20DRIVE%20640 expect-serial=SN%2042 "
+         "expect-designator=3001020304050607; the table expects expect-product=ORV7*"},
+        {"a wrong serial", {"expect-serial=SN%2043"}, false, false, "the table expects expect-serial=SN%2043"},
+        {"an old device and a serial pin", {"expect-serial=SN%2042"}, true, false, "(no serial)"},
+        {"an old device, no pins", {}, true, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devices.clear();
+        FakeDevice& device = add_device("sg3", "2:0:5:0", optical);
+        device.vpd = {{0x00, vpd_page(0x00, {0x00, 0x80, 0x83})},
+                      {0x80, vpd_page(0x80, {'S', 'N', ' ', '4', '2'})},
+                      {0x83, vpd_page(0x83, designators)}};
+        device.vpd_as_standard = c.old_device;
+        make_backend({{5, {}}});
+        const orv7::hosts::LineWords w("scsimgr.conf", 2);
+        for (const std::string& word : c.pins) ASSERT_TRUE(orv7::hosts::pin_word(w, word, adapter_line.targets[0].pins));
+        backend = orv7::hosts::make_sg_backend(adapter_line, table, system);
+        if (c.accepted) device.script.assign({Reply{}, Reply{}});
+        said();
+        const Result first = run(5, test_unit_ready, 0);
+        const Result second = run(5, test_unit_ready, 0);
+        const std::string err = said();
+        EXPECT_EQ(device.vpd_seen, c.old_device ? std::vector<uint8_t>{0x00} : (std::vector<uint8_t>{0x00, 0x80, 0x83}))
+            << "asked once, and only the listed pages";
+        if (c.accepted) {
+            EXPECT_EQ(first, (Result{1, 0, 0}));
+            EXPECT_EQ(second, (Result{1, 0, 0}));
+            EXPECT_EQ(err, "");
+            const auto id = backend->identity(5);
+            ASSERT_TRUE(id);
+            EXPECT_EQ(id->product, "MO DRIVE 640");
+            EXPECT_EQ(id->serial, c.old_device ? std::nullopt : std::optional<std::string>("SN 42"));
+            EXPECT_EQ(id->designator, c.old_device ? std::nullopt : std::optional<std::string>("3001020304050607"));
+        } else {
+            EXPECT_EQ(first, (Result{0x82, 0, 0}));
+            EXPECT_EQ(second, (Result{0x82, 0, 0}));
+            EXPECT_NE(err.find(c.answered), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(backend->refusal(5).empty(), false);
+            EXPECT_FALSE(backend->identity(5));
+            ASSERT_EQ(device.seen.size(), 1u) << "nothing but the standard INQUIRY (and the VPD pages) reached it";
+        }
+    }
+}
