@@ -172,12 +172,24 @@ void set_up_output(const LinuxOptions& options) {
     console::hold_reasons(choice.mode == platform::OutputMode::screen && terminal);
 }
 
+// What an allocation failure says, wherever it struck.
+constexpr const char* no_memory_reason = "memory could not be allocated (out of memory)";
+
+// Every end of a job passes here: normal end, failure, Esc, allocation failure.
+void release_reservations(Session& session) {
+    if (!session.aspi.manager) return;
+    try {
+        session.aspi.manager->release_reservations();
+    } catch (const platform::ProcessEnd&) {
+        // A run that is over cannot end a second time: the reservation is left.
+    } catch (const std::bad_alloc&) {
+        console::reason_line(no_memory_reason);
+    }
+}
+
 void write_record(const Session& session, const RunEnd& end) {
     platform::write_standard_output(run_record(session, end));
 }
-
-// What an allocation failure says, wherever it struck.
-constexpr const char* no_memory_reason = "memory could not be allocated (out of memory)";
 
 // A descriptor 0, 1 or 2 left closed by the caller would be taken by the
 // first file the run opens (a command log, a lock, a socket), and the
@@ -305,6 +317,9 @@ int run_program(int argc, char** argv) {
         record_end.status = status;
         console::reason_line(no_memory_reason);
     }
+    // The job has ended (its failure report asked the device last): the
+    // reservations go before the record says what became of them.
+    release_reservations(session);
     // Outputs not committed went with the job's stack as it unwound; the
     // screen and the terminal are put back last.
     platform::screen().flush();

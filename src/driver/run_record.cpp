@@ -119,6 +119,15 @@ const char* verify_word(const Session& session) {
     return "off";
 }
 
+// What became of the job's target's reservation (null on the emulated bus,
+// and for a target no command reached).
+ordered_json reservation_word(const Session& session, const state::JobRow* job) {
+    const scsi::Manager* manager = session.aspi.manager.get();
+    if (!job || !manager) return nullptr;
+    const auto word = scsi::reservation_word(manager->reservation(jobs_adapter, session.settings.scsi_id));
+    return word ? ordered_json(*word) : ordered_json(nullptr);
+}
+
 std::string signal_record(const Session& session, int status) {
     RunEnd end;
     end.status = status;
@@ -164,6 +173,7 @@ std::string run_record(const Session& session, const RunEnd& end) {
     r["sums"] = sums(session, job, job_status);
     r["verify"] = verify_word(session);
     r["retries"] = retries(session);
+    r["reservation"] = reservation_word(session, job);
     r["status"] = end.status;
     if (end.message >= 0 && std::size_t(end.message) < console::message_count) {
         r["message"] = {{"code", end.message},

@@ -67,6 +67,12 @@ public:
     // interleave their commands on one device.
     virtual TargetClaim claim(int target) = 0;
 
+    // Whether the run reserves the target (RESERVE(6) before the job's
+    // first command, RELEASE(6) at its end): the real backends do unless
+    // the table's line says no-reserve; the emulated bus never does.
+    enum class ReserveRule { none, off, on };   // none: the bus has no reservations (emulated)
+    virtual ReserveRule reserve_rule(int /*target*/) const { return ReserveRule::none; }
+
     // The process that holds a target's lock, without taking it: nullopt
     // when nobody does, 0 when a process the system does not name does.
     virtual std::optional<long> holder(int target) = 0;

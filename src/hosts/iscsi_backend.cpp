@@ -202,6 +202,7 @@ struct IscsiTarget {
     int line = 0;
     std::string url;
     std::string initiator = default_initiator;
+    bool no_reserve = false;
 
     iscsi_context* ctx = nullptr;
     int lun = 0;
@@ -376,6 +377,8 @@ public:
                 const std::string& word = named.words[i];
                 if (auto name = value_of(word, "initiator"); name && !name->empty())
                     target.initiator = std::string(*name);
+                else if (word == "no-reserve")
+                    target.no_reserve = true;
                 else
                     throw hosts::TableError(file, named.line, "unknown word \"" + word + "\" for an iscsi target");
             }
@@ -435,6 +438,12 @@ public:
     std::optional<DeviceIdentity> identity(int id) override {
         auto it = targets_.find(id);
         return it == targets_.end() ? std::nullopt : it->second.identity;
+    }
+
+    ReserveRule reserve_rule(int id) const override {
+        auto it = targets_.find(id);
+        if (it == targets_.end()) return ReserveRule::none;
+        return it->second.no_reserve ? ReserveRule::off : ReserveRule::on;
     }
 
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {

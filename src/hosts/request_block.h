@@ -60,6 +60,7 @@ constexpr uint8_t adapter_phase_error = 0x14;         // the transport failed in
 constexpr uint8_t target_good = 0x00;
 constexpr uint8_t target_check_condition = 0x02;
 constexpr uint8_t target_busy = 0x08;
+constexpr uint8_t target_reservation_conflict = 0x18;
 
 struct RequestBlock {
     // Zero-filled, sized for the longest CDB; size() says how much of it is

@@ -133,6 +133,7 @@ struct SgTarget {
     int line = 0;
     std::optional<fs::path> path;   // from the table; else found through sysfs
     bool allow_disk = false;
+    bool no_reserve = false;
 
     State state = State::unchecked;
     platform::Fd fd;
@@ -172,6 +173,8 @@ public:
             for (const auto& word : named.words) {
                 if (word == "allow-disk") {
                     target.allow_disk = true;
+                } else if (word == "no-reserve") {
+                    target.no_reserve = true;
                 } else if (word.find('=') != std::string::npos || target.path) {
                     throw hosts::TableError(file, named.line, "unknown word \"" + word + "\" for an sg target");
                 } else {
@@ -230,6 +233,12 @@ public:
     std::optional<DeviceIdentity> identity(int id) override {
         auto it = targets_.find(id);
         return it == targets_.end() ? std::nullopt : it->second.identity;
+    }
+
+    ReserveRule reserve_rule(int id) const override {
+        auto it = targets_.find(id);
+        if (it == targets_.end()) return ReserveRule::none;
+        return it->second.no_reserve ? ReserveRule::off : ReserveRule::on;
     }
 
 private:

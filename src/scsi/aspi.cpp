@@ -9,6 +9,7 @@
 #include "platform/screen.h"
 #include "scsi/device_locks.h"
 #include "scsi/manager.h"
+#include "scsi/reservations.h"
 
 namespace orv7::scsi {
 
@@ -49,6 +50,7 @@ uint16_t execute(Aspi& aspi, hosts::RequestBlock& srb) {
         if (!aspi.manager) console::exit_message(console::msg_manager_not_found, "[aspi_exec]");
         claim_or_end(*aspi.manager, srb);
         aspi.manager->execute(srb, aspi.data);
+        end_on_conflict(*aspi.manager, srb);
     }
 
     switch (srb.adapter_status()) {

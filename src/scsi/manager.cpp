@@ -69,7 +69,37 @@ Manager::Manager(hosts::ManagerTable table) : table_(std::move(table)) {
     }
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+    try {
+        release_reservations();
+    } catch (const std::exception&) {
+        // A manager going away cannot fail: the reservation is left.
+    }
+}
+
+void Manager::send_own(hosts::Backend& backend, hosts::RequestBlock& srb) {
+    srb.set_result(hosts::status_pending, hosts::adapter_ok, hosts::target_good);
+    try {
+        backend.execute(srb, {}, table_.timeout(srb.opcode()));
+    } catch (const std::exception&) {
+        srb.set_result(hosts::status_aborted, hosts::adapter_ok, hosts::target_good);
+    }
+    if (srb.request_status() == hosts::status_pending) srb.set_result(hosts::status_aborted, hosts::adapter_ok, hosts::target_good);
+    // A target refused before its first command (the sg guard) heard nothing.
+    if (srb.request_status() == hosts::status_no_device) return;
+    count(srb);
+    if (auto log = logs_.find(srb.adapter()); log != logs_.end()) log->second->append(srb);
+}
+
+void Manager::release_reservations() {
+    reservations_.release_all([this](hosts::RequestBlock& own) {
+        auto found = backends_.find(own.adapter());
+        if (found == backends_.end() || refused(own.adapter(), own.target()) ||
+            unanswered_.count({own.adapter(), own.target()}))
+            return;
+        send_own(*found->second, own);
+    });
+}
 
 void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
     srb.set_result(hosts::status_pending, hosts::adapter_ok, hosts::target_good);
@@ -91,6 +121,19 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
     } else if (claim(srb.adapter(), srb.target()).refused()) {
         // Another run's device: it never hears of this request.
         srb.set_result(hosts::status_no_device, hosts::adapter_ok, hosts::target_good);
+        return;
+    } else if (!reservations_.before(*found->second, srb,
+                                     [&](hosts::RequestBlock& own) { send_own(*found->second, own); })) {
+        // Not reserved: the job's request was not sent (the RESERVE was,
+        // and is counted and logged as its own request).
+        last = RequestEnd{};
+        last.adapter = srb.adapter();
+        last.target = srb.target();
+        last.timeout = table_.timeout(hosts::opcode::reserve6);
+        last.sent = true;
+        last.request_status = srb.request_status();
+        last.adapter_status = srb.adapter_status();
+        last.target_status = srb.target_status();
         return;
     } else {
         try {
@@ -120,6 +163,13 @@ std::string Manager::refusal(int adapter, int target) const {
 
 void Manager::count(const hosts::RequestBlock& srb) {
     ++tally_.commands;
+    const std::pair<int, int> where{srb.adapter(), srb.target()};
+    const uint8_t adapter = srb.adapter_status();
+    if (adapter == hosts::adapter_command_timeout || adapter == hosts::adapter_bus_free ||
+        adapter == hosts::adapter_selection_timeout)
+        unanswered_.insert(where);
+    else
+        unanswered_.erase(where);
     const hosts::Command* row = hosts::command_of(srb.opcode());
     if (row && row->bulk && srb.request_status() == hosts::status_done && srb.adapter_status() == hosts::adapter_ok)
         tally_.bytes += srb.data_length();

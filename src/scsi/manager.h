@@ -3,6 +3,8 @@
 
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "hosts/request_block.h"
 #include "scsi/device_locks.h"
 #include "scsi/failure_words.h"
+#include "scsi/reservations.h"
 
 namespace orv7::scsi {
 
@@ -46,7 +49,15 @@ public:
     hosts::TargetClaim claim(int adapter, int target);
     // Whether a target was refused to this run: another run holds it, or
     // its lock could not be taken.
-    bool refused(int adapter, int target) const { return locks_.refused(adapter, target); }
+    bool refused(int adapter, int target) const {
+        return locks_.refused(adapter, target) || reserved_elsewhere_.count({adapter, target}) != 0;
+    }
+    // A target another initiator has reserved: nothing more goes to it.
+    void refuse_reserved(int adapter, int target) { reserved_elsewhere_.insert({adapter, target}); }
+    // RELEASE(6) of every target this run reserved; at the end of the job,
+    // after the failure report (which may still ask the device).
+    void release_reservations();
+    Reservation reservation(int adapter, int target) const { return reservations_.state(adapter, target); }
     // Who holds a target, without taking it (see Backend::holder).
     std::optional<long> holder(int adapter, int target);
 
@@ -58,12 +69,20 @@ public:
 
 private:
     void count(const hosts::RequestBlock& srb);
+    // A request of the manager's own (RESERVE, RELEASE), counted and logged.
+    void send_own(hosts::Backend& backend, hosts::RequestBlock& srb);
 
     hosts::ManagerTable table_;
     std::map<int, std::unique_ptr<hosts::Backend>> backends_;
     std::map<int, std::unique_ptr<hosts::CommandLog>> logs_;   // per adapter, from "log" lines
     Tally tally_;
     DeviceLocks locks_;
+    Reservations reservations_;
+    std::set<std::pair<int, int>> reserved_elsewhere_;
+    // Targets whose last request never got an answer (a timeout, a lost
+    // connection): a RELEASE would only wait as long again, and the reset
+    // or logout that follows such a failure ends the reservation.
+    std::set<std::pair<int, int>> unanswered_;
 };
 
 }  // namespace orv7::scsi

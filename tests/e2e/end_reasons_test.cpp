@@ -129,6 +129,14 @@ TEST(EndReasons, Download) {
         {"19", 19, {"cut.bin", "/D", "/ID=4"}, "cut.bin: ends before the image's end at 0x80000", "",
          {{"cut.bin", in.cut}}},
         {"28", 28, {"fw.bin", "/D", "/ID=4"}, "target 4 of adapter 0: " + no_sense, "fault 0:4 0x3b * status=2\n"},
+        // Another initiator took the device mid-job (its reservation was
+        // lost to a reset): ignoring the device's results does not go on.
+        {"25: reserved mid-job", 25, {"fw.bin", "/D", "/ID=4"},
+         "target 0:4 answered WRITE BUFFER with RESERVATION CONFLICT: reserved by another initiator after ",
+         "fault 0:4 0x3b 2 status=0x18\n"},
+        {"25: reserved mid-job, /DX", 25, {"fw.bin", "/DX", "/ID=4"},
+         "target 0:4 answered WRITE BUFFER with RESERVATION CONFLICT: reserved by another initiator after ",
+         "fault 0:4 0x3b 2 status=0x18\n"},
         {"29", 29, {"fw.bin", "/D", "/ID=4", "--verify"},
          "verify failed: 1 byte read back differs from the firmware sent", "fault 0:4 corrupt 0x100\n"},
         {"34", 34, {"bad.bin", "/D", "/ID=4"}, "bad.bin: the header and image sum to 0x", "", {{"bad.bin", in.bad}}},

@@ -38,7 +38,7 @@ json one_record(const RunResult& r) {
 // the status the process ended with.
 void expect_every_key(const json& record, int status) {
     for (const char* key : {"program", "version", "job", "adapter", "target", "backend", "inputs", "outputs",
-                            "rom_size", "step_size", "bytes", "commands", "sums", "verify", "status", "message",
+                            "rom_size", "step_size", "bytes", "commands", "sums", "verify", "reservation", "status", "message",
                             "reason", "sense", "started", "seconds"})
         EXPECT_TRUE(record.contains(key)) << key << " in " << record.dump();
     EXPECT_EQ(record.value("program", ""), "orv7dl");

@@ -5,7 +5,9 @@
 #include "state/settings.h"
 #include "scsi/aspi.h"
 #include "scsi/commands.h"
+#include "scsi/device_locks.h"
 #include "scsi/failure_report.h"
+#include "platform/process_end.h"
 #include "scsi_bus_fixture.h"
 
 namespace orv7::test {
@@ -35,7 +37,7 @@ TEST_F(ResultMapping, FaultOutcomesMapOntoResults) {
         {"request=0x02", 250, "ASPI Error : Command error status = 02.\n"},
         {"status=2 sense=700005000000000A00000000240000000000", 2, ""},
         {"status=8", 8, ""},
-        {"status=0x18", 0x18, ""},
+        {"status=0x28", 0x28, ""},
         // Completed with error, target status 0: the callers take it for success.
         {"request=0x04", 0, ""},
         {"request=0x04 status=0", 0, ""},
@@ -49,6 +51,24 @@ TEST_F(ResultMapping, FaultOutcomesMapOntoResults) {
         EXPECT_EQ(test_unit_ready(aspi, 4), 0) << "only the second one is";
         EXPECT_EQ(screen(), c.printed);
     }
+}
+
+// RESERVATION CONFLICT: another initiator has the device.  The run ends
+// there (code 25), and nothing more goes to that target, not even the
+// failure report's REQUEST SENSE.
+TEST_F(ResultMapping, ReservationConflictEndsTheRunAndNothingMoreIsSent) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nfault 0:4 0x00 2 status=0x18\nlog 0 bus/commands.log\n");
+    EXPECT_EQ(test_unit_ready(aspi, 4), 0);
+    try {
+        test_unit_ready(aspi, 4);
+        ADD_FAILURE() << "the run goes on after RESERVATION CONFLICT";
+    } catch (const platform::ProcessEnd& end) {
+        EXPECT_EQ(end.message, console::msg_device_not_connected);
+    }
+    EXPECT_FALSE(scsi::may_address(aspi.manager.get(), 4));
+    EXPECT_EQ(aspi.manager->tally().commands, 2u);
+    aspi.manager->release_reservations();   // the emulated bus has none
+    EXPECT_EQ(aspi.manager->tally().commands, 2u);
 }
 
 TEST_F(ResultMapping, TheManagerRefusesWhatItCannotDo) {
