@@ -14,6 +14,7 @@
 // target_user and target_password after a "?"): only the portal, target
 // name and LUN read from it are ever shown, and an unreadable URL is never
 // echoed at all.
+#include <sys/random.h>
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
 #include <dlfcn.h>
@@ -38,6 +39,7 @@
 #include "hosts/cdbs.h"
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
+#include "hosts/initiator_name.h"
 #include "hosts/table_words.h"
 #include "platform/bytes.h"
 #include "platform/lock_file.h"
@@ -49,7 +51,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* default_initiator = "iqn.2026-01.local.orv7dl:initiator";
+constexpr const char* default_initiator = shared_initiator_name;
 // A login that takes longer than this is said in words while it waits.
 constexpr auto quiet_wait = 1s;
 // libiscsi scans its own timeouts only when serviced: wake up this often.
@@ -104,6 +106,7 @@ private:
     X(iscsi_service) \
     X(iscsi_set_header_digest) \
     X(iscsi_set_initiator_username_pwd) \
+    X(iscsi_set_isid_random) \
     X(iscsi_set_noautoreconnect) \
     X(iscsi_set_reconnect_max_retries) \
     X(iscsi_set_session_type) \
@@ -284,6 +287,14 @@ std::optional<DeviceName> device_name(const std::string& url) {
     return name;
 }
 
+// The random part of a session id (24 bits), from the kernel's generator.
+uint32_t random_isid() {
+    uint32_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) != ssize_t(sizeof value))
+        value = uint32_t(::getpid()) ^ uint32_t(Clock::now().time_since_epoch().count());
+    return value & 0xFFFFFF;
+}
+
 // A timeout in seconds as the table gives it (15, 0.5).
 std::string seconds_text(std::chrono::milliseconds timeout) {
     const long long ms = timeout.count();
@@ -369,6 +380,7 @@ public:
             target.id = named.id;
             target.line = named.line;
             target.url = named.words[0];
+            target.initiator = host_initiator_name();
             target.lock_name = lock_file_name(*device);
             target.shown = "iscsi://" + device->portal + "/" + device->target + "/" + std::to_string(device->lun);
             target.portal = device->portal;
@@ -529,6 +541,10 @@ private:
             lib->iscsi_set_header_digest(target.ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
             if (!parts.user.empty())
                 lib->iscsi_set_initiator_username_pwd(target.ctx, parts.user.c_str(), parts.password.c_str());
+            // A session id of its own for each login: a target takes a
+            // login with the name and id of a live session for that
+            // session's reinstatement, and ends it.
+            lib->iscsi_set_isid_random(target.ctx, random_isid(), 0);
             lib->iscsi_set_noautoreconnect(target.ctx, 1);
             lib->iscsi_set_reconnect_max_retries(target.ctx, 0);
             target.lun = url->lun;

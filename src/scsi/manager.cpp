@@ -77,10 +77,10 @@ Manager::~Manager() {
     }
 }
 
-void Manager::send_own(hosts::Backend& backend, hosts::RequestBlock& srb) {
+void Manager::send_own(hosts::Backend& backend, hosts::RequestBlock& srb, std::chrono::milliseconds timeout) {
     srb.set_result(hosts::status_pending, hosts::adapter_ok, hosts::target_good);
     try {
-        backend.execute(srb, {}, table_.timeout(srb.opcode()));
+        backend.execute(srb, {}, timeout);
     } catch (const std::exception&) {
         srb.set_result(hosts::status_aborted, hosts::adapter_ok, hosts::target_good);
     }
@@ -97,7 +97,7 @@ void Manager::release_reservations() {
         if (found == backends_.end() || refused(own.adapter(), own.target()) ||
             unanswered_.count({own.adapter(), own.target()}))
             return;
-        send_own(*found->second, own);
+        send_own(*found->second, own, table_.timeout(own.opcode()));
     });
 }
 
@@ -123,13 +123,17 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
         srb.set_result(hosts::status_no_device, hosts::adapter_ok, hosts::target_good);
         return;
     } else if (!reservations_.before(*found->second, srb,
-                                     [&](hosts::RequestBlock& own) { send_own(*found->second, own); })) {
+                                     [&](hosts::RequestBlock& own) {
+                                         // Under the timeout of the request that waits for it,
+                                         // as the sg guard's INQUIRY: a login it makes included.
+                                         send_own(*found->second, own, table_.timeout(srb.opcode()));
+                                     })) {
         // Not reserved: the job's request was not sent (the RESERVE was,
         // and is counted and logged as its own request).
         last = RequestEnd{};
         last.adapter = srb.adapter();
         last.target = srb.target();
-        last.timeout = table_.timeout(hosts::opcode::reserve6);
+        last.timeout = table_.timeout(srb.opcode());
         last.sent = true;
         last.request_status = srb.request_status();
         last.adapter_status = srb.adapter_status();

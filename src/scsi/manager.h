@@ -1,6 +1,7 @@
 // The manager object: host adapters built from the table, one request at a time.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -70,7 +71,7 @@ public:
 private:
     void count(const hosts::RequestBlock& srb);
     // A request of the manager's own (RESERVE, RELEASE), counted and logged.
-    void send_own(hosts::Backend& backend, hosts::RequestBlock& srb);
+    void send_own(hosts::Backend& backend, hosts::RequestBlock& srb, std::chrono::milliseconds timeout);
 
     hosts::ManagerTable table_;
     std::map<int, std::unique_ptr<hosts::Backend>> backends_;

@@ -32,7 +32,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e/transfer_fixture.h"
+#include "hosts/factories.h"
 #include "hosts/manager_table.h"
+#include "hosts/opcodes.h"
+#include "scsi/reservations.h"
 #include "integration/tgt_target.h"
 #include "scsi/manager.h"
 #include "support/other_user.h"
@@ -206,6 +209,63 @@ TEST_F(IscsiProgram, DeviceAnotherRunHoldsIsLeftAlone) {
     holder.reset();
     const RunResult again = sb.run({"fw.bin", "/KW", "/ID=5"});
     EXPECT_EQ(again.status, 0) << ScreenGrid(again.out).dump() << again.err;
+}
+
+// Another initiator (another host: its own session, and locks of its own)
+// holds the device's reservation.  A run is refused by the device before any
+// job command (code 25); once the other releases it, a run reserves it for
+// its job and releases it at the end; with no-reserve it sends neither.
+TEST_F(IscsiProgram, ReservationOfAnotherInitiatorRefusesTheRunBeforeAnyJobCommand) {
+    const Medium& m = media[2];
+    Sandbox other_box;
+    use_lun(other_box, m.lun);
+    const fs::path other_locks = other_box.dir() / "locks";
+    fs::create_directory(other_locks);
+    fs::permissions(other_locks, fs::perms::owner_all);
+    const hosts::ManagerTable other_table = hosts::read_manager_table(other_box.dir() / "scsimgr.conf");
+    std::unique_ptr<hosts::Backend> other = hosts::make_iscsi_backend(other_table.adapters.at(0), other_table, other_locks);
+    ASSERT_EQ(other->claim(5).kind, hosts::TargetClaim::Kind::taken);
+    hosts::RequestBlock reserve = scsi::plain_request(0, 5, hosts::opcode::reserve6);
+    other->execute(reserve, {}, 10s);
+    ASSERT_EQ(reserve.request_status(), hosts::status_done);
+    ASSERT_EQ(reserve.target_status(), hosts::target_good);
+
+    Sandbox sb;
+    sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi " + tgt_.url(m.lun) + "\nlog 0 commands.log\n");
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 9)));
+    const std::string before = medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096);
+    const RunResult refused = sb.run({"fw.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(end_line(refused).find("[aspi_exec] Device don't connect."), std::string::npos)
+        << ScreenGrid(refused.out).dump();
+    EXPECT_NE(refused.err.find("target 0:5 is reserved by another initiator; no job command was sent to it"),
+              std::string::npos)
+        << refused.err;
+    // The RESERVE alone went out: no failure report's REQUEST SENSE either.
+    EXPECT_EQ(sb.read("commands.log"), "0:5 160000000000 none 0 status=18\n");
+    EXPECT_TRUE(medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096) == before);
+
+    hosts::RequestBlock release = scsi::plain_request(0, 5, hosts::opcode::release6);
+    other->execute(release, {}, 10s);
+    ASSERT_EQ(release.target_status(), hosts::target_good);
+    other.reset();
+
+    sb.write("commands.log", "");
+    const RunResult held = sb.run_as_is({"fw.bin", "/KW", "/ID=5", "--output=json"}, {}, "C", 60s);
+    EXPECT_EQ(held.status, 0) << held.err;
+    EXPECT_NE(held.out.find("\"reservation\":\"held\""), std::string::npos) << held.out;
+    const std::string log = sb.read("commands.log");
+    EXPECT_TRUE(log.starts_with("0:5 160000000000 none 0 good\n")) << log;
+    EXPECT_TRUE(log.ends_with("0:5 170000000000 none 0 good\n")) << log;
+
+    sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi " + tgt_.url(m.lun) + " no-reserve\nlog 0 commands.log\n");
+    sb.write("commands.log", "");
+    const RunResult off = sb.run_as_is({"fw.bin", "/KW", "/ID=5", "--output=json"}, {}, "C", 60s);
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_NE(off.out.find("\"reservation\":\"off\""), std::string::npos) << off.out;
+    const std::string plain_log = sb.read("commands.log");
+    EXPECT_EQ(plain_log.find("0:5 16"), std::string::npos) << plain_log;
+    EXPECT_EQ(plain_log.find("0:5 17"), std::string::npos) << plain_log;
 }
 
 // The other user makes the device's lock file before any run; run A (this
