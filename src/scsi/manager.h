@@ -59,6 +59,9 @@ public:
     // after the failure report (which may still ask the device).
     void release_reservations();
     Reservation reservation(int adapter, int target) const { return reservations_.state(adapter, target); }
+    // The last request's end has been said in a line of its own (a
+    // reservation conflict): the failure report says nothing more of it.
+    void forget_last_request() { tally_.last = RequestEnd{}; }
     // Who holds a target, without taking it (see Backend::holder).
     std::optional<long> holder(int adapter, int target);
 

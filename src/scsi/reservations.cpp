@@ -127,6 +127,7 @@ void end_on_conflict(Manager& manager, const hosts::RequestBlock& srb) {
                              std::to_string(tally.commands) + " commands (" + std::to_string(tally.bytes) +
                              " bytes) were sent to it; nothing was committed");
     }
+    manager.forget_last_request();
     console::exit_message(console::msg_device_not_connected, "[aspi_exec]");
 }
 
