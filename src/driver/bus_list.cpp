@@ -43,6 +43,7 @@ struct Probe {
     std::string not_ready;             // why not, in words
     std::optional<uint32_t> blocks, block_length;
     std::string medium;                // "128 MB" ... or "unknown"; empty without a capacity
+    bool reserved_by_other = false;    // TEST UNIT READY answered RESERVATION CONFLICT
 };
 
 // The outcome of one request: completed with GOOD.
@@ -165,6 +166,11 @@ Probe probe(scsi::Aspi& aspi, const hosts::AdapterLine& adapter, const hosts::Ta
     for (int again = 0; again < unit_attention_retries && unit_attention(unit); ++again)
         unit = send(aspi, p.adapter, p.target, hosts::test_unit_ready_cdb(), 0);
     p.ready = good(unit);
+    // Another initiator's reservation: INQUIRY is answered, nothing else.
+    p.reserved_by_other = unit.request_status() != hosts::status_no_device &&
+                          unit.adapter_status() == hosts::adapter_ok &&
+                          unit.target_status() == hosts::target_reservation_conflict;
+    if (p.reserved_by_other) return p;
     if (!p.ready) {
         p.not_ready = why(unit);
         return p;
@@ -196,6 +202,7 @@ std::string line_of(const Probe& p) {
     if (p.type < 0) return line + "answers, but " + p.not_ready;
     line += platform::format("type 0x%02X (%s), vendor \"%s\", product \"%s\", revision \"%s\"", unsigned(p.type),
                              type_name(p.type).c_str(), p.vendor.c_str(), p.product.c_str(), p.revision.c_str());
+    if (p.reserved_by_other) return line + ", reserved by another initiator";
     if (!p.ready) return line + ", not ready: " + p.not_ready;
     line += ", ready";
     if (p.blocks)
@@ -223,12 +230,16 @@ ordered_json json_of(const Probe& p) {
     t["not_ready"] = text(p.not_ready, !p.not_ready.empty());
     t["capacity"] = p.blocks ? ordered_json{{"blocks", *p.blocks}, {"block_length", *p.block_length}} : ordered_json(nullptr);
     t["medium"] = text(p.medium, p.blocks.has_value());
+    t["reserved_by_other"] = inquired ? ordered_json(p.reserved_by_other) : ordered_json(nullptr);
     return t;
 }
 
 }  // namespace
 
 std::string list_targets(scsi::Aspi& aspi, bool json) {
+    // A listing only looks: it reserves nothing, and so sees another
+    // initiator's reservation as the devices answer it.
+    aspi.manager->reserve_for_jobs(false);
     std::vector<Probe> probes;
     for (const hosts::AdapterLine& adapter : aspi.manager->table().adapters)
         for (const hosts::TargetLine& line : adapter.targets) probes.push_back(probe(aspi, adapter, line));

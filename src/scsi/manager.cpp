@@ -122,7 +122,7 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
         // Another run's device: it never hears of this request.
         srb.set_result(hosts::status_no_device, hosts::adapter_ok, hosts::target_good);
         return;
-    } else if (!reservations_.before(*found->second, srb,
+    } else if (reserving_ && !reservations_.before(*found->second, srb,
                                      [&](hosts::RequestBlock& own) {
                                          // Under the timeout of the request that waits for it,
                                          // as the sg guard's INQUIRY: a login it makes included.

@@ -59,6 +59,9 @@ public:
     // after the failure report (which may still ask the device).
     void release_reservations();
     Reservation reservation(int adapter, int target) const { return reservations_.state(adapter, target); }
+    // Whether requests reserve their target first (on by default; a
+    // listing, which only looks, sends no RESERVE).
+    void reserve_for_jobs(bool on) { reserving_ = on; }
     // The last request's end has been said in a line of its own (a
     // reservation conflict): the failure report says nothing more of it.
     void forget_last_request() { tally_.last = RequestEnd{}; }
@@ -82,6 +85,7 @@ private:
     Tally tally_;
     DeviceLocks locks_;
     Reservations reservations_;
+    bool reserving_ = true;
     std::set<std::pair<int, int>> reserved_elsewhere_;
     // Targets whose last request never got an answer (a timeout, a lost
     // connection): a RELEASE would only wait as long again, and the reset

@@ -220,6 +220,31 @@ TEST(List, EveryTargetOfTheTable) {
     EXPECT_EQ(list["targets"][6]["medium"], "unknown");
 }
 
+// A device another initiator has reserved answers INQUIRY and refuses the
+// rest with RESERVATION CONFLICT: listed as reserved, in words and in json;
+// the listing itself reserves nothing.
+TEST(List, ATargetAnotherInitiatorReserved) {
+    Sandbox box;
+    box.write_table("adapter 0 emulated bus\ntarget 0:4 orv7\ntarget 0:5 mo 128\n"
+                    "fault 0:4 0x00 * status=0x18\nlog 0 bus/commands.log\n");
+    const RunResult plain = box.run_as_is({"--list"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find("adapter 0 target 4 (emulated): type 0x03 (processor), vendor \"ORV7EMU\", product "
+                             "\"ORV7\", revision \"1.0\", reserved by another initiator\n"),
+              std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("adapter 0 target 5 (emulated): type 0x07"), std::string::npos) << plain.out;
+    const RunResult r = box.run_as_is({"--list", "--output=json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json list = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(list.is_object()) << r.out;
+    EXPECT_EQ(list["targets"][0]["reserved_by_other"], true);
+    EXPECT_EQ(list["targets"][0]["ready"], false);
+    EXPECT_EQ(list["targets"][1]["reserved_by_other"], false);
+    for (const LoggedCommand& c : read_command_log(box))
+        EXPECT_TRUE(c.opcode() != 0x16 && c.opcode() != 0x17) << c.cdb;
+}
+
 // A target another run holds is listed as in use by that process and hears
 // nothing from the listing; the others are probed as usual.
 TEST(List, ATargetAnotherRunHolds) {

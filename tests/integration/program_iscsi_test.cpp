@@ -245,6 +245,10 @@ TEST_F(IscsiProgram, ReservationOfAnotherInitiatorRefusesTheRunBeforeAnyJobComma
     EXPECT_EQ(sb.read("commands.log"), "0:5 160000000000 none 0 status=18\n");
     EXPECT_TRUE(medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096) == before);
 
+    const RunResult listed = sb.run_as_is({"--list"}, {}, "C", 60s);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(", reserved by another initiator\n"), std::string::npos) << listed.out;
+
     hosts::RequestBlock release = scsi::plain_request(0, 5, hosts::opcode::release6);
     other->execute(release, {}, 10s);
     ASSERT_EQ(release.target_status(), hosts::target_good);
