@@ -18,6 +18,8 @@
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
 #include <dlfcn.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -37,6 +39,7 @@
 #include <string>
 
 #include "hosts/cdbs.h"
+#include "hosts/device_lock.h"
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
 #include "hosts/initiator_name.h"
@@ -221,6 +224,7 @@ struct IscsiTarget {
     Pins pins;                 // what the table says must answer here
     std::optional<DeviceIdentity> identity;   // once asked, before the first job command
     bool identity_asked = false;
+    std::unique_ptr<DeviceLock> device_lock;   // its host-wide lock, once taken
     std::string refused;       // the device answered otherwise than the pins say
     RealTarget real;
 };
@@ -293,6 +297,41 @@ uint32_t random_isid() {
     if (::getrandom(&value, sizeof value, 0) != ssize_t(sizeof value))
         value = uint32_t(::getpid()) ^ uint32_t(Clock::now().time_since_epoch().count());
     return value & 0xFFFFFF;
+}
+
+// The portal in the one form a lock is named by: its host as a numeric
+// address ("127.1" and "127.0.0.1" are one; a host name resolved to its
+// first address), with its port.  A host that cannot be resolved stays as
+// it is written.
+std::string canonical_portal(const std::string& portal) {
+    std::string host, port;
+    if (!portal.empty() && portal.front() == '[') {
+        const std::size_t close = portal.find("]:");
+        if (close == std::string::npos) return portal;
+        host = portal.substr(1, close - 1);
+        port = portal.substr(close + 2);
+    } else {
+        const std::size_t colon = portal.rfind(':');
+        if (colon == std::string::npos) return portal;
+        host = portal.substr(0, colon);
+        port = portal.substr(colon + 1);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) {
+        hints.ai_flags = AI_ADDRCONFIG;
+        rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    }
+    if (rc != 0 || !found) return portal;
+    char text[NI_MAXHOST];
+    rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    const bool v6 = found->ai_family == AF_INET6;
+    ::freeaddrinfo(found);
+    if (rc != 0) return portal;
+    return v6 ? "[" + std::string(text) + "]:" + port : std::string(text) + ":" + port;
 }
 
 // A timeout in seconds as the table gives it (15, 0.5).
@@ -381,7 +420,9 @@ public:
             target.line = named.line;
             target.url = named.words[0];
             target.initiator = host_initiator_name();
-            target.lock_name = lock_file_name(*device);
+            DeviceName locked = *device;
+            locked.portal = canonical_portal(device->portal);
+            target.lock_name = lock_file_name(locked);
             target.shown = "iscsi://" + device->portal + "/" + device->target + "/" + std::to_string(device->lun);
             target.portal = device->portal;
             target.pins = named.pins;
@@ -505,6 +546,19 @@ private:
         } else if (target.pins.any()) {
             mismatch = "it answered INQUIRY with " + std::to_string(got.size()) +
                        " bytes, too few to tell whether it is the device the table pins";
+        }
+        if (mismatch.empty() && identity) {
+            // Another path to this device (an sg node, another spelling
+            // of the portal) may be in use by another run.
+            auto lock = std::make_unique<DeviceLock>(lock_folder_);
+            const TargetClaim got = lock->take(*identity);
+            if (got.refused()) {
+                target.claim = got;
+                drop(target);
+                srb.set_result(hosts::status_no_device, 0, 0);
+                return false;
+            }
+            target.device_lock = std::move(lock);
         }
         if (mismatch.empty()) {
             target.identity = std::move(identity);

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "hosts/cdbs.h"
+#include "hosts/device_lock.h"
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
 #include "platform/fd.h"
@@ -144,6 +145,7 @@ struct SgTarget {
     std::optional<TargetClaim> claim;   // once the node has been opened and locked, or found held
     Pins pins;                          // what the table says must answer here
     std::optional<DeviceIdentity> identity;   // once the checks before the first command passed
+    std::unique_ptr<DeviceLock> device_lock;   // its host-wide lock, once taken
     RealTarget real;
 };
 
@@ -303,6 +305,9 @@ private:
             refuse(target, description + ": " + *use);
         } else if (const std::string mismatch = learn_identity(target, got, timeout); !mismatch.empty()) {
             refuse(target, mismatch);
+        } else if (!lock_device(target)) {
+            srb.set_result(hosts::status_no_device, 0, 0);
+            return false;
         } else {
             target.state = SgTarget::State::ready;
             return true;
@@ -331,6 +336,24 @@ private:
         if (std::string mismatch = pin_mismatch(target.pins, *identity); !mismatch.empty()) return mismatch;
         target.identity = std::move(identity);
         return {};
+    }
+
+    // The device's host-wide lock, by who it said it is: another path to
+    // it (another node, an iSCSI session) may be in use by another run.
+    // False when it is: the target is then refused as held, the node closed.
+    bool lock_device(SgTarget& target) {
+        if (!target.identity) return true;   // too little said to name a lock: the node's lock alone
+        auto lock = std::make_unique<DeviceLock>(system_.lock_folder);
+        const TargetClaim got = lock->take(*target.identity);
+        if (got.refused()) {
+            target.claim = got;
+            target.identity.reset();
+            close_device(target);
+            target.state = SgTarget::State::refused;
+            return false;
+        }
+        target.device_lock = std::move(lock);
+        return true;
     }
 
     bool open_device(SgTarget& target) {

@@ -14,6 +14,7 @@ struct SgSystem {
     std::filesystem::path dev = "/dev";
     std::filesystem::path mountinfo = "/proc/self/mountinfo";
     std::filesystem::path swaps = "/proc/swaps";
+    std::filesystem::path lock_folder = "/run/lock";   // the devices' host-wide locks
 };
 
 // A Linux SCSI address host:channel:target:lun.

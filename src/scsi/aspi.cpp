@@ -50,6 +50,8 @@ uint16_t execute(Aspi& aspi, hosts::RequestBlock& srb) {
         if (!aspi.manager) console::exit_message(console::msg_manager_not_found, "[aspi_exec]");
         claim_or_end(*aspi.manager, srb);
         aspi.manager->execute(srb, aspi.data);
+        // The device may have named a host-wide lock another run holds.
+        claim_or_end(*aspi.manager, srb);
         end_on_conflict(*aspi.manager, srb);
     }
 

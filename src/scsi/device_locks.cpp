@@ -12,9 +12,11 @@ const hosts::TargetClaim& DeviceLocks::claim(hosts::Backend& backend, int adapte
     auto known = claims_.find(key);
     if (known != claims_.end() && known->second.kind == hosts::TargetClaim::Kind::taken) {
         // A device this run holds may yet turn out not to answer at all
-        // (an iSCSI login that timed out): the backend then gives it up.
+        // (an iSCSI login that timed out), or, once it said who it is, to
+        // be in use by another run through another path: the backend then
+        // gives it up.
         const hosts::TargetClaim now = backend.claim(target);
-        if (now.kind == hosts::TargetClaim::Kind::unreachable) known->second = now;
+        if (now.refused()) known->second = now;
         return known->second;
     }
     if (known != claims_.end() && known->second.kind != hosts::TargetClaim::Kind::absent) return known->second;

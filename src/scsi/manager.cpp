@@ -148,6 +148,12 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
             srb.set_result(hosts::status_aborted, hosts::adapter_ok, hosts::target_good);
         }
         if (srb.request_status() == hosts::status_pending) srb.set_result(hosts::status_aborted, hosts::adapter_ok, hosts::target_good);
+        if (locks_.claim(*found->second, srb.adapter(), srb.target()).refused()) {
+            // The device turned out to be in use through another path
+            // (its host-wide lock): the request never went to it.
+            srb.set_result(hosts::status_no_device, hosts::adapter_ok, hosts::target_good);
+            return;
+        }
         count(srb);
     }
     // (A request to a target refused to this run, which was never sent,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hosts/device_identity.h"
+#include "hosts/device_lock.h"
 #include "hosts/manager_table.h"
 #include "hosts/table_words.h"
 
@@ -290,4 +291,41 @@ TEST(DevicePins, BadWordsAreRefusedWithTheLine) {
     hosts::Pins pins;
     EXPECT_FALSE(hosts::pin_word(hosts::LineWords("t.conf", 3), "serial=X", pins)) << "not a pin";
     EXPECT_FALSE(hosts::pin_word(hosts::LineWords("t.conf", 3), "allow-disk", pins)) << "not a pin";
+}
+
+// The host-wide lock of a device is named by its designator, else by
+// vendor, product and serial together; never by vendor and product alone.
+TEST(DeviceLockName, DesignatorElseVendorProductAndSerialElseNone) {
+    hosts::DeviceIdentity id;
+    id.type = 0x03;
+    id.vendor = "ORV7EMU";
+    id.product = "ORV7 X/1";
+    struct Case {
+        const char* name;
+        std::optional<std::string> serial, designator;
+        std::optional<std::string> lock;
+    };
+    const std::vector<Case> cases = {
+        {"designator", "SN1", "3011223344556677", "orv7dl-device-d-3011223344556677.lock"},
+        {"designator alone", std::nullopt, "3011223344556677", "orv7dl-device-d-3011223344556677.lock"},
+        {"serial", "SN/1 x", std::nullopt, "orv7dl-device-s-ORV7EMU-ORV7%20X%2F1-SN%2F1%20x.lock"},
+        {"neither", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        id.serial = c.serial;
+        id.designator = c.designator;
+        EXPECT_EQ(hosts::device_lock_name(id), c.lock);
+    }
+    // A serial too long for a file name keeps its start and a digest, and
+    // two such serials are two locks.
+    id.designator.reset();
+    id.serial = std::string(300, 'A');
+    const auto one = hosts::device_lock_name(id);
+    id.serial = std::string(299, 'A') + "B";
+    const auto two = hosts::device_lock_name(id);
+    ASSERT_TRUE(one && two);
+    EXPECT_LE(one->size(), 255u);
+    EXPECT_NE(*one, *two);
+    EXPECT_EQ(one->find('/'), std::string::npos);
 }

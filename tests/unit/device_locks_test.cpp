@@ -526,6 +526,41 @@ TEST_F(IscsiLocks, CredentialsOfEveryFormStayOutOfTheLockName) {
     EXPECT_EQ(lock_files().size(), 3u);
 }
 
+// A portal is reduced to one form before it names a lock: numeric hosts
+// as their address ("127.1" is 127.0.0.1), host names resolved, the
+// default port added; so two spellings of one portal are one lock, and
+// two runs never use one device through them at once.
+TEST_F(IscsiLocks, SpellingsOfOnePortalAreOneLock) {
+    if (!root()) GTEST_SKIP() << "the lock folder must be root's";
+    locks = dir / "run-lock";
+    fs::create_directory(locks);
+    ::chmod(locks.c_str(), 01777);
+    struct Case {
+        const char* url;
+        const char* lock;
+    };
+    const Case cases[] = {
+        {"iscsi://127.0.0.1:3260/iqn.2026-12.orv7emu:target4/0", "orv7dl-127.0.0.1%3A3260-iqn.2026-12.orv7emu%3Atarget4-0.lock"},
+        {"iscsi://127.1/iqn.2026-12.orv7emu:target4/0", "orv7dl-127.0.0.1%3A3260-iqn.2026-12.orv7emu%3Atarget4-0.lock"},
+        {"iscsi://127.0.1:3260/iqn.2026-12.orv7emu:target4/0", "orv7dl-127.0.0.1%3A3260-iqn.2026-12.orv7emu%3Atarget4-0.lock"},
+        {"iscsi://0x7f000001:3260/iqn.2026-12.orv7emu:target4/0", "orv7dl-127.0.0.1%3A3260-iqn.2026-12.orv7emu%3Atarget4-0.lock"},
+        {"iscsi://[::1]:3260/iqn.2026-12.orv7emu:target4/0", "orv7dl-%5B%3A%3A1%5D%3A3260-iqn.2026-12.orv7emu%3Atarget4-0.lock"},
+        {"iscsi://[0:0::1]/iqn.2026-12.orv7emu:target4/0", "orv7dl-%5B%3A%3A1%5D%3A3260-iqn.2026-12.orv7emu%3Atarget4-0.lock"},
+        {"iscsi://127.0.0.1:3261/iqn.2026-12.orv7emu:target4/0", "orv7dl-127.0.0.1%3A3261-iqn.2026-12.orv7emu%3Atarget4-0.lock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const hosts::TargetClaim claim = backend({c.url})->claim(0);
+        ASSERT_EQ(claim.kind, Kind::taken) << claim.reason;
+        EXPECT_EQ(claim.lock, (locks / c.lock).string());
+    }
+    // And the second spelling is refused while the first is held.
+    auto first = backend({"iscsi://127.0.0.1:3260/iqn.2026-12.orv7emu:target4/0"});
+    auto second = backend({"iscsi://127.1:3260/iqn.2026-12.orv7emu:target4/0"});
+    ASSERT_EQ(first->claim(0).kind, Kind::taken);
+    EXPECT_EQ(second->claim(0).kind, Kind::held);
+}
+
 TEST_F(IscsiLocks, UnsafeLockFolderRefusesTheTarget) {
     struct Case {
         const char* name;

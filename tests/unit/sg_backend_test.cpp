@@ -199,6 +199,9 @@ protected:
         system.dev = dir / "dev";
         system.mountinfo = dir / "mountinfo";
         system.swaps = dir / "swaps";
+        system.lock_folder = dir / "run-lock";
+        fs::create_directories(system.lock_folder);
+        fs::permissions(system.lock_folder, fs::perms(01777));
         fs::create_directories(system.sys / "class" / "scsi_generic");
         fs::create_directories(system.dev);
         std::ofstream(system.mountinfo) << "22 1 0:21 / /proc rw - proc proc rw\n";
@@ -718,6 +721,66 @@ TEST_F(SgBackendTest, AsksTheIdentityOnceAndRefusesADeviceThatIsNotThePinnedOne)
             EXPECT_EQ(backend->refusal(5).empty(), false);
             EXPECT_FALSE(backend->identity(5));
             ASSERT_EQ(device.seen.size(), 1u) << "nothing but the standard INQUIRY (and the VPD pages) reached it";
+        }
+    }
+}
+
+// Two nodes of one device (two host adapters, or an sg node and an iSCSI
+// session) are two path locks but one device: the device's host-wide lock,
+// named by who it says it is, keeps a second run off it.  A device that
+// gives neither serial nor designator is locked by its node alone.
+TEST_F(SgBackendTest, OneDeviceThroughTwoNodesIsOneRunAtATime) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the lock folder must be root's";
+    using Kind = orv7::hosts::TargetClaim::Kind;
+    auto vpd_page = [](uint8_t code, Bytes list) {
+        Bytes b{0x07, code, 0, uint8_t(list.size())};
+        b.insert(b.end(), list.begin(), list.end());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        bool serials;          // the device gives a serial (page 0x80)
+        bool second_refused;
+        std::size_t lock_files;
+    };
+    for (const Case& c : {Case{"with a serial", true, true, 1}, Case{"with none", false, false, 0}}) {
+        SCOPED_TRACE(c.name);
+        devices.clear();
+        for (const auto& e : fs::directory_iterator(system.lock_folder)) fs::remove(e.path());
+        FakeDevice& one = add_device("sg3", "2:0:5:0", optical);
+        FakeDevice& two = add_device("sg4", "2:0:6:0", optical);
+        for (FakeDevice* d : {&one, &two}) {
+            if (c.serials) d->vpd = {{0x00, vpd_page(0x00, {0x00, 0x80})}, {0x80, vpd_page(0x80, {'S', '7'})}};
+            d->script.assign({Reply{}});
+        }
+        make_backend({{5, {}}});
+        auto other_path = orv7::hosts::make_sg_backend(
+            [&] {
+                orv7::hosts::AdapterLine a = adapter_line;
+                a.targets[0].id = 6;
+                return a;
+            }(),
+            table, system);
+        EXPECT_EQ(run(5, test_unit_ready, 0), (Result{1, 0, 0}));
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(system.lock_folder)) ++files;
+        EXPECT_EQ(files, c.lock_files);
+
+        auto srb = request(6, test_unit_ready, 0);
+        std::vector<uint8_t> area(16);
+        other_path->execute(srb, std::span<uint8_t>(area.data(), 0), 1s);
+        const orv7::hosts::TargetClaim claim = other_path->claim(6);
+        if (c.second_refused) {
+            EXPECT_EQ(srb.request_status(), 0x82);
+            EXPECT_EQ(claim.kind, Kind::held);
+            EXPECT_EQ(claim.holder, long(::getpid()));
+            EXPECT_NE(claim.lock.find("orv7dl-device-s-ORVTEST-MO%20DRIVE%20640-S7.lock"), std::string::npos)
+                << claim.lock;
+            EXPECT_EQ(two.seen.size(), 1u) << "the standard INQUIRY alone: no command of the job";
+        } else {
+            EXPECT_EQ(srb.request_status(), 1);
+            EXPECT_EQ(claim.kind, Kind::taken);
+            EXPECT_EQ(two.seen.size(), 2u);
         }
     }
 }

@@ -1,0 +1,48 @@
+// The host-wide lock of a device, named by who it says it is: two paths to
+// one device (an sg node and an iSCSI session, two spellings of one portal)
+// are two path locks but one device lock, so two runs never interleave
+// their commands on it, whatever path each takes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "hosts/backend.h"
+#include "hosts/device_identity.h"
+#include "platform/fd.h"
+#include "platform/lock_file.h"
+
+namespace orv7::hosts {
+
+// The lock file's name: "orv7dl-device-d-DESIGNATOR.lock" by the
+// designator, else "orv7dl-device-s-VENDOR-PRODUCT-SERIAL.lock" (each byte
+// but letters, digits, '.' and '_' as %XX, a name too long for a file kept
+// short with a digest); nullopt for a device with neither serial nor
+// designator: vendor and product alone would make every device of one
+// model wait for the others.
+std::optional<std::string> device_lock_name(const DeviceIdentity& identity);
+
+// The host-wide lock of one device, taken once a backend knows who answers.
+class DeviceLock {
+public:
+    // `folder`: the shared lock folder (/run/lock), used under its rules.
+    explicit DeviceLock(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    // Takes the device's lock without waiting: taken (also for a device
+    // that names no lock: the path's lock alone then keeps it; lock empty),
+    // held by another run, or failed with the reason.
+    TargetClaim take(const DeviceIdentity& identity);
+
+    // The lock's file name while held, empty for a device locked by its
+    // path alone.
+    const std::string& name() const { return name_; }
+
+private:
+    std::filesystem::path folder_;
+    platform::Fd folder_fd_;
+    platform::HeldLock lock_;
+    std::string name_;
+};
+
+}  // namespace orv7::hosts
