@@ -46,16 +46,26 @@ guest() {
       [ "$1" = log ] && echo 'log 0 bus/commands.log'
     } >/tmp/served/scsimgr.conf
     chmod 644 /tmp/served/scsimgr.conf
-    (cd /tmp/served && exec orv7emu serve) >/tmp/serve.out 2>&1 &
-    serve_pid=$!
-    n=0
-    while ! grep -q '^serving$' /tmp/serve.out && [ $n -lt 900 ]; do
-      kill -0 $serve_pid 2>/dev/null || break
-      sleep 0.1
-      n=$((n + 1))
+    # The kernel may still be taking the last one's devices down: a few tries.
+    try=1
+    while :; do
+      (cd /tmp/served && exec orv7emu serve) >/tmp/serve.out 2>&1 &
+      serve_pid=$!
+      n=0
+      while ! grep -q '^serving$' /tmp/serve.out && [ $n -lt 900 ]; do
+        kill -0 $serve_pid 2>/dev/null || break
+        sleep 0.1
+        n=$((n + 1))
+      done
+      cat /tmp/serve.out
+      grep -q '^serving$' /tmp/serve.out && break
+      wait $serve_pid
+      echo "orv7emu serve ended with status $? (try $try)"
+      dmesg | tail -5
+      [ $try -lt 5 ] || { fail "orv7emu did not get to serving"; return 1; }
+      try=$((try + 1))
+      sleep 1
     done
-    cat /tmp/serve.out
-    grep -q '^serving$' /tmp/serve.out || { fail "orv7emu did not get to serving"; return 1; }
     host=$(sed -n 's|^target 0:4 -> \([0-9]*\):0:4:0 .*|\1|p' /tmp/serve.out)
     sg4=$(sed -n "s|^target 0:4 -> $host:0:4:0 \(/dev/sg[0-9]*\)\$|\1|p" /tmp/serve.out)
     sg5=$(sed -n "s|^target 0:5 -> $host:0:5:0 \(/dev/sg[0-9]*\)\$|\1|p" /tmp/serve.out)
