@@ -150,6 +150,7 @@ PEER
     cmp /tmp/log.$1 /tmp/log.$2 || {
       fail "$2 does not send $1's commands"
       diff /tmp/log.$1 /tmp/log.$2 | head -20
+      head -5 /tmp/out.$2
     }
   }
   memory_holds_image() { # WHAT

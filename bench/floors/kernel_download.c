@@ -1,11 +1,12 @@
-/* Download floor through the kernel: the least work a binary download
- * (/D of a download file) into an ORV7 device on an sg node can do, the
- * program's command sequence and nothing else.  The file is read whole
- * (64 KiB reads) and its 16-bit word sum checked, as the program does;
- * then INQUIRY (36), TEST UNIT READY twice and REQUEST SENSE (255), WRITE BUFFER mode 5
- * buffer 0x20 of the 64-byte header at offset 0, the image in blocks of
- * STEP bytes at offsets 64, 64 + STEP, ..., a 50 ms pause and the closing
- * zero-length WRITE BUFFER (buffer 0) that commits.
+/* Download floor through the kernel: the least work a binary download (/D
+ * of a download file) into an ORV7 device on an sg node can do, the
+ * program's command sequence and nothing else.  The file is read whole (64
+ * KiB reads) and its 16-bit word sum checked, as the program does; then
+ * the identity (INQUIRY and the VPD pages it lists), TEST UNIT READY twice
+ * and REQUEST SENSE (255), WRITE BUFFER mode 5 buffer 0x20 of the 64-byte
+ * header at offset 0, the image in blocks of STEP bytes at offsets 64, 64
+ * + STEP, ..., a 50 ms pause and the closing zero-length WRITE BUFFER
+ * (buffer 0) that commits.
  *
  *   floor-kernel-download /dev/sgN FILE STEP
  */
@@ -51,14 +52,15 @@ int main(int argc, char **argv) {
     if ((sum & 0xFFFF) != 0) { errno = 0; die("the header and image do not sum to 0"); }
 
     sg_open(argv[1]);
-    inquiry();
+    identity();
     test_unit_ready();
     test_unit_ready();
     request_sense();
-    /* ---- identity and reservation -------------------------------------
-     * The identity check and the reservation the program is to send
-     * before a job on sg (issue 29: INQUIRY, RESERVE) go here once it
-     * sends them, in its order.  Today it sends only the INQUIRY above. */
+    /* ---- reservation ---------------------------------------------------
+     * The identity above is what the program asks today.  The reservation
+     * it is to take before a job on sg (issue 29: RESERVE, and its release
+     * after the commit) goes here and after the commit once it sends
+     * them, in its order. */
     write_buffer(0x20, 0, file, header_length);
     for (size_t at = header_length; at < size; at += step) {
         const uint32_t n = (uint32_t)(size - at < step ? size - at : step);

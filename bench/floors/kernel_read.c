@@ -1,10 +1,11 @@
 /* Disk read floor through the kernel: the least work a /KR of an area of
  * an MO drive on an sg node into a file can do, with the program's command
- * sequence (INQUIRY, TEST UNIT READY three times, REQUEST SENSE (255), READ CAPACITY
- * into 256 bytes, then READ(10) of BLOCKS blocks of 2048 bytes at a time
- * from FIRST on) and its file work: an unnamed file in OUT's folder
- * (O_TMPFILE), a 64-byte header, the data in 64 KiB writes, mode 0644,
- * fsync, linked beside OUT, renamed over it, the folder fsync'ed.
+ * sequence (the identity: INQUIRY and the VPD pages it lists; TEST UNIT
+ * READY three times, REQUEST SENSE (255), READ CAPACITY into 256 bytes,
+ * then READ(10) of BLOCKS blocks of 2048 bytes at a time from FIRST on)
+ * and its file work: an unnamed file in OUT's folder (O_TMPFILE), a
+ * 64-byte header, the data in 64 KiB writes, mode 0644, fsync, linked
+ * beside OUT, renamed over it, the folder fsync'ed.
  *
  *   floor-kernel-read /dev/sgN OUT FIRST COUNT BLOCKS
  */
@@ -38,7 +39,7 @@ int main(int argc, char **argv) {
     if (per_read == 0 || per_read > piece / block || piece % (per_read * block) != 0) die("BLOCKS");
 
     sg_open(argv[1]);
-    inquiry();
+    identity();
     test_unit_ready();
     test_unit_ready();
     test_unit_ready();

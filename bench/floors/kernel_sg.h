@@ -29,17 +29,6 @@ static void sg_open(const char *device) {
     if (!sg_pt) die("construct_scsi_pt_obj_with_fd");
 }
 
-static void sg_command(const uint8_t *cdb, int cdb_length, uint8_t *in, int in_length,
-                       const uint8_t *out, int out_length);
-
-/* The program asks a node it opens who answers (INQUIRY, 36 bytes) before
- * the job's first command. */
-static void inquiry(void) {
-    static const uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
-    static uint8_t answer[36];
-    sg_command(cdb, 6, answer, (int)sizeof answer, NULL, 0);
-}
-
 /* IN > 0: data in; OUT > 0: data out (at most one of them). */
 static void sg_command(const uint8_t *cdb, int cdb_length, uint8_t *in, int in_length,
                        const uint8_t *out, int out_length) {
@@ -54,6 +43,35 @@ static void sg_command(const uint8_t *cdb, int cdb_length, uint8_t *in, int in_l
         fprintf(stderr, "%s: command %02X: pass-through %d, category %d, status %d\n", floor_name,
                 cdb[0], rc, get_scsi_pt_result_category(sg_pt), get_scsi_pt_status_response(sg_pt));
         exit(1);
+    }
+}
+
+/* The identity the program asks a node for before the job's first command:
+ * the standard INQUIRY (36 bytes), the list of VPD pages (252 bytes), then
+ * the unit serial number (0x80) and device identification (0x83) pages
+ * when the list names them. */
+static void identity(void) {
+    static const uint8_t standard[6] = {0x12, 0, 0, 0, 36, 0};
+    static uint8_t answer[252];
+    sg_command(standard, 6, answer, 36, NULL, 0);
+    uint8_t cdb[6] = {0x12, 0x01, 0x00, 0, 252, 0};
+    sg_command(cdb, 6, answer, (int)sizeof answer, NULL, 0);
+    const int moved = (int)sizeof answer - get_scsi_pt_resid(sg_pt);
+    int listed_serial = 0, listed_id = 0;
+    if (moved >= 4 && answer[1] == 0x00) {
+        const int length = answer[2] << 8 | answer[3];
+        for (int i = 4; i < 4 + length && i < moved; ++i) {
+            listed_serial |= answer[i] == 0x80;
+            listed_id |= answer[i] == 0x83;
+        }
+    }
+    if (listed_serial) {
+        cdb[2] = 0x80;
+        sg_command(cdb, 6, answer, (int)sizeof answer, NULL, 0);
+    }
+    if (listed_id) {
+        cdb[2] = 0x83;
+        sg_command(cdb, 6, answer, (int)sizeof answer, NULL, 0);
     }
 }
 

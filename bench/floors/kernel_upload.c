@@ -1,17 +1,18 @@
 /* Upload floor through the kernel: the least work an upload (/U /F3 /FB)
  * of an ORV7 device's memory on an sg node can do, with the program's
- * command sequence (INQUIRY, TEST UNIT READY three times, REQUEST SENSE
- * (255), the 16-byte 0xF1 read 16 bytes below ODC, then 0xF1 reads of STEP
- * bytes from 0 to LENGTH), its changes to the image (the block that ends
- * the ODC part gets the upload's stamp at 0xF0 (date and time, buffer
- * 0x20, OEM code 0, "UP A") and the word at 0xFE that makes the ODC part
- * sum to 0; the last block a word there that makes the whole image sum to
- * 0) and its file work: two unnamed files (O_TMPFILE) in their folder, the
- * S3 rows of each read (16 data bytes, CR LF, addresses from ADDRESS)
- * written as they come, the binary (a 64-byte header, then the image) in
- * 64 KiB writes, each file's write-back started after every MiB; at the
- * end the S7 record, then each file, S-records first: mode 0644, fsync,
- * linked beside its name, renamed over it, the folder fsync'ed.
+ * command sequence (the identity: INQUIRY and the VPD pages it lists; TEST
+ * UNIT READY three times, REQUEST SENSE (255), the 16-byte 0xF1 read 16
+ * bytes below ODC, then 0xF1 reads of STEP bytes from 0 to LENGTH), its
+ * changes to the image (the block that ends the ODC part gets the upload's
+ * stamp at 0xF0 (date and time, buffer 0x20, OEM code 0, "UP A") and the
+ * word at 0xFE that makes the ODC part sum to 0; the last block a word
+ * there that makes the whole image sum to 0) and its file work: two
+ * unnamed files (O_TMPFILE) in their folder, the S3 rows of each read (16
+ * data bytes, CR LF, addresses from ADDRESS) written as they come, the
+ * binary (a 64-byte header, then the image) in 64 KiB writes, each file's
+ * write-back started after every MiB; at the end the S7 record, then each
+ * file, S-records first: mode 0644, fsync, linked beside its name, renamed
+ * over it, the folder fsync'ed.
  *
  *   floor-kernel-upload /dev/sgN OUT.s3 OUT.bin ADDRESS LENGTH STEP ODC
  *
@@ -122,7 +123,7 @@ int main(int argc, char **argv) {
     }
 
     sg_open(argv[1]);
-    inquiry();
+    identity();
     test_unit_ready();
     test_unit_ready();
     test_unit_ready();
