@@ -27,7 +27,7 @@ if ! command -v hyperfine >/dev/null; then
   apt-get update -qq
   apt-get install -y -qq hyperfine >/dev/null
 fi
-build=build-bench
+build="build-bench"
 build_log=$(mktemp)
 if ! { cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release &&
        cmake --build $build --target orv7dl orv7emu orv7-mkimage -j2; } >"$build_log" 2>&1; then

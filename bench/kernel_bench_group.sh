@@ -12,7 +12,7 @@
 
 VM_MODULES=(target_core_user tcm_loop)
 VM_MEMORY=1024
-VM_TIMEOUT=${KERNEL_BENCH_TIMEOUT:-3000}
+VM_TIMEOUT=${KERNEL_BENCH_TIMEOUT:-900}
 
 host_prepare() {
   local floors=$VM_BUILD/floors
