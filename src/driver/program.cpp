@@ -320,6 +320,9 @@ int run_program(int argc, char** argv) {
     // The job has ended (its failure report asked the device last): the
     // reservations go before the record says what became of them.
     release_reservations(session);
+    // An ending signal that came while the device was reserved ends the
+    // run now that it is released.
+    platform::end_if_signal_pending({});
     // Outputs not committed went with the job's stack as it unwound; the
     // screen and the terminal are put back last.
     platform::screen().flush();

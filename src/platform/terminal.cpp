@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,7 +226,49 @@ void raise_by_default_action(int sig) {
     _exit(exit_status_of_signal(sig));
 }
 
+// Ending signals the main flow finishes (defer_ending_signals).
+volatile sig_atomic_t deferring = 0;
+volatile sig_atomic_t pending_signal = 0;
+volatile sig_atomic_t grace_ms = 0;
+
+[[noreturn]] void end_by_signal(int sig) {
+    give_back_keys_signal_safe();
+    remove_temporary_files_signal_safe();
+    end_output_signal_safe();
+    write_signal_line(sig);
+    write_signal_record(sig);
+    die_of(sig);
+}
+
+// The grace of a deferred signal ran out: the main flow could not finish.
+extern "C" void on_grace_over(int) {
+    if (pending_signal) end_by_signal(int(pending_signal));
+}
+
+void arm_grace_timer() {
+    struct sigaction action {};
+    action.sa_handler = on_grace_over;
+    sigemptyset(&action.sa_mask);
+    for (int sig : ending_signals) sigaddset(&action.sa_mask, sig);
+    sigaction(SIGALRM, &action, nullptr);
+    const long ms = long(grace_ms);
+    struct itimerval timer {};
+    timer.it_value.tv_sec = ms / 1000;
+    timer.it_value.tv_usec = (ms % 1000) * 1000;
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 extern "C" void on_signal(int sig) {
+    if (deferring) {
+        // The first one counts; the main flow ends the run when the command
+        // in flight has returned, or the timer does.
+        if (!pending_signal) {
+            pending_signal = sig;
+            arm_grace_timer();
+        }
+        return;
+    }
     // Every ending signal is blocked while this runs, so a second one waits
     // and cannot interrupt the cleanup; the program dies of the first.
     // SIGTSTP waits too, and SIGTTOU is held: a run in the background still
@@ -396,6 +439,31 @@ void set_signal_records(const std::function<std::string(int status)>& record_of)
 void set_signal_record_refresher(std::function<void()> refresh) {
     refresh_records = std::move(refresh);
     last_refresh = {};
+}
+
+void defer_ending_signals(bool on) {
+    if (!on && pending_signal) return;   // the main flow ends the run first
+    deferring = on ? 1 : 0;
+}
+
+void set_ending_grace(std::chrono::milliseconds grace) {
+    grace_ms = sig_atomic_t(std::min<long long>(grace.count(), 0x7FFFFFFF));
+}
+
+bool ending_signal_pending() { return pending_signal != 0; }
+
+void end_if_signal_pending(const std::function<void()>& before_end) {
+    if (!pending_signal) return;
+    const int sig = int(pending_signal);
+    if (before_end) before_end();
+    // The record says what the release made of the reservation.
+    if (refresh_records) refresh_records();
+    sigset_t held;
+    sigemptyset(&held);
+    for (int ending : ending_signals) sigaddset(&held, ending);
+    sigaddset(&held, SIGALRM);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+    end_by_signal(sig);
 }
 
 void end_output_signal_safe() {

@@ -68,6 +68,21 @@ void set_signal_records(const std::function<std::string(int status)>& record_of)
 void set_signal_record_refresher(std::function<void()> refresh);
 constexpr std::chrono::milliseconds signal_record_refresh{250};
 
+// While the run holds a device's reservation an ending signal does not end
+// it at once: the handler notes the signal, and the main flow, once the
+// command in flight has returned, releases the reservation and then dies
+// of it (end_if_signal_pending).  `grace` bounds the wait (the command's
+// timeout and the release's): when it runs out first the run dies as the
+// handler would have, and the reservation is left.  Off: the handler ends
+// the run at once, as always.
+void defer_ending_signals(bool on);
+void set_ending_grace(std::chrono::milliseconds grace);
+// Main flow: when an ending signal is waiting, runs `before_end` (the
+// release), prepares the signal's record afresh, and dies of the signal as
+// its handler would have.  Nothing otherwise.
+void end_if_signal_pending(const std::function<void()>& before_end);
+bool ending_signal_pending();
+
 // One key without waiting: its character, 27 for a lone Esc, 0 for none.
 // The escape sequence of an arrow or function key is read whole and ignored.
 // No key while the run is in the background.

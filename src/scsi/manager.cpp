@@ -12,10 +12,15 @@
 #include "hosts/factories.h"
 #include "hosts/command_log.h"
 #include "hosts/opcodes.h"
+#include "platform/terminal.h"
 
 namespace orv7::scsi {
 
 namespace {
+
+// What a deferred signal waits beyond the command's and the release's
+// timeouts: the time to notice them.
+constexpr std::chrono::milliseconds signal_margin{1000};
 
 // The factory of each row of hosts::backend_rows, in its order: the first
 // layer that sees every backend builds them.
@@ -92,6 +97,8 @@ void Manager::send_own(hosts::Backend& backend, hosts::RequestBlock& srb, std::c
 }
 
 void Manager::release_reservations() {
+    // The release is under way: a signal now ends the run after it.
+    platform::set_ending_grace(table_.timeout(hosts::opcode::release6) + signal_margin);
     reservations_.release_all([this](hosts::RequestBlock& own) {
         auto found = backends_.find(own.adapter());
         if (found == backends_.end() || refused(own.adapter(), own.target()) ||
@@ -99,6 +106,7 @@ void Manager::release_reservations() {
             return;
         send_own(*found->second, own, table_.timeout(own.opcode()));
     });
+    platform::defer_ending_signals(false);
 }
 
 void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
@@ -140,6 +148,10 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
         last.target_status = srb.target_status();
         return;
     } else {
+        // An ending signal while the device is reserved waits for this
+        // command and the release, no longer.
+        platform::defer_ending_signals(reservations_.holding());
+        platform::set_ending_grace(table_.timeout(srb.opcode()) + table_.timeout(hosts::opcode::release6) + signal_margin);
         try {
             found->second->execute(srb, data.subspan(offset, length), table_.timeout(srb.opcode()));
         } catch (const std::exception&) {
@@ -164,6 +176,9 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
     last.target_status = srb.target_status();
     if (auto log = logs_.find(srb.adapter()); log != logs_.end() && srb.cdb_length() <= hosts::max_cdb_length)
         log->second->append(srb);
+    // The command has returned: a signal that came meanwhile ends the run
+    // now, the reservation released first.
+    platform::end_if_signal_pending([this] { release_reservations(); });
 }
 
 std::string Manager::refusal(int adapter, int target) const {

@@ -106,6 +106,12 @@ void Reservations::release_all(const SendRequest& send) {
     }
 }
 
+bool Reservations::holding() const {
+    for (const auto& [where, state] : states_)
+        if (state == Reservation::reserved) return true;
+    return false;
+}
+
 Reservation Reservations::state(int adapter, int target) const {
     auto known = states_.find({adapter, target});
     return known == states_.end() ? Reservation::none : known->second;

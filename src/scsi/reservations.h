@@ -46,6 +46,8 @@ public:
     // RELEASE(6) of every target still reserved (each once).
     void release_all(const SendRequest& send);
     Reservation state(int adapter, int target) const;
+    // Whether any target is reserved and not yet released.
+    bool holding() const;
 
 private:
     std::map<std::pair<int, int>, Reservation> states_;

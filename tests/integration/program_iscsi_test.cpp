@@ -272,6 +272,64 @@ TEST_F(IscsiProgram, ReservationOfAnotherInitiatorRefusesTheRunBeforeAnyJobComma
     EXPECT_EQ(plain_log.find("0:5 17"), std::string::npos) << plain_log;
 }
 
+// An ending signal while the device is reserved: the run waits for the
+// command in flight (here held up by a stopped target), releases the
+// device, and then dies of the signal; its record says the reservation was
+// held and released, and another initiator may reserve it at once.
+TEST_F(IscsiProgram, EndingSignalReleasesTheReservationAfterTheCommandInFlight) {
+    const Medium& m = media[3];
+    Sandbox sb;
+    sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi " + tgt_.url(m.lun) + "\nlog 0 commands.log\n");
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 12)));
+    const pid_t run = fork();
+    if (run == 0) {
+        if (chdir(sb.dir().c_str()) != 0) _exit(127);
+        const int out = ::open("record.json", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || null < 0) _exit(127);
+        dup2(out, STDOUT_FILENO);
+        dup2(null, STDIN_FILENO);
+        execl(ORV7DL_PATH, ORV7DL_PATH, "fw.bin", "/KW", "/ID=5", "--output=json", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(run, 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{tgt_.tgtd};
+    const auto until = Clock::now() + 20s;
+    while (read_text(sb.dir() / "commands.log").find("0:5 160000000000 none 0 good\n") == std::string::npos && Clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(kill(tgt_.tgtd, SIGSTOP), 0);
+    ASSERT_EQ(kill(run, SIGTERM), 0);
+    std::this_thread::sleep_for(500ms);
+    int status = 0;
+    EXPECT_EQ(waitpid(run, &status, WNOHANG), 0) << "the run did not wait for the command in flight";
+    kill(tgt_.tgtd, SIGCONT);
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const std::string log = sb.read("commands.log");
+    EXPECT_TRUE(log.ends_with("0:5 170000000000 none 0 good\n")) << log;
+    const std::string record = sb.read("record.json");
+    EXPECT_NE(record.find("\"reservation\":\"held\""), std::string::npos) << record;
+    EXPECT_NE(record.find("ended by signal 15"), std::string::npos) << record;
+
+    // Free for another initiator.
+    Sandbox other_box;
+    use_lun(other_box, m.lun);
+    const fs::path other_locks = other_box.dir() / "locks";
+    fs::create_directory(other_locks);
+    fs::permissions(other_locks, fs::perms::owner_all);
+    const hosts::ManagerTable other_table = hosts::read_manager_table(other_box.dir() / "scsimgr.conf");
+    std::unique_ptr<hosts::Backend> other = hosts::make_iscsi_backend(other_table.adapters.at(0), other_table, other_locks);
+    ASSERT_EQ(other->claim(5).kind, hosts::TargetClaim::Kind::taken);
+    hosts::RequestBlock reserve = scsi::plain_request(0, 5, hosts::opcode::reserve6);
+    other->execute(reserve, {}, 10s);
+    EXPECT_EQ(reserve.target_status(), hosts::target_good);
+    hosts::RequestBlock release = scsi::plain_request(0, 5, hosts::opcode::release6);
+    other->execute(release, {}, 10s);
+}
+
 // The other user makes the device's lock file before any run; run A (this
 // test's manager, holding the device as a run does) locks it; the user then
 // tries to delete it; run B must find A's lock, not make a lock of its own.
