@@ -31,21 +31,23 @@ Bytes standard(uint8_t type, const std::string& vendor, const std::string& produ
     return b;
 }
 
+// (Appended byte by byte: GCC 12 at -O3 takes an insert after a short
+// initialiser list for a copy out of bounds.)
 Bytes page(uint8_t code, const Bytes& list) {
     Bytes b{0x07, code, uint8_t(list.size() >> 8), uint8_t(list.size())};
-    b.insert(b.end(), list.begin(), list.end());
+    for (uint8_t byte : list) b.push_back(byte);
     return b;
 }
 
 // A designation descriptor: code set, association and type, designator.
 Bytes descriptor(uint8_t code_set, uint8_t association, uint8_t type, const Bytes& designator) {
     Bytes b{code_set, uint8_t(association << 4 | type), 0, uint8_t(designator.size())};
-    b.insert(b.end(), designator.begin(), designator.end());
+    for (uint8_t byte : designator) b.push_back(byte);
     return b;
 }
 
 Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
+    for (uint8_t byte : b) a.push_back(byte);
     return a;
 }
 
