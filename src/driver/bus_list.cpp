@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/identity_json.h"
 #include "driver/run_record.h"
 #include "hosts/cdbs.h"
 #include "hosts/request_block.h"
@@ -43,6 +44,8 @@ struct Probe {
     std::string not_ready;             // why not, in words
     std::optional<uint32_t> blocks, block_length;
     std::string medium;                // "128 MB" ... or "unknown"; empty without a capacity
+    std::optional<hosts::DeviceIdentity> identity;   // learnt before the first command
+    std::string device_lock;           // its host-wide lock, empty: its path's lock alone
     bool reserved_by_other = false;    // TEST UNIT READY answered RESERVATION CONFLICT
 };
 
@@ -158,6 +161,8 @@ Probe probe(scsi::Aspi& aspi, const hosts::AdapterLine& adapter, const hosts::Ta
     p.vendor = field(aspi.data, 8, 8, inquiry_length);
     p.product = field(aspi.data, 16, 16, inquiry_length);
     p.revision = field(aspi.data, 32, 4, inquiry_length);
+    p.identity = aspi.manager->identity(p.adapter, p.target);
+    p.device_lock = aspi.manager->device_lock(p.adapter, p.target);
 
     // A unit attention (power on, a bus reset, a changed medium) is news the
     // device tells once, not its state: ask again to hear the state.
@@ -190,6 +195,14 @@ std::string type_name(int type) {
     char text[80];
     sg_get_pdt_str(type, int(sizeof text), text);
     return text;
+}
+
+// The words that pin the device, ready to paste onto its table line, and
+// how a run keeps it to itself: a second line under the target's.
+std::string identity_line(const Probe& p) {
+    if (!p.identity) return {};
+    return "    pin: " + pin_line(*p.identity) + "; " +
+           (p.device_lock.empty() ? std::string("locked by its path alone") : "device lock " + p.device_lock) + "\n";
 }
 
 std::string line_of(const Probe& p) {
@@ -231,6 +244,10 @@ ordered_json json_of(const Probe& p) {
     t["capacity"] = p.blocks ? ordered_json{{"blocks", *p.blocks}, {"block_length", *p.block_length}} : ordered_json(nullptr);
     t["medium"] = text(p.medium, p.blocks.has_value());
     t["reserved_by_other"] = inquired ? ordered_json(p.reserved_by_other) : ordered_json(nullptr);
+    t["identity"] = identity_json(p.identity);
+    t["pin"] = p.identity ? ordered_json(pin_line(*p.identity)) : ordered_json(nullptr);
+    t["lock"] = p.identity ? ordered_json(lock_kind(p.device_lock)) : ordered_json(nullptr);
+    t["device_lock"] = text(p.device_lock, !p.device_lock.empty());
     return t;
 }
 
@@ -252,7 +269,7 @@ std::string list_targets(scsi::Aspi& aspi, bool json) {
         return list.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
     }
     std::string text;
-    for (const Probe& p : probes) text += line_of(p) + "\n";
+    for (const Probe& p : probes) text += line_of(p) + "\n" + identity_line(p);
     return text;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/screen.h"
 #include "platform/terminal.h"
 #include "scsi/failure_words.h"
+#include "driver/identity_json.h"
 #include "scsi/manager.h"
 #include "state/job_table.h"
 #include "state/records.h"
@@ -174,6 +175,12 @@ std::string run_record(const Session& session, const RunEnd& end) {
     r["verify"] = verify_word(session);
     r["retries"] = retries(session);
     r["reservation"] = reservation_word(session, job);
+    // Who answered at the job's target, learnt before the first job command,
+    // and how the run kept it to itself.
+    const std::optional<hosts::DeviceIdentity> device =
+        has_job && manager ? manager->identity(jobs_adapter, s.scsi_id) : std::nullopt;
+    r["device"] = identity_json(device);
+    r["lock"] = device ? ordered_json(lock_kind(manager->device_lock(jobs_adapter, s.scsi_id))) : ordered_json(nullptr);
     r["status"] = end.status;
     if (end.message >= 0 && std::size_t(end.message) < console::message_count) {
         r["message"] = {{"code", end.message},

@@ -60,6 +60,11 @@ public:
     // lists; the emulated bus takes it from its device model without a
     // command); nullopt until then, and for a target refused or absent.
     virtual std::optional<DeviceIdentity> identity(int /*target*/) { return std::nullopt; }
+    // The file of the device's host-wide lock this run holds (named by its
+    // identity), empty when the path's lock alone keeps it: a device that
+    // gives neither serial nor designator, and the emulated bus, whose
+    // folder's lock is its devices' lock.
+    virtual std::string device_lock(int /*target*/) const { return {}; }
 
     // Takes this run's exclusive lock on a target before the first command
     // goes to it, without waiting, and keeps it as long as the backend

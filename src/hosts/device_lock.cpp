@@ -72,7 +72,7 @@ TargetClaim DeviceLock::take(const DeviceIdentity& identity) {
     claim.holder = got.holder;
     claim.holder_user = got.holder_user;
     claim.reason = got.reason;
-    if (claim.kind == TargetClaim::Kind::taken) name_ = *name;
+    if (claim.kind == TargetClaim::Kind::taken) name_ = claim.lock;
     return claim;
 }
 

@@ -34,8 +34,8 @@ public:
     // held by another run, or failed with the reason.
     TargetClaim take(const DeviceIdentity& identity);
 
-    // The lock's file name while held, empty for a device locked by its
-    // path alone.
+    // The lock's file (folder and name) while held, empty for a device
+    // locked by its path alone.
     const std::string& name() const { return name_; }
 
 private:

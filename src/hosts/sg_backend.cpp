@@ -237,6 +237,12 @@ public:
         return it == targets_.end() ? std::nullopt : it->second.identity;
     }
 
+    std::string device_lock(int id) const override {
+        auto it = targets_.find(id);
+        if (it == targets_.end() || !it->second.device_lock) return {};
+        return it->second.device_lock->name();
+    }
+
     ReserveRule reserve_rule(int id) const override {
         auto it = targets_.find(id);
         if (it == targets_.end()) return ReserveRule::none;

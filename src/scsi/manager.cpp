@@ -186,6 +186,16 @@ std::string Manager::refusal(int adapter, int target) const {
     return found == backends_.end() ? std::string() : found->second->refusal(target);
 }
 
+std::optional<hosts::DeviceIdentity> Manager::identity(int adapter, int target) const {
+    auto found = backends_.find(adapter);
+    return found == backends_.end() ? std::nullopt : found->second->identity(target);
+}
+
+std::string Manager::device_lock(int adapter, int target) const {
+    auto found = backends_.find(adapter);
+    return found == backends_.end() ? std::string() : found->second->device_lock(target);
+}
+
 void Manager::count(const hosts::RequestBlock& srb) {
     ++tally_.commands;
     const std::pair<int, int> where{srb.adapter(), srb.target()};

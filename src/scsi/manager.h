@@ -73,6 +73,11 @@ public:
     // The backend's refusal of a target (hosts::Backend::refusal); empty
     // for an adapter not in the table.
     std::string refusal(int adapter, int target) const;
+    // Who the device at a target said it is (hosts::Backend::identity).
+    std::optional<hosts::DeviceIdentity> identity(int adapter, int target) const;
+    // The host-wide lock the run holds on it (hosts::Backend::device_lock):
+    // empty for a device locked by its path alone.
+    std::string device_lock(int adapter, int target) const;
 
 private:
     void count(const hosts::RequestBlock& srb);

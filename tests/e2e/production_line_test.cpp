@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "emulated_bus.h"
 #include "e2e/background_run.h"
 #include "support/bus_log.h"
+#include "support/files.h"
 #include "support/run.h"
 #include "sense_checks.h"
 
@@ -190,9 +192,23 @@ TEST(List, EveryTargetOfTheTable) {
         "adapter 0 target 6 (emulated): type 0x07 (optical memory device), vendor \"ORV7EMU\", product \"MO DRIVE\", revision \"1.0\", not ready: Not Ready: Medium not present",
         "adapter 0 target 7 (emulated): type 0x07 (optical memory device), vendor \"ORV7EMU\", product \"MO DRIVE\", revision \"1.0\", ready, 1000 x 512 bytes, medium unknown",
     };
-    std::string want;
+    // Under each target's line, the words that pin its device, ready to
+    // paste (the emulated serial is the device's own, made at random).
+    std::string want, got;
     for (const std::string& line : expected) want += line + "\n";
-    EXPECT_EQ(plain.out, want);
+    const std::regex pin_line(R"(    pin: expect-type=0[37] expect-vendor=ORV7EMU expect-product=(ORV7|MO%20DRIVE) )"
+                              R"(expect-serial=[0-9A-F]{16} expect-designator=3[0-9A-F]{15}; locked by its path alone)");
+    std::size_t pins = 0;
+    for (const std::string& line : lines_of(plain.out)) {
+        if (!line.starts_with("    pin: ")) {
+            got += line + "\n";
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(line, pin_line)) << line;
+        ++pins;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(pins, expected.size());
     // Only the three probing commands went out.
     for (const LoggedCommand& c : read_command_log(box))
         EXPECT_TRUE(c.opcode() == 0x12 || c.opcode() == 0x00 || c.opcode() == 0x25) << c.cdb;

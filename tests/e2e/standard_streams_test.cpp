@@ -142,8 +142,12 @@ TEST(StandardStreams, ListProbesEveryAdapterAtItsOwnTargets) {
         "adapter 1 emulated bus1\ntarget 1:5 orv7\ntarget 1:2 mo 128\nlog 1 bus1/commands.log\n");
     const RunResult r = box.run_as_is({"--list"});
     ASSERT_EQ(r.status, 0) << describe(r);
-    const std::vector<std::string> lines = lines_of(r.out);
+    // Each target's line, each followed by the words that pin its device.
+    std::vector<std::string> lines;
+    for (const std::string& line : lines_of(r.out))
+        if (!line.starts_with("    pin: ")) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines_of(r.out).size(), 6u) << r.out;
     EXPECT_TRUE(lines[0].starts_with("adapter 0 target 4 (emulated): type 0x")) << r.out;
     EXPECT_TRUE(lines[1].starts_with("adapter 1 target 5 (emulated): type 0x")) << r.out;
     EXPECT_TRUE(lines[2].starts_with("adapter 1 target 2 (emulated): type 0x")) << r.out;
