@@ -145,6 +145,7 @@ Probe probe(scsi::Aspi& aspi, const hosts::AdapterLine& adapter, const hosts::Ta
         // lock cannot be taken: nothing was sent.
         const hosts::TargetClaim claim = aspi.manager->claim(p.adapter, p.target);
         if (claim.kind == hosts::TargetClaim::Kind::held) p.holder = claim.holder;
+        else if (claim.kind == hosts::TargetClaim::Kind::mismatch) p.refusal = claim.reason;
         else p.refusal = "its lock " + claim.lock + " cannot be taken: " + claim.reason;
         return p;
     }

@@ -126,8 +126,12 @@ private:
             learnt.identity = device->inquiry_identity(learnt.with_vpd);
             if (pins != pins_.end()) learnt.refused = hosts::pin_mismatch(pins->second, learnt.identity);
             known = identities_.emplace(target, std::move(learnt)).first;
-            if (!known->second.refused.empty())
-                say("refused emulated target " + std::to_string(target) + ": " + known->second.refused);
+            if (!known->second.refused.empty()) {
+                // The run ends on the claim's refusal, which says why.
+                hosts::TargetClaim& claim = claims_[target].claim;
+                claim.kind = hosts::TargetClaim::Kind::mismatch;
+                claim.reason = known->second.refused;
+            }
         }
         if (known->second.refused.empty()) return true;
         srb.set_result(hosts::status_no_device, 0, 0);

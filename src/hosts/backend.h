@@ -24,6 +24,7 @@ struct TargetClaim {
         held,     // another run holds it
         failed,   // its lock cannot be taken (the reason says why)
         unreachable,   // held by this run, but the device never answered (the reason says why)
+        mismatch,      // the device answers otherwise than the table's line pins (the reason says how)
     };
     Kind kind = Kind::absent;
     long holder = 0;       // held: the holding process, 0 when it cannot be told
@@ -31,7 +32,9 @@ struct TargetClaim {
     std::string reason;    // failed: why
     std::string holder_user = {};   // held: the user the holder runs as, empty when not known
 
-    bool refused() const { return kind == Kind::held || kind == Kind::failed || kind == Kind::unreachable; }
+    bool refused() const {
+        return kind == Kind::held || kind == Kind::failed || kind == Kind::unreachable || kind == Kind::mismatch;
+    }
 };
 
 class Backend {

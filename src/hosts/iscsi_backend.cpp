@@ -571,9 +571,10 @@ private:
             target.identity_asked = true;
             return true;
         }
+        // Not the device the table pins: the run ends on the claim's
+        // refusal, which says why, before any job command.
         target.refused = mismatch;
-        say("refused " + target.shown + " (adapter " + std::to_string(number_) + ", target " +
-            std::to_string(target.id) + "): " + mismatch);
+        target.claim = TargetClaim{TargetClaim::Kind::mismatch, 0, target.shown, mismatch};
         srb.set_result(hosts::status_no_device, 0, 0);
         return false;
     }

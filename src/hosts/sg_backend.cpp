@@ -310,7 +310,12 @@ private:
         } else if (auto use = device_in_use(system_, target.address)) {
             refuse(target, description + ": " + *use);
         } else if (const std::string mismatch = learn_identity(target, got, timeout); !mismatch.empty()) {
-            refuse(target, mismatch);
+            // Not the device the table pins: the run ends on the claim's
+            // refusal, which says why, before any job command.
+            target.claim = TargetClaim{TargetClaim::Kind::mismatch, 0, target.device.string(), mismatch};
+            target.refusal = mismatch;
+            close_device(target);
+            target.state = SgTarget::State::refused;
         } else if (!lock_device(target)) {
             srb.set_result(hosts::status_no_device, 0, 0);
             return false;

@@ -48,6 +48,9 @@ std::string refusal_line(int adapter, int target, const hosts::TargetClaim& clai
                " (" + (user.empty() ? std::string() : "user " + user + ", ") + claim.lock + ")";
         break;
     }
+    case hosts::TargetClaim::Kind::mismatch:
+        // Asked who it is before the job's first command: nothing of the job went to it.
+        return where + " is refused: " + claim.reason + "; no job command was sent to it";
     case hosts::TargetClaim::Kind::unreachable:
         // The backend said why when the login failed.
         return where + " is given up after a login that was never answered; nothing more was sent to it";

@@ -53,9 +53,12 @@ TEST(PinnedTargets, ADeviceOtherThanThePinnedOneGetsNoJobCommand) {
         }
         EXPECT_NE(refusal.find(c.answered), std::string::npos) << r.err;
         EXPECT_NE(refusal.find(c.expected), std::string::npos) << r.err;
-        // The requests the job made never reached the device.
-        const std::vector<LoggedCommand> log = commands(sb);
-        for (const LoggedCommand& command : log) EXPECT_EQ(command.outcome, "request=82") << command.cdb;
+        // One line says why; the run ends at once, as for a target in use (code 25).
+        EXPECT_NE(refusal.find("target 0:"), std::string::npos) << r.err;
+        EXPECT_NE(refusal.find("no job command was sent to it"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("Device don't connect."), std::string::npos) << r.out;
+        // Not one request of the job went to the device.
+        EXPECT_TRUE(commands(sb).empty());
         EXPECT_FALSE(sb.exists("bus/orv7-4.mem")) << "the device's memory was never written";
     }
 }

@@ -716,9 +716,13 @@ TEST_F(SgBackendTest, AsksTheIdentityOnceAndRefusesADeviceThatIsNotThePinnedOne)
         } else {
             EXPECT_EQ(first, (Result{0x82, 0, 0}));
             EXPECT_EQ(second, (Result{0x82, 0, 0}));
-            EXPECT_NE(err.find(c.answered), std::string::npos) << err;
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-            EXPECT_EQ(backend->refusal(5).empty(), false);
+            // The run ends on the claim's refusal, which gives the line.
+            const orv7::hosts::TargetClaim claim = backend->claim(5);
+            EXPECT_EQ(claim.kind, orv7::hosts::TargetClaim::Kind::mismatch);
+            EXPECT_NE(claim.reason.find(c.answered), std::string::npos) << claim.reason;
+            EXPECT_EQ(claim.reason.find('\n'), std::string::npos);
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(backend->refusal(5), claim.reason);
             EXPECT_FALSE(backend->identity(5));
             ASSERT_EQ(device.seen.size(), 1u) << "nothing but the standard INQUIRY (and the VPD pages) reached it";
         }
