@@ -205,6 +205,8 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
+# As a Debian system has them: the locks of devices live in /run/lock.
+mkdir -p /run && mount -t tmpfs -o mode=0755 run /run && mkdir -m 1777 /run/lock
 export PATH=/usr/bin:/bin HOME=/root TMPDIR=/tmp
 . /guest_lib.sh
 for m in scsi_mod sg virtio_pci 9p 9pnet_virtio; do load_module $m; done

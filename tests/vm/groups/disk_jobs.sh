@@ -36,10 +36,13 @@ guest() {
     expect "/KW ends normally" contains kw.out "Normal end."
     expect "/KW reads everything back" contains kw.out "verify: 100%"
     expect "/KW names the target and its backend" contains kw.out "target 0:$id (sg)"
-    # The disk was fresh from power on: the job met its unit attention and
-    # cleared it.
-    first=$(awk 'substr($2, 1, 2) == "00" {print $5; exit}' commands.log)
-    [ "$first" = "check=06/29/00" ] || fail "/KW's first TEST UNIT READY answered '$first', not the power-on unit attention"
+    # The disk was fresh from power on: the job met its unit attention at
+    # its reservation, the first command that reports one (INQUIRY does
+    # not), and asked again.
+    first=$(awk '$5 == "check=06/29/00" {print substr($2, 1, 2); exit}' commands.log)
+    [ "$first" = "16" ] || fail "/KW's power-on unit attention met by opcode '$first', not the RESERVE(6)"
+    reserved=$(awk 'substr($2, 1, 2) == "16" {s = $5} END {print s}' commands.log)
+    [ "$reserved" = "good" ] || fail "/KW's RESERVE(6) answered '$reserved' in the end, not good"
     for area in 1 2 3 4; do
       expect_status 0 "/KR$area" orv7 kr$area.out area$area.BIN /KR$area /NAB /ID=$id
       expect "/KR$area ends normally" contains kr$area.out "Normal end."
