@@ -662,12 +662,14 @@ TEST_F(SgBackendTest, RejectsTableWordsItCannotUse) {
 TEST_F(SgBackendTest, AsksTheIdentityOnceAndRefusesADeviceThatIsNotThePinnedOne) {
     auto vpd_page = [](uint8_t code, Bytes list) {
         Bytes b{0x07, code, 0, uint8_t(list.size())};
-        b.insert(b.end(), list.begin(), list.end());
+        // Byte by byte: GCC 12 at -O3 takes an insert after a short
+        // initialiser list for a copy out of bounds.
+        for (uint8_t byte : list) b.push_back(byte);
         return b;
     };
     const Bytes naa = {0x30, 1, 2, 3, 4, 5, 6, 7};
     Bytes designators = {0x01, 0x03, 0x00, 0x08};
-    designators.insert(designators.end(), naa.begin(), naa.end());
+    for (uint8_t byte : naa) designators.push_back(byte);
     struct Case {
         const char* name;
         std::vector<std::string> pins;   // expect-…= words of the target line
@@ -738,7 +740,9 @@ TEST_F(SgBackendTest, OneDeviceThroughTwoNodesIsOneRunAtATime) {
     using Kind = orv7::hosts::TargetClaim::Kind;
     auto vpd_page = [](uint8_t code, Bytes list) {
         Bytes b{0x07, code, 0, uint8_t(list.size())};
-        b.insert(b.end(), list.begin(), list.end());
+        // Byte by byte: GCC 12 at -O3 takes an insert after a short
+        // initialiser list for a copy out of bounds.
+        for (uint8_t byte : list) b.push_back(byte);
         return b;
     };
     struct Case {
