@@ -170,9 +170,13 @@ void ask_vpd_identity(DeviceIdentity& identity, const AskInquiry& ask) {
 }
 
 bool pin_word(const LineWords& w, std::string_view word, Pins& pins) {
-    const auto [key, value] = word.starts_with("expect-") && word.find('=') != std::string_view::npos
-                                  ? w.key_value(word)
-                                  : std::pair<std::string_view, std::string_view>{};
+    const std::pair<std::string_view, std::string_view> pair =
+        word.starts_with("expect-") && word.find('=') != std::string_view::npos
+            ? w.key_value(word)
+            : std::pair<std::string_view, std::string_view>{};
+    // Plain names, not a structured binding: a lambda below takes `key`.
+    const std::string_view key = pair.first;
+    const std::string_view value = pair.second;
     if (key.empty()) return false;
     const std::string_view name = key.substr(7);
     auto once = [&](bool given) {
