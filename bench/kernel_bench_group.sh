@@ -51,14 +51,7 @@ guest() {
     while :; do
       (cd /tmp/served && exec orv7emu serve) >/tmp/serve.out 2>&1 &
       serve_pid=$!
-      n=0
-      while ! grep -q '^serving$' /tmp/serve.out && [ $n -lt 900 ]; do
-        kill -0 $serve_pid 2>/dev/null || break
-        sleep 0.1
-        n=$((n + 1))
-      done
-      cat /tmp/serve.out
-      grep -q '^serving$' /tmp/serve.out && break
+      wait_serving $serve_pid && break
       wait $serve_pid
       echo "orv7emu serve ended with status $? (try $try)"
       dmesg | tail -5

@@ -5,12 +5,10 @@
 
 namespace orv7::hosts {
 
-namespace {
-
-std::string escaped(const std::string& text) {
+std::string lock_name_part(const std::string& text, std::string_view kept) {
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '.' || c == '_') {
+        if (std::isalnum(c) || kept.find(char(c)) != std::string_view::npos) {
             out += char(c);
         } else {
             char hex[4];
@@ -20,6 +18,8 @@ std::string escaped(const std::string& text) {
     }
     return out;
 }
+
+namespace {
 
 // 64-bit FNV-1a: a short, stable digest for names too long for a file.
 uint64_t digest(const std::string& text) {
@@ -33,19 +33,22 @@ uint64_t digest(const std::string& text) {
 
 }  // namespace
 
+std::string bounded_lock_name(std::string_view prefix, const std::string& key) {
+    constexpr std::size_t longest_key = 200;   // a file name has at most 255 bytes
+    if (key.size() <= longest_key) return std::string(prefix) + key + ".lock";
+    char tail[24];
+    std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(digest(key)));
+    return std::string(prefix) + key.substr(0, longest_key) + tail + ".lock";
+}
+
 std::optional<std::string> device_lock_name(const DeviceIdentity& identity) {
+    auto escaped = [](const std::string& text) { return lock_name_part(text, "._"); };
     std::string key;
     if (identity.designator) key = "d-" + escaped(*identity.designator);
     else if (identity.serial)
         key = "s-" + escaped(identity.vendor) + "-" + escaped(identity.product) + "-" + escaped(*identity.serial);
     else return std::nullopt;
-    constexpr std::size_t longest_key = 200;   // a file name has at most 255 bytes
-    if (key.size() > longest_key) {
-        char tail[24];
-        std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(digest(key)));
-        key = key.substr(0, longest_key) + tail;
-    }
-    return "orv7dl-device-" + key + ".lock";
+    return bounded_lock_name("orv7dl-device-", key);
 }
 
 TargetClaim DeviceLock::take(const DeviceIdentity& identity) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hosts/backend.h"
 #include "hosts/device_identity.h"
@@ -22,6 +23,13 @@ namespace orv7::hosts {
 // designator: vendor and product alone would make every device of one
 // model wait for the others.
 std::optional<std::string> device_lock_name(const DeviceIdentity& identity);
+
+// The bytes of `text` as a lock file's name holds them: letters, digits and
+// the characters of `kept` as they are, any other byte as %XX.
+std::string lock_name_part(const std::string& text, std::string_view kept);
+// PREFIX, KEY and ".lock"; a key too long for a file name keeps its first
+// 200 bytes and a digest of the whole.
+std::string bounded_lock_name(std::string_view prefix, const std::string& key);
 
 // The host-wide lock of one device, taken once a backend knows who answers.
 class DeviceLock {

@@ -358,39 +358,13 @@ std::string unreadable_url(const std::string& url) {
            "(it is not shown: it may hold a password)";
 }
 
-// 64-bit FNV-1a: a short, stable digest for names too long for a file.
-uint64_t digest(const std::string& text) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // The lock file's name in /run/lock: "orv7dl-PORTAL-TARGET-LUN.lock", every
 // byte of portal and target name but letters, digits, '.' and '-' written as
 // %XX; a name too long for the file system keeps its start and a digest.
 std::string lock_file_name(const DeviceName& name) {
-    auto escaped = [](const std::string& text) {
-        std::string out;
-        for (unsigned char c : text) {
-            if (std::isalnum(c) || c == '.' || c == '-') {
-                out += char(c);
-            } else {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, "%%%02X", unsigned(c));
-                out += hex;
-            }
-        }
-        return out;
-    };
-    const std::string key = escaped(name.portal) + "-" + escaped(name.target) + "-" + std::to_string(name.lun);
-    constexpr std::size_t longest_key = 200;   // a file name has at most 255 bytes
-    if (key.size() <= longest_key) return "orv7dl-" + key + ".lock";
-    char tail[24];
-    std::snprintf(tail, sizeof tail, "-%016llx", static_cast<unsigned long long>(digest(key)));
-    return "orv7dl-" + key.substr(0, longest_key) + tail + ".lock";
+    auto escaped = [](const std::string& text) { return lock_name_part(text, ".-"); };
+    return bounded_lock_name("orv7dl-", escaped(name.portal) + "-" + escaped(name.target) + "-" +
+                                            std::to_string(name.lun));
 }
 
 class IscsiBackend final : public Backend {

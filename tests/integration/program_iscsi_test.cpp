@@ -104,6 +104,30 @@ protected:
                ("orv7dl-" + escaped(tgt_.portal) + "-" + escaped(tgt_.iqn) + "-" + std::to_string(lun) + ".lock");
     }
 
+    // Another initiator of the same LUN: a backend of its own, with a lock
+    // folder of its own, holding target 5 as a run does.
+    struct OtherInitiator {
+        Sandbox box;
+        std::unique_ptr<hosts::Backend> backend;
+        // One command of no data to target 5.
+        hosts::RequestBlock send(uint8_t opcode) {
+            hosts::RequestBlock request = scsi::plain_request(0, 5, opcode);
+            backend->execute(request, {}, std::chrono::seconds(10));
+            return request;
+        }
+    };
+    std::unique_ptr<OtherInitiator> other_initiator(int lun) const {
+        auto other = std::make_unique<OtherInitiator>();
+        use_lun(other->box, lun);
+        const fs::path locks = other->box.dir() / "locks";
+        fs::create_directory(locks);
+        fs::permissions(locks, fs::perms::owner_all);
+        const hosts::ManagerTable table = hosts::read_manager_table(other->box.dir() / "scsimgr.conf");
+        other->backend = hosts::make_iscsi_backend(table.adapters.at(0), table, locks);
+        EXPECT_EQ(other->backend->claim(5).kind, hosts::TargetClaim::Kind::taken);
+        return other;
+    }
+
     TgtTarget tgt_;
 };
 
@@ -217,16 +241,9 @@ TEST_F(IscsiProgram, DeviceAnotherRunHoldsIsLeftAlone) {
 // its job and releases it at the end; with no-reserve it sends neither.
 TEST_F(IscsiProgram, ReservationOfAnotherInitiatorRefusesTheRunBeforeAnyJobCommand) {
     const Medium& m = media[2];
-    Sandbox other_box;
-    use_lun(other_box, m.lun);
-    const fs::path other_locks = other_box.dir() / "locks";
-    fs::create_directory(other_locks);
-    fs::permissions(other_locks, fs::perms::owner_all);
-    const hosts::ManagerTable other_table = hosts::read_manager_table(other_box.dir() / "scsimgr.conf");
-    std::unique_ptr<hosts::Backend> other = hosts::make_iscsi_backend(other_table.adapters.at(0), other_table, other_locks);
-    ASSERT_EQ(other->claim(5).kind, hosts::TargetClaim::Kind::taken);
-    hosts::RequestBlock reserve = scsi::plain_request(0, 5, hosts::opcode::reserve6);
-    other->execute(reserve, {}, 10s);
+    std::unique_ptr<OtherInitiator> other = other_initiator(m.lun);
+    ASSERT_FALSE(HasFailure());
+    const hosts::RequestBlock reserve = other->send(hosts::opcode::reserve6);
     ASSERT_EQ(reserve.request_status(), hosts::status_done);
     ASSERT_EQ(reserve.target_status(), hosts::target_good);
 
@@ -249,9 +266,7 @@ TEST_F(IscsiProgram, ReservationOfAnotherInitiatorRefusesTheRunBeforeAnyJobComma
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find(", reserved by another initiator\n"), std::string::npos) << listed.out;
 
-    hosts::RequestBlock release = scsi::plain_request(0, 5, hosts::opcode::release6);
-    other->execute(release, {}, 10s);
-    ASSERT_EQ(release.target_status(), hosts::target_good);
+    ASSERT_EQ(other->send(hosts::opcode::release6).target_status(), hosts::target_good);
     other.reset();
 
     sb.write("commands.log", "");
@@ -315,19 +330,10 @@ TEST_F(IscsiProgram, EndingSignalReleasesTheReservationAfterTheCommandInFlight) 
     EXPECT_NE(record.find("ended by signal 15"), std::string::npos) << record;
 
     // Free for another initiator.
-    Sandbox other_box;
-    use_lun(other_box, m.lun);
-    const fs::path other_locks = other_box.dir() / "locks";
-    fs::create_directory(other_locks);
-    fs::permissions(other_locks, fs::perms::owner_all);
-    const hosts::ManagerTable other_table = hosts::read_manager_table(other_box.dir() / "scsimgr.conf");
-    std::unique_ptr<hosts::Backend> other = hosts::make_iscsi_backend(other_table.adapters.at(0), other_table, other_locks);
-    ASSERT_EQ(other->claim(5).kind, hosts::TargetClaim::Kind::taken);
-    hosts::RequestBlock reserve = scsi::plain_request(0, 5, hosts::opcode::reserve6);
-    other->execute(reserve, {}, 10s);
-    EXPECT_EQ(reserve.target_status(), hosts::target_good);
-    hosts::RequestBlock release = scsi::plain_request(0, 5, hosts::opcode::release6);
-    other->execute(release, {}, 10s);
+    std::unique_ptr<OtherInitiator> other = other_initiator(m.lun);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(other->send(hosts::opcode::reserve6).target_status(), hosts::target_good);
+    other->send(hosts::opcode::release6);
 }
 
 // The other user makes the device's lock file before any run; run A (this

@@ -114,3 +114,18 @@ orv7() {
   echo "(status $st)"
   return $st
 }
+
+# wait_serving PID: waits until orv7emu (PID, its lines going to
+# /tmp/serve.out) says "serving", or has ended, for at most 90 s (under TCG
+# on a loaded host the first iSCSI setup alone has taken most of half a
+# minute); shows its lines; status 0 when it serves.
+wait_serving() {
+  n=0
+  while ! grep -q '^serving$' /tmp/serve.out && [ $n -lt 900 ]; do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+    n=$((n + 1))
+  done
+  cat /tmp/serve.out
+  grep -q '^serving$' /tmp/serve.out
+}

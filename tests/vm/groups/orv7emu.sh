@@ -60,16 +60,7 @@ guest() {
   start_serve() {
     (cd /tmp/served && exec orv7emu serve "$@") >/tmp/serve.out 2>&1 &
     serve_pid=$!
-    n=0
-    # Generous: under TCG on a loaded host the first iSCSI setup alone has
-    # taken most of half a minute.
-    while ! grep -q '^serving$' /tmp/serve.out && [ $n -lt 900 ]; do
-      kill -0 $serve_pid 2>/dev/null || break
-      sleep 0.1
-      n=$((n + 1))
-    done
-    cat /tmp/serve.out
-    grep -q '^serving$' /tmp/serve.out || {
+    wait_serving $serve_pid || {
       if kill -0 $serve_pid 2>/dev/null; then
         echo "orv7emu (process $serve_pid) still runs, waiting in $(cat /proc/$serve_pid/wchan 2>/dev/null)"
         ps 2>/dev/null | grep '[o]rv7emu'

@@ -71,14 +71,7 @@ guest() {
   chmod 644 /tmp/served/scsimgr.conf
   (cd /tmp/served && exec orv7emu serve --iscsi=127.0.0.1) >/tmp/serve.out 2>&1 &
   serve_pid=$!
-  n=0
-  while ! grep -q '^serving$' /tmp/serve.out && [ $n -lt 900 ]; do
-    kill -0 $serve_pid 2>/dev/null || break
-    sleep 0.1
-    n=$((n + 1))
-  done
-  cat /tmp/serve.out
-  grep -q '^serving$' /tmp/serve.out || {
+  wait_serving $serve_pid || {
     fail "orv7emu did not get to serving"
     return
   }
