@@ -24,7 +24,7 @@ bool is_linux_option(const std::string& word) { return word.size() > 1 && word[0
 namespace {
 
 // The options that take a value: after "=" or as the next word.
-constexpr std::string_view valued_options[] = {"--output", "--keys", "--table"};
+constexpr std::string_view valued_options[] = {"--output", "--keys", "--table", "--record"};
 
 struct Split {
     LinuxOptions options;
@@ -78,6 +78,9 @@ Split split_words(const std::vector<std::string>& words) {
         } else if (name == "--table") {
             if (value->empty()) refusal = refused(console::shown_name(as_given) + " names no file");
             else options.table = *value;
+        } else if (name == "--record") {
+            if (value->empty()) refusal = refused(console::shown_name(as_given) + " names no file");
+            else options.record = *value;
         } else if (word == "--help" || word == "-h") {
             options.help = true;
         } else if (word == "--version") {
@@ -172,6 +175,11 @@ Options (anywhere on the line before a "--"; never file names; a value after
                    switches on the line that change what they judge (/S
                    /VECT= /ODC= /IT /IB /RC); status 0 when every file is
                    taken by some job; with --output=json as JSON
+  --record=FILE    also append the run record, one JSON line, to FILE, on
+                   every end (signals included), whatever the output mode;
+                   FILE is judged before any command (a regular file with one
+                   link, the runner's or root's), and a record that cannot be
+                   appended makes the status 1
   --keys=stdin     take keys (Esc F N D S) from standard input even when it is
                    not a terminal; otherwise only a terminal gives keys
   --verify         read back what a download or disk write wrote and compare
@@ -184,8 +192,8 @@ Exit status:
   0      normal end; the usage screen for no words or /? alone; --help,
          --version, --list
   1      an end with a failure message; words that chose no job; an unknown
-         option; standard output could not be written (the job still ran to
-         its end)
+         option; standard output or the --record file could not be written
+         (the job still ran to its end)
   2      the operator pressed Esc
   99     memory could not be allocated
   128+N  ended by signal N (Ctrl-C: 130)

@@ -22,6 +22,7 @@ struct LinuxOptions {
     bool list = false;                            // --list: probe the table's targets
     bool inspect = false;                         // --inspect: judge files, no table, no device
     std::optional<std::string> table;             // --table=FILE: the manager table to use
+    std::optional<std::string> record;            // --record=FILE: the file the record is appended to
     // The standard error line for the first word not understood; empty when
     // every option was understood.
     std::string refusal;

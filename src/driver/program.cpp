@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -34,6 +37,7 @@
 #include "platform/clock.h"
 #include "platform/late_failures.h"
 #include "platform/process_end.h"
+#include "platform/record_file.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
 #include "scsi/aspi.h"
@@ -103,7 +107,7 @@ void plain_start_line(const Session& session, const state::JobRow& job) {
 // The job and its files are known: the plain start line, and a signal's
 // record names them from the first command on.
 void job_starts(const Session& session, const state::JobRow& job) {
-    if (session.json_record) prepare_signal_records(session);
+    if (session.keeps_record()) prepare_signal_records(session);
     plain_start_line(session, job);
 }
 
@@ -191,6 +195,50 @@ void write_record(const Session& session, const RunEnd& end) {
     platform::write_standard_output(run_record(session, end));
 }
 
+// --record: the file is judged and opened before anything is read or sent,
+// so that a run whose record would be lost never starts.
+void open_record(Session& session, const std::string& name) {
+    session.record_name = name;
+    std::string reason;
+    session.record_file = platform::Fd(platform::open_record_file(name, reason));
+    if (!session.record_file.valid()) console::end_on_file_reason(console::msg_dont_save, name, reason);
+}
+
+// Appends the record to the --record file; the standard error line that
+// says why it could not be, or empty.
+std::string append_record(Session& session, const std::string& text) {
+    if (!session.record_file.valid()) return {};
+    const int error = platform::append_record_signal_safe(session.record_file.get(), text.data(), text.size());
+    const bool closed = session.record_file.close();
+    const int close_error = errno;
+    if (error == 0 && closed) return {};
+    return "record " + console::shown_name(session.record_name) + ": " + std::strerror(error ? error : close_error) +
+           " (the run record was not kept)";
+}
+
+// The ending signals held from the last record on: a signal after it would
+// end the run with no record, or with one that says otherwise.  One that
+// came meanwhile is taken off, so the record stays the last word.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        sigemptyset(&ending_);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending_, sig);
+        sigprocmask(SIG_BLOCK, &ending_, &before_);
+    }
+    ~EndingSignalsHeld() {
+        const struct timespec now {};
+        while (sigtimedwait(&ending_, nullptr, &now) > 0) {
+        }
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t ending_, before_;
+};
+
 // A descriptor 0, 1 or 2 left closed by the caller would be taken by the
 // first file the run opens (a command log, a lock, a socket), and the
 // screen's bytes would land there: each is opened on /dev/null first.
@@ -216,17 +264,29 @@ int run(Session& session, int argc, char** argv) {
     if (!options.refusal.empty()) {
         std::fprintf(stderr, "%s\n", options.refusal.c_str());
         // A usage error gets its record too, when one was asked for.
-        if (options.output == platform::OutputMode::json) {
-            RunEnd end;
-            end.status = platform::exit_failure;
-            end.reason = options.refusal;
-            write_record(session, end);
+        RunEnd end;
+        end.status = platform::exit_failure;
+        end.reason = options.refusal;
+        if (options.record) {
+            std::string reason;
+            session.record_name = *options.record;
+            session.record_file = platform::Fd(platform::open_record_file(*options.record, reason));
+            if (!session.record_file.valid())
+                std::fprintf(stderr, "orv7dl: record %s: %s\n", console::shown_name(*options.record).c_str(), reason.c_str());
+            const std::string failed = append_record(session, run_record(session, end));
+            if (!failed.empty()) std::fprintf(stderr, "orv7dl: %s\n", failed.c_str());
         }
+        if (options.output == platform::OutputMode::json) write_record(session, end);
         return platform::exit_failure;
     }
     if (options.help || options.version) {
         platform::write_standard_output(options.help ? help_text() : version_text());
         return platform::exit_normal;
+    }
+    if (options.record && (options.inspect || options.list)) {
+        std::fprintf(stderr, "orv7dl: --record keeps the record of a job; %s makes none (see orv7dl --help)\n",
+                     options.inspect ? "--inspect" : "--list");
+        return platform::exit_failure;
     }
     if (options.inspect) return run_inspect(without_linux_options(all_words), options.output == platform::OutputMode::json);
     set_up_output(options);
@@ -241,7 +301,9 @@ int run(Session& session, int argc, char** argv) {
     session.aspi.data = session.image_buffer;
     platform::set_keys_from_stdin(options.keys_from_stdin);
     platform::terminal_start();
-    if (session.json_record) prepare_signal_records(session);
+    if (options.record) open_record(session, *options.record);
+    platform::set_signal_record_outputs(session.json_record, session.record_file.get());
+    if (session.keeps_record()) prepare_signal_records(session);
     if (scsi::aspi_open(session.aspi, options.table.value_or("")) != 0)
         console::exit_message(console::msg_manager_not_found, "[main]");
     if (options.list) {
@@ -344,12 +406,26 @@ int run_program(int argc, char** argv) {
                                 ? "orv7dl: " + platform::late_failures().front()
                                 : console::first_reason_line();
     }
-    if (session.json_record) {
+    if (session.keeps_record()) {
         // From here on a signal writes no record: this one is the last word.
+        const EndingSignalsHeld held;
         platform::set_signal_record_refresher({});
         platform::set_signal_records({});
+        platform::set_signal_record_outputs(false, -1);
         try {
-            write_record(session, record_end);
+            std::string text = run_record(session, record_end);
+            const std::string failed = append_record(session, text);
+            if (!failed.empty()) {
+                // The record the line keeps is lost: the run is no success,
+                // whatever the job's own end.
+                platform::note_late_failure(failed);
+                if (record_end.job_status < 0) record_end.job_status = record_end.status;
+                if (record_end.reason.empty()) record_end.reason = "orv7dl: " + failed;
+                record_end.status = platform::exit_failure;
+                text = run_record(session, record_end);
+            }
+            // Standard output gets the very record the file got.
+            if (session.json_record) platform::write_standard_output(text);
         } catch (const std::bad_alloc&) {
             status = platform::exit_no_memory;
             console::reason_line(no_memory_reason);

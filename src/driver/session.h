@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
+#include "platform/fd.h"
 #include "scsi/aspi.h"
 #include "scsi/manager.h"
 #include "state/records.h"
@@ -20,6 +22,12 @@ struct Session {
 
     // --output=json: the run record goes out at the very end.
     bool json_record = false;
+    // --record=FILE: the record is appended there too; open from the run's
+    // start (-1 until then, and without the option).
+    std::string record_name;
+    platform::Fd record_file;
+    // Whether a signal must find a record prepared.
+    bool keeps_record() const { return json_record || record_file.valid(); }
     // When the run started (the record's `started` and `seconds`).
     std::chrono::system_clock::time_point started_at = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point started_steady = std::chrono::steady_clock::now();

@@ -22,6 +22,7 @@
 
 #include "platform/files.h"
 #include "platform/process_end.h"
+#include "platform/record_file.h"
 #include "platform/screen.h"
 
 namespace orv7::platform {
@@ -163,6 +164,8 @@ SignalRecords signal_records[2];
 volatile sig_atomic_t readable_records = -1;
 std::function<void()> refresh_records;
 std::chrono::steady_clock::time_point last_refresh{};
+volatile sig_atomic_t record_on_standard_output = 0;
+volatile sig_atomic_t record_file_fd = -1;
 
 void write_signal_record(int sig) {
     const sig_atomic_t set = readable_records;
@@ -171,7 +174,10 @@ void write_signal_record(int sig) {
     for (std::size_t which = 0; which < signal_record_count; ++which)
         if (ending_signals[which] == sig) {
             const std::string& text = signal_records[set].text[which];
-            write_all_signal_safe(text.data(), text.size());
+            if (text.empty()) continue;
+            // The file first: it is the one that outlives a dropped session.
+            if (record_file_fd >= 0) append_record_signal_safe(int(record_file_fd), text.data(), text.size());
+            if (record_on_standard_output) write_all_signal_safe(text.data(), text.size());
         }
 }
 
@@ -441,6 +447,17 @@ void set_signal_record_refresher(std::function<void()> refresh) {
     last_refresh = {};
 }
 
+void set_signal_record_outputs(bool standard_output, int record_fd) {
+    record_on_standard_output = standard_output ? 1 : 0;
+    record_file_fd = record_fd;
+}
+
+void refresh_signal_records_now() {
+    if (!refresh_records) return;
+    last_refresh = std::chrono::steady_clock::now();
+    refresh_records();
+}
+
 void defer_ending_signals(bool on) {
     if (!on && pending_signal) return;   // the main flow ends the run first
     deferring = on ? 1 : 0;
@@ -521,6 +538,8 @@ void reset_keys() {
     polls = 0;
     refresh_records = nullptr;
     readable_records = -1;
+    record_on_standard_output = 0;
+    record_file_fd = -1;
     continued = 0;
 }
 

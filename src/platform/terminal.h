@@ -56,8 +56,8 @@ void end_output();
 // Async-signal-safe.
 void end_output_signal_safe();
 
-// json mode: the run record a signal writes on standard output after the
-// cleanup.  A handler cannot build one, so the main flow prepares it
+// The run record a signal writes after the cleanup: on standard output in
+// json mode, and appended to the --record file.  A handler cannot build one, so the main flow prepares it
 // beforehand, one text per ending signal, built by `record_of` from the
 // status that signal gives (128 + its number), and refreshes it as the run
 // goes on; the handler only writes the bytes, however many.  An empty
@@ -67,6 +67,13 @@ void set_signal_records(const std::function<std::string(int status)>& record_of)
 // signal_record_refresh, so the record's figures follow the run.  Empty: none.
 void set_signal_record_refresher(std::function<void()> refresh);
 constexpr std::chrono::milliseconds signal_record_refresh{250};
+// Where the handler writes the prepared record: standard output (json mode)
+// and the descriptor of the --record file (-1: none).
+void set_signal_record_outputs(bool standard_output, int record_fd);
+// Prepares the records afresh at once (the refresher set above), where the
+// record just changed in what it says of the device: the image saved, the
+// read-back begun.
+void refresh_signal_records_now();
 
 // While the run holds a device's reservation an ending signal does not end
 // it at once: the handler notes the signal, and the main flow, once the

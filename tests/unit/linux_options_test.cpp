@@ -57,6 +57,9 @@ TEST(LinuxOptions, WhatTheWordsAskFor) {
         {{"--keys"}, false, false, std::nullopt, false, "--keys needs a value"},
         {{"--table"}, false, false, std::nullopt, false, "--table needs a value"},
         {{"--table="}, false, false, std::nullopt, false, "--table= names no file"},
+        {{"--record"}, false, false, std::nullopt, false, "--record needs a value"},
+        {{"--record="}, false, false, std::nullopt, false, "--record= names no file"},
+        {{"--record", "rec.json", "--output=plain"}, false, false, OutputMode::plain, false, ""},
         // "--" ends the options: what follows is no option, refused or not.
         {{"--", "--x", "--help"}, false, false, std::nullopt, false, ""},
         {{"--output=json", "--", "--output=plain"}, false, false, OutputMode::json, false, ""},
@@ -167,6 +170,16 @@ TEST(LinuxOptions, TableFile) {
     EXPECT_EQ(driver::read_linux_options({"--table=/srv/t.conf"}).table, std::optional<std::string>("/srv/t.conf"));
     EXPECT_EQ(driver::read_linux_options({"--table", "a b.conf", "--table=c.conf"}).table,
               std::optional<std::string>("c.conf"));
+}
+
+// The record file's name is taken as given, the next word too, and is no file name of the job.
+TEST(LinuxOptions, RecordFile) {
+    EXPECT_EQ(driver::read_linux_options({"fw.bin", "/D"}).record, std::nullopt);
+    EXPECT_EQ(driver::read_linux_options({"--record=/var/lib/line/runs.jsonl"}).record,
+              std::optional<std::string>("/var/lib/line/runs.jsonl"));
+    EXPECT_EQ(driver::read_linux_options({"--record", "r 1.json", "fw.bin"}).record, std::optional<std::string>("r 1.json"));
+    EXPECT_EQ(driver::without_linux_options({"fw.bin", "--record", "r.json", "/D"}),
+              (std::vector<std::string>{"fw.bin", "/D"}));
 }
 
 // Every line of --help fits an 80-column terminal, and it names what a user
