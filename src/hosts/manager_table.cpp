@@ -9,6 +9,7 @@
 #include "hosts/device_identity.h"
 #include "hosts/table_words.h"
 #include "platform/fd.h"
+#include "platform/path_trust.h"
 #include "platform/shown_name.h"
 
 #include <fcntl.h>
@@ -79,15 +80,18 @@ platform::Folder open_trusted_folder(const fs::path& dir, const std::string& tab
     // pass the trust test.  (Nothing else runs while the table is read.)
     const mode_t mask = ::umask(022);
     ::umask(mask | 022);
-    platform::Folder folder;
-    std::string reason;
-    const bool opened = platform::open_folder(dir.string(), true, folder, reason);
+    // Every folder on the way is judged, from "/": one that another user
+    // may write would let them put a folder of their own under this one's
+    // name.
+    platform::PathVerdict reached = platform::trusted_path(dir.string(), platform::PathFor::made_folder);
     ::umask(mask);
-    if (!opened)
+    if (!reached.trusted) {
         throw TableError(table_file, line,
-                         "folder " + shown(dir.string()) + " cannot be used: " + platform::shown_name(reason));
-    check_trusted_folder(folder.fd.get(), dir, table_file, line);
-    return folder;
+                         reached.folder_refused ? platform::shown_name(reached.reason)
+                                : "folder " + shown(dir.string()) + " cannot be used: " + platform::shown_name(reached.reason));
+    }
+    check_trusted_folder(reached.folder.fd.get(), dir, table_file, line);
+    return std::move(reached.folder);
 }
 
 namespace {
@@ -97,7 +101,16 @@ namespace {
 // FIFO, never more than a table can hold).  Nothing of the text is shown
 // when the file is refused.
 std::string trusted_table_text(const fs::path& file, const std::string& name) {
-    const platform::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Reached by the walk from "/", every folder on the way judged: a
+    // folder part that another user may swap could hand over any table.
+    const platform::PathVerdict place = platform::trusted_path(file.string(), platform::PathFor::file);
+    if (!place.trusted) {
+        if (place.folder_refused) throw TableError(name, 0, platform::shown_name(place.reason));
+        if (place.error == ELOOP) throw TableError(name, 0, "not trusted: " + platform::shown_name(place.reason));
+        throw TableError(name, 0, "cannot be read: " + platform::shown_name(place.reason));
+    }
+    const platform::Fd fd(::openat(place.folder.fd.get(), place.base.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         const int error = errno;
         if (error == ELOOP) throw TableError(name, 0, "not trusted: is a symbolic link");

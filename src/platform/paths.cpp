@@ -73,10 +73,19 @@ Fd open_start(const std::string& path, Fd relative_to) {
 
 // Walks `path` as folders from `start` (the current folder when invalid).
 // `shown` is how the walked name reads in a reason.
+// Each folder the walk stands in is put to `judge` (when given) first.
 bool walk(const std::string& path, Fd start, bool create, int& hops, Fd& out, const std::string& shown,
-          std::string& reason) {
+          std::string& reason, const FolderJudge& judge) {
     Fd cur = open_start(path, std::move(start));
     if (!cur.valid()) return refuse(reason, errno, at(shown, std::strerror(errno)));
+    auto judged = [&](const Fd& folder) {
+        if (!judge) return true;
+        struct stat st {};
+        if (::fstat(folder.get(), &st) != 0) return refuse(reason, errno, at(shown, std::strerror(errno)));
+        std::string problem = judge(folder.get(), st);
+        return problem.empty() || refuse(reason, EPERM, std::move(problem));
+    };
+    if (!judged(cur)) return false;
     std::string walked = !path.empty() && path[0] == '/' ? "/" : "";
     for (const std::string& part : components(path)) {
         if (!walked.empty() && walked.back() != '/') walked += '/';
@@ -100,7 +109,7 @@ bool walk(const std::string& path, Fd start, bool create, int& hops, Fd& out, co
             Fd from(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
             if (!from.valid()) return refuse(reason, errno, at(where, std::strerror(errno)));
             Fd reached;
-            if (!walk(target, std::move(from), create, hops, reached, where, reason)) return false;
+            if (!walk(target, std::move(from), create, hops, reached, where, reason, judge)) return false;
             cur = std::move(reached);
             continue;
         }
@@ -112,6 +121,7 @@ bool walk(const std::string& path, Fd start, bool create, int& hops, Fd& out, co
             if (errno == ENOTDIR || errno == ELOOP) return refuse(reason, EAGAIN, at(where, "changed while it was walked"));
             return refuse(reason, errno, at(where, std::strerror(errno)));
         }
+        if (!judged(next)) return false;
         cur = std::move(next);
     }
     out = std::move(cur);
@@ -144,17 +154,19 @@ bool on_proc(int fd) {
 
 }  // namespace
 
-bool open_folder(const std::string& path, bool create_missing, Folder& out, std::string& reason) {
+bool open_folder(const std::string& path, bool create_missing, Folder& out, std::string& reason,
+                 const FolderJudge& judge) {
     reason.clear();
     int hops = 0;
     Fd reached;
-    if (!walk(path, Fd(), create_missing, hops, reached, path, reason)) return false;
+    if (!walk(path, Fd(), create_missing, hops, reached, path, reason, judge)) return false;
     return finish_folder(std::move(reached), out, path, reason);
 }
 
 namespace {
 
-bool find_place(const std::string& name, bool follow_last, NamePlace& out, std::string& reason) {
+bool find_place(const std::string& name, bool follow_last, NamePlace& out, std::string& reason,
+                const FolderJudge& judge) {
     int hops = 0;
     std::string hop;   // empty while the name itself is looked at
     auto [dir, base] = split_name(name);
@@ -162,7 +174,7 @@ bool find_place(const std::string& name, bool follow_last, NamePlace& out, std::
     for (;;) {
         if (base.empty() || base == "." || base == "..") return refuse(reason, EISDIR, at(hop, "is a folder"));
         Fd reached;
-        if (!walk(dir, std::move(from), false, hops, reached, hop.empty() ? dir : hop, reason)) return false;
+        if (!walk(dir, std::move(from), false, hops, reached, hop.empty() ? dir : hop, reason, judge)) return false;
         if (!finish_folder(std::move(reached), out.folder, dir, reason)) return false;
         struct stat st {};
         if (::fstatat(out.folder.fd.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -206,10 +218,11 @@ bool find_place(const std::string& name, bool follow_last, NamePlace& out, std::
 
 }  // namespace
 
-bool find_name(const std::string& name, bool follow_last, NamePlace& out, std::string& reason) {
+bool find_name(const std::string& name, bool follow_last, NamePlace& out, std::string& reason,
+               const FolderJudge& judge) {
     reason.clear();
     out = NamePlace{};
-    if (!find_place(name, follow_last, out, reason)) return false;
+    if (!find_place(name, follow_last, out, reason, judge)) return false;
     // "name/" names a folder, as the system reads it: never a file to be
     // read or written.
     if (name.size() > 1 && name.back() == '/') {

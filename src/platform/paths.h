@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/fd.h"
@@ -39,11 +40,18 @@ bool link_may_be_followed(const struct stat& folder, const struct stat& link);
 // The reason shown for a link the rule refuses.
 const char* refused_link_text();
 
+// Judges a folder a walk passes (`st` is fstat of the open folder, `fd` the
+// folder itself): an empty answer lets the walk go on, any other refuses it
+// with that answer as the whole reason.  Every folder the walk stands in is
+// judged, its start, each folder entered and each folder a link leads to.
+using FolderJudge = std::function<std::string(int fd, const struct stat& st)>;
+
 // Opens the folder `path` (relative names from the current folder).  With
 // `create_missing`, a missing part is made (mkdirat, 0755 less the umask).
 // False (errno set, `reason` in words naming the part at fault) when a part
 // is missing, is not a folder, or is a link the rule refuses.
-bool open_folder(const std::string& path, bool create_missing, Folder& out, std::string& reason);
+bool open_folder(const std::string& path, bool create_missing, Folder& out, std::string& reason,
+                 const FolderJudge& judge = {});
 
 // Where a name stands: the folder that holds its last part, and that part.
 // Every folder part is walked as open_folder walks (nothing is created).  A
@@ -58,7 +66,8 @@ struct NamePlace {
     struct stat found {};
     bool system_link = false; // base is a link of /proc's (/dev/stdin's end), which the system follows
 };
-bool find_name(const std::string& name, bool follow_last, NamePlace& out, std::string& reason);
+bool find_name(const std::string& name, bool follow_last, NamePlace& out, std::string& reason,
+               const FolderJudge& judge = {});
 
 // Opens an existing input by the walk (links followed under the rule),
 // read-only; anything but a folder (a pipe may be an input).  -1 (errno

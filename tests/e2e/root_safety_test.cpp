@@ -112,7 +112,8 @@ TEST(TrustedTable, AnUntrustedTableIsRefusedWithOneLineAndNothingIsSent) {
          "larger than 1 MiB"},
         {"owned by another user",
          [](const Sandbox& sb) {
-             fs::permissions(sb.dir(), fs::perms(0777));
+             // Sticky, as /tmp is: the folder itself passes, the table does not.
+             fs::permissions(sb.dir(), fs::perms(01777));
              as_other_user([&] { put_file(sb.dir() / "scsimgr.conf", medium_table, 0644); });
          },
          "owned by user 65534", true},
@@ -187,6 +188,182 @@ TEST(TrustedTable, FoldersItNamesMustBeTrustedToo) {
     }
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// Every folder on the way to the table, its bus and its logs
+
+// The refusal a run ends with when its table is not trusted: status 1, the
+// manager not found, one standard error line with every piece of `says`.
+void expect_refused(const RunResult& r, const std::vector<std::string>& says) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(end_line(r).find("ASPI manager not found."), std::string::npos) << ScreenGrid(r.out).dump();
+    const auto lines = stderr_lines(r);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    for (const std::string& piece : says) EXPECT_NE(lines[0].find(piece), std::string::npos) << lines[0];
+}
+
+// A lab folder in the sandbox that the other user may write: their own
+// (0755), or root's open to all without the sticky bit (0777).  Root's own
+// table stands in a root-only folder elsewhere.
+struct OpenLab {
+    SharedMachine m;
+    fs::path lab = m.sb.dir() / "lab";
+    fs::path roots = m.secret.parent_path();   // root-only (0700)
+    explicit OpenLab(bool others_own) {
+        fs::create_directory(lab);
+        if (others_own) {
+            EXPECT_EQ(::chown(lab.c_str(), other_user, other_group), 0);
+        } else {
+            fs::permissions(lab, fs::perms(0777));
+        }
+        write_text(m.sb.dir() / "fw.bin", download_file(balanced_firmware(0x1000, 0, 3)));
+    }
+    // The owner and mode the refusal names.
+    std::vector<std::string> says(bool others_own) const {
+        if (others_own) return {"folder " + lab.string() + " is not trusted", "owned by user 65534", "mode 0755"};
+        return {"folder " + lab.string() + " is not trusted", "owned by user 0", "mode 0777",
+                "writable by others and not sticky"};
+    }
+};
+
+// The table's own path, however it is spelt: a folder part that the other
+// user may swap (a link of theirs in a folder they can write, their folder
+// above the working folder) could hand the run any table, so the table is
+// refused before it is read, naming that folder.
+TEST(FoldersOnTheWay, ATablePathThroughAFolderOthersMayWriteIsRefused) {
+    NEEDS_ROOT();
+    for (const bool others_own : {false, true}) {
+        SCOPED_TRACE(others_own ? "the other user's folder" : "root's folder open to all");
+        const std::vector<std::pair<const char*, std::string>> cases = {
+            // The other user's link "dir" to root's folder with root's table.
+            {"--table through their link, absolute", "cd / && exec \"$ORV7DL\" --table=LAB/dir/scsimgr.conf"},
+            {"--table through their link, relative", "cd LAB && exec \"$ORV7DL\" --table=dir/scsimgr.conf"},
+            {"--table with .. through their folder", "cd ROOTS && exec \"$ORV7DL\" --table=../lab/dir/../dir/scsimgr.conf"},
+            // ./scsimgr.conf in a folder of root's below theirs: the
+            // folders above the working folder are judged too.
+            {"./scsimgr.conf below their folder", "cd LAB/work && exec \"$ORV7DL\""},
+        };
+        for (const auto& [name, script] : cases) {
+            SCOPED_TRACE(name);
+            OpenLab o(others_own);
+            for (const fs::path& folder : {o.roots, o.lab / "work"}) {
+                fs::create_directories(folder);
+                write_text(folder / "scsimgr.conf", medium_table);
+                fs::permissions(folder / "scsimgr.conf", fs::perms(0644));
+            }
+            as_other_user([&] {
+                if (::symlink(o.roots.c_str(), (o.lab / "dir").c_str()) != 0) ::_exit(125);
+            });
+            const std::vector<std::string> before = names_in(o.roots);
+            std::string command = script;
+            for (const auto& [key, value] : {std::pair<std::string, std::string>{"LAB", o.lab.string()},
+                                             {"ROOTS", o.roots.string()}})
+                for (std::size_t at; (at = command.find(key)) != std::string::npos;)
+                    command.replace(at, key.size(), "'" + value + "'");
+            command += " '" + (o.m.sb.dir() / "fw.bin").string() + "' /KW /ID=5 --output=screen --keys=stdin </dev/null";
+            const RunResult r = o.m.sb.run_script(command);
+            expect_refused(r, o.says(others_own));
+            EXPECT_EQ(names_in(o.roots), before) << "a bus folder was made behind the link";
+        }
+    }
+}
+
+// Root's own table in a folder the other user may write (not sticky), or a
+// table of root's elsewhere whose bus or log folder lies below such a
+// folder, whatever form the path has: the other user may put a link there
+// to a folder of root's and have root's lock, log and device files written
+// into it.  Refused, and nothing is written behind the link.
+TEST(FoldersOnTheWay, ABusOrLogFolderBelowAFolderOthersMayWriteIsRefused) {
+    NEEDS_ROOT();
+    struct Case {
+        const char* name;
+        bool table_in_lab;       // else in a root-only folder of its own
+        std::string table;       // LAB: the lab folder's absolute path
+    };
+    const Case cases[] = {
+        {"the table in their folder, its bus a link", true, "adapter 0 emulated bus\ntarget 0:4 orv7\n"},
+        {"a bus folder by an absolute path", false, "adapter 0 emulated LAB/bus\ntarget 0:4 orv7\n"},
+        {"a bus folder by a path with ..", false, "adapter 0 emulated ../lab/bus\ntarget 0:4 orv7\n"},
+        {"a log folder by a path with ..", false,
+         "adapter 0 emulated own\ntarget 0:4 orv7\nlog 0 ../lab/bus/commands.log\n"},
+    };
+    for (const bool others_own : {false, true}) {
+        SCOPED_TRACE(others_own ? "the other user's folder" : "root's folder open to all");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            OpenLab o(others_own);
+            const fs::path table_dir = c.table_in_lab ? o.lab : o.m.sb.dir() / "own";
+            fs::create_directories(table_dir);
+            std::string table = c.table;
+            if (const std::size_t at = table.find("LAB"); at != std::string::npos) table.replace(at, 3, o.lab.string());
+            write_text(table_dir / "scsimgr.conf", table);
+            fs::permissions(table_dir / "scsimgr.conf", fs::perms(0644));
+            as_other_user([&] {
+                if (::symlink(o.roots.c_str(), (o.lab / "bus").c_str()) != 0) ::_exit(125);
+            });
+            const std::vector<std::string> before = names_in(o.roots);
+            const Snapshot victim = snapshot(o.m.secret);
+            const RunResult r = o.m.sb.run_script("cd '" + table_dir.string() + "' && exec \"$ORV7DL\" '" +
+                                                  (o.m.sb.dir() / "fw.bin").string() +
+                                                  "' /D /ID=4 --output=screen --keys=stdin </dev/null");
+            expect_refused(r, o.says(others_own));
+            EXPECT_EQ(names_in(o.roots), before);
+            EXPECT_EQ(snapshot(o.m.secret), victim);
+        }
+    }
+}
+
+// Folders on the way that are sticky (as /tmp), or belong to root or the
+// runner and are written by them alone, are passed; so is, for root
+// through sudo, a folder of the user who ran sudo, while another user's is
+// still refused.
+TEST(FoldersOnTheWay, SafeFoldersAndTheSudoUsersOwnArePassed) {
+    NEEDS_ROOT();
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* sudo_uid;   // nullptr: not through sudo
+        bool passes;
+    };
+    const Case cases[] = {
+        {"root's, sticky and open to all", 01777, 0, nullptr, true},
+        {"root's, written by root alone", 0755, 0, nullptr, true},
+        {"the sudo user's", 0755, other_user, "65534", true},
+        {"the sudo user's, open to all", 0777, other_user, "65534", false},
+        {"another user's under sudo", 0755, other_user, "1000", false},
+        {"root's, writable by its group", 0775, 0, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedMachine m;
+        const fs::path lab = m.sb.dir() / "lab";
+        fs::create_directories(lab / "work");
+        write_text(lab / "work" / "scsimgr.conf", "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 logs/commands.log\n");
+        fs::permissions(lab / "work" / "scsimgr.conf", fs::perms(0644));
+        make_image(m.sb, "fw.bin");
+        ASSERT_EQ(::chown(lab.c_str(), c.owner, c.owner ? other_group : 0), 0);
+        ASSERT_EQ(::chmod(lab.c_str(), c.mode), 0);
+        const std::string sudo = c.sudo_uid ? std::string("SUDO_UID=") + c.sudo_uid + " " : "unset SUDO_UID; ";
+        const RunResult r = m.sb.run_script("cd '" + (lab / "work").string() + "' && " + sudo + "exec \"$ORV7DL\" '" +
+                                            (m.sb.dir() / "fw.bin").string() +
+                                            "' /D /ID=4 --output=screen --keys=stdin </dev/null");
+        if (c.passes) {
+            EXPECT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
+            EXPECT_TRUE(r.err.empty()) << r.err;
+        } else {
+            expect_refused(r, {"folder " + lab.string() + " is not trusted"});
+        }
+    }
+}
+
 // The folder is the owner's own, but a link stands where a state file or
 // the log goes (left by an earlier mistake, or by a tool): it is never
 // followed, and the file it points at stays as it was.
@@ -238,14 +415,6 @@ struct Upload {
         return m.sb.run(words, {}, "C", std::chrono::seconds(30));
     }
 };
-
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Root works in a shared sticky folder with its own table there; another
 // user plants a link, where the table names a folder, to a folder of root's.
@@ -317,11 +486,13 @@ void stopped_and_swapped(const Sandbox& sb, const std::vector<std::string>& word
     result = run.wait();
 }
 
-// Root's bus folder stands in a folder that others may write without the
-// sticky bit, so another user may rename it and put a folder of their own
-// under its name while a run goes on.  The run holds the folder it reached
-// at its start: an upload reads root's memory, never the planted one, and
-// a download saves into root's folder, never into the other user's.
+// Root's bus folder is renamed and a folder put under its name while a run
+// goes on.  (Another user can no longer do this: a table whose folders
+// others may write without the sticky bit is refused, see
+// ATableInAFolderOthersMayWriteIsRefused; a tool of root's still can.)  The
+// run holds the folder it reached at its start: an upload reads the
+// memory it began with, never the planted one, and a download saves into
+// that folder, never into the new one.
 TEST(SharedFolders, ABusFolderSwappedDuringTheRunChangesNothing) {
     NEEDS_ROOT();
     const std::string table = "adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n";
@@ -342,7 +513,6 @@ TEST(SharedFolders, ABusFolderSwappedDuringTheRunChangesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sb;
-        fs::permissions(sb.dir(), fs::perms(0777));
         make_image(sb, "fw.bin");
         sb.write("bus/orv7-4.mem", roots_memory);
         // What the job gives without interference.
@@ -358,21 +528,18 @@ TEST(SharedFolders, ABusFolderSwappedDuringTheRunChangesNothing) {
 
         RunResult r;
         stopped_and_swapped(sb, c.words, c.touching, [&] {
-            as_other_user([&] {
-                if (::rename((sb.dir() / "bus").c_str(), (sb.dir() / "bus.root").c_str()) != 0) ::_exit(125);
-                if (::mkdir((sb.dir() / "bus").c_str(), 0755) != 0) ::_exit(125);
-                put_file(sb.dir() / "bus/orv7-4.mem", planted_memory, 0644);
-            });
+            ASSERT_EQ(::rename((sb.dir() / "bus").c_str(), (sb.dir() / "bus.root").c_str()), 0);
+            ASSERT_EQ(::mkdir((sb.dir() / "bus").c_str(), 0755), 0);
+            write_text(sb.dir() / "bus/orv7-4.mem", planted_memory);
         }, r);
         if (HasFatalFailure()) return;
         const Snapshot planted = snapshot(sb.dir() / "bus/orv7-4.mem");
-        ASSERT_EQ(planted.uid, other_user);
         EXPECT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
         EXPECT_EQ(sb.read("bus.root/orv7-4.mem"), expected_memory);
         if (c.words[0] == "up.S28") {
             EXPECT_TRUE(sb.read("up.S28") == expected_output) << "not root's memory";
         }
-        // The other user's folder holds what they put there, as they put it.
+        // The new folder holds what was put there, as it was put.
         EXPECT_EQ(names_in(sb.dir() / "bus"), std::vector<std::string>{"orv7-4.mem"});
         EXPECT_EQ(snapshot(sb.dir() / "bus/orv7-4.mem"), planted);
         EXPECT_EQ(planted.bytes, planted_memory);
