@@ -121,6 +121,9 @@ std::string trusted_table_text(const fs::path& file, const std::string& name) {
     if (S_ISDIR(st.st_mode)) throw TableError(name, 0, "is a folder, not a table");
     if (!S_ISREG(st.st_mode)) throw TableError(name, 0, "not trusted: is not a regular file");
     if (st.st_size > off_t(largest_table)) throw TableError(name, 0, "not trusted: larger than 1 MiB");
+    // A second name in a folder someone else may write would be theirs to
+    // keep pointing at whatever root's table says next.
+    if (st.st_nlink != 1) throw TableError(name, 0, "not trusted: has more than one name (a hard link)");
     const std::string problem = trust_problem(st, file == fs::path("/etc/scsimgr.conf"));
     if (!problem.empty()) throw TableError(name, 0, "not trusted: " + problem);
     ::fcntl(fd.get(), F_SETFL, 0);

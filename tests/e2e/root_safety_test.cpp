@@ -364,6 +364,18 @@ TEST(FoldersOnTheWay, SafeFoldersAndTheSudoUsersOwnArePassed) {
     }
 }
 
+// A table with a second name (a hard link, which may stand in a folder
+// that another user can write) is refused, as lock files with two names are.
+TEST(FoldersOnTheWay, ATableWithTwoLinksIsRefused) {
+    Sandbox sb;
+    sb.write("fw.bin", download_file(balanced_firmware(0x78000, 0, 3)));
+    sb.write_table(medium_table);
+    ASSERT_EQ(::link((sb.dir() / "scsimgr.conf").c_str(), (sb.dir() / "second-name.conf").c_str()), 0);
+    const RunResult r = sb.run({"fw.bin", "/KW", "/ID=5"});
+    expect_refused(r, {"scsimgr.conf: not trusted: has more than one name (a hard link)"});
+    EXPECT_FALSE(sb.exists("bus"));
+}
+
 // The folder is the owner's own, but a link stands where a state file or
 // the log goes (left by an earlier mistake, or by a tool): it is never
 // followed, and the file it points at stays as it was.
