@@ -20,7 +20,7 @@ host_prepare() {
     /usr/bin/sync "$floors/floor-kernel-download" "$floors/floor-kernel-read" "$floors/floor-kernel-upload")
   # The 2 MiB image (its image from 0x8000 to 2 MiB), its header and body
   # for sg_write_buffer, and a download file for area 1 of the MO drive.
-  "$VM_BUILD/tests/orv7-mkimage" "$VM_SHARE/fw.bin" --seed 7 --rom 0x200000 || return 1
+  "$VM_BUILD/tools/orv7-mkimage" "$VM_SHARE/fw.bin" --seed 7 --rom 0x200000 || return 1
   head -c 64 "$VM_SHARE/fw.bin" >"$VM_SHARE/hdr"
   tail -c +65 "$VM_SHARE/fw.bin" >"$VM_SHARE/body"
   make_disk_image "$VM_SHARE/disk.bin" 21 || return 1

@@ -46,7 +46,7 @@ if ! { cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release &&
 fi
 rm -f "$build_log"
 bin=$repo/build-bench/src/orv7dl
-mk=$repo/build-bench/tests/orv7-mkimage
+mk=$repo/build-bench/tools/orv7-mkimage
 floors=$repo/build-bench/floors
 mkdir -p "$floors"
 

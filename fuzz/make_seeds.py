@@ -3,7 +3,7 @@
 
     fuzz/make_seeds.py BUILD_DIR
 
-BUILD_DIR is a normal build (it holds tests/orv7-mkimage, the tests' image
+BUILD_DIR is a normal build (it holds tools/orv7-mkimage, the tests' image
 maker).  Seeds are small on purpose: the fuzzer grows its own corpus from
 them.  Inputs that once found a fault are kept beside these seeds under
 names beginning with "found-"; this script leaves them alone.
@@ -184,7 +184,7 @@ def device_commands():
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    mkimage = pathlib.Path(sys.argv[1]) / "tests" / "orv7-mkimage"
+    mkimage = pathlib.Path(sys.argv[1]) / "tools" / "orv7-mkimage"
     option_words()
     command_lines()
     srec_seeds(mkimage)

@@ -22,7 +22,7 @@ CONF
 step() { printf '\n\033[1m--- %s\033[m\n' "$*"; }
 
 step "a download file: 64-byte header + 480 KiB of firmware whose word sum is 0"
-"$top/build/tests/orv7-mkimage" fw.bin
+"$top/build/tools/orv7-mkimage" fw.bin
 ls -l fw.bin
 
 step "orv7dl fw.bin /D /ID=4"

@@ -111,9 +111,12 @@ std::vector<std::string> without_linux_options(const std::vector<std::string>& w
     return split_words(words).rest;
 }
 
-ModeChoice choose_output_mode(std::optional<platform::OutputMode> asked, bool terminal, int columns, int rows) {
+ModeChoice choose_output_mode(std::optional<platform::OutputMode> asked, bool terminal, int columns, int rows,
+                              const char* term) {
     if (asked) return {*asked, {}};
     if (!terminal) return {platform::OutputMode::plain, {}};
+    // An editor's shell or a CI log says so by TERM, as for other tools.
+    if (!term || !*term || std::string_view(term) == "dumb") return {platform::OutputMode::plain, {}};
     const bool unknown_size = columns == 0 && rows == 0;
     if (unknown_size || (columns >= screen_columns && rows >= screen_rows)) return {platform::OutputMode::screen, {}};
     return {platform::OutputMode::plain,
@@ -159,7 +162,7 @@ Switches (all of them: man orv7dl):
 Options (anywhere on the line before a "--"; never file names; a value after
 "=" or as the next word: --output plain):
   --output=screen  the DOS screen, cursor-addressed and coloured (the default
-                   on a terminal of at least 80x25)
+                   on a terminal of at least 80x25 whose TERM is set, not dumb)
   --output=plain   one line per event: start, progress, end line, sense data
                    (the default when standard output is not such a terminal)
   --output=json    nothing on the screen; one JSON record of the run on

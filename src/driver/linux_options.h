@@ -38,14 +38,15 @@ LinuxOptions read_linux_options(const std::vector<std::string>& words);
 std::vector<std::string> without_linux_options(const std::vector<std::string>& words);
 
 // The screen when standard output is a terminal of at least 80 x 25 (one
-// that does not know its size counts as large enough) or when asked for;
-// plain output otherwise.  `note` is the standard error line that says why
+// that does not know its size counts as large enough) whose `term` (TERM)
+// is set and not "dumb", or when asked for; plain output otherwise.  `note` is the standard error line that says why
 // a terminal gets plain output, or empty.
 struct ModeChoice {
     platform::OutputMode mode;
     std::string note;
 };
-ModeChoice choose_output_mode(std::optional<platform::OutputMode> asked, bool terminal, int columns, int rows);
+ModeChoice choose_output_mode(std::optional<platform::OutputMode> asked, bool terminal, int columns, int rows,
+                              const char* term);
 
 // The texts of --help and --version.
 std::string help_text();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -169,7 +170,7 @@ void dispatch(Session& session, const std::vector<std::string>& words, bool veri
 void set_up_output(const LinuxOptions& options) {
     int columns = 0, rows = 0;
     const bool terminal = platform::terminal_size(STDOUT_FILENO, columns, rows);
-    const ModeChoice choice = choose_output_mode(options.output, terminal, columns, rows);
+    const ModeChoice choice = choose_output_mode(options.output, terminal, columns, rows, std::getenv("TERM"));
     if (!choice.note.empty()) std::fprintf(stderr, "%s\n", choice.note.c_str());
     platform::screen().set_mode(choice.mode);
     platform::set_output_ending(choice.mode, terminal);

@@ -94,5 +94,44 @@ TEST(ImageTool, OptionWordsAreNeverTakenForTheOutput) {
     }
 }
 
+// After OUT: an unknown option, a value that is not wholly a number, a
+// second name or a missing value is refused with the reason and the usage,
+// and OUT is not written.
+TEST(ImageTool, WordsAfterTheOutputAreCheckedWhole) {
+    struct Case {
+        const char* words;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"--bogus", "orv7-mkimage: --bogus: unknown option\n"},
+        {"-x", "orv7-mkimage: -x: unknown option\n"},
+        {"--rom 0x8k", "orv7-mkimage: --rom 0x8k: not a number"},
+        {"--seed ''", "orv7-mkimage: --seed : not a number"},
+        {"--seed -1", "orv7-mkimage: --seed -1: not a number"},
+        {"--rom 0x100000000", "orv7-mkimage: --rom 0x100000000: not a number"},
+        {"--odc", "orv7-mkimage: --odc needs a value after it\n"},
+        {"other.bin", "orv7-mkimage: other.bin: a second file name"},
+        {"--format s4", "orv7-mkimage: --format s4: bin, s1, s2 or s3\n"},
+        {"--vector 0x8008", "orv7-mkimage: the image from --vector to --rom must be"},
+        {"--rom 0x2000000", "orv7-mkimage: the image from --vector to --rom is over 16 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        Sandbox sb;
+        const RunResult r = sb.run_script(std::string("'" ORV7_MKIMAGE_PATH "' out.bin ") + c.words);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(c.reason, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("usage: orv7-mkimage OUT"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(sb.exists("out.bin"));
+        EXPECT_FALSE(sb.exists("other.bin"));
+    }
+    // The same words, well formed, make the file.
+    Sandbox sb;
+    const RunResult r = sb.run_script(std::string("'" ORV7_MKIMAGE_PATH "' out.bin --rom 0x10000 --seed 017 --format s2"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(sb.exists("out.bin"));
+}
+
 }  // namespace
 }  // namespace orv7::test

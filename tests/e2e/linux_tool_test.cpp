@@ -398,5 +398,29 @@ TEST(LinuxTool, SmallTerminalGetsPlainOutput) {
     EXPECT_EQ(screen.out.find("60x20"), std::string::npos);
 }
 
+// TERM=dumb (an editor's shell, a CI log) or no TERM: plain output on a
+// terminal of any size, no note; --output=screen still draws the screen.
+TEST(LinuxTool, DumbOrNoTermGetsPlainOutput) {
+    Sandbox box;
+    box.write_table(orv7_table());
+    make_image(box, "fw.bin", "--rom 0x10000");
+    for (const char* term : {"dumb", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(term ? term : "no TERM");
+        const TerminalSize size{80, 25, term};
+        const RunResult plain = box.run_in_pty({"fw.bin", "/D", "/ID=4", "/S512K"}, {}, "C", 60s, size);
+        EXPECT_EQ(plain.status, 0) << plain.out;
+        EXPECT_FALSE(has_control_bytes(plain.out)) << plain.out;
+        const std::vector<std::string> lines = lines_of(plain.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), ascii_circle + " Normal end.") << plain.out;
+        EXPECT_EQ(plain.out.find("--output=screen"), std::string::npos) << plain.out;
+
+        const RunResult screen =
+            box.run_in_pty({"fw.bin", "/D", "/ID=4", "/S512K", "--output=screen"}, {}, "C", 60s, size);
+        EXPECT_EQ(screen.status, 0);
+        EXPECT_EQ(ScreenGrid(screen.out).text_at(20, 20, 17), cp932_circle + " Normal end. ");
+    }
+}
+
 }  // namespace
 }  // namespace orv7::test

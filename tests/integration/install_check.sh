@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks what arrives: the
-# program runs from there, and both manual pages render without warnings.
+# programs run from there, and the manual pages render without warnings.
 #
 # Usage: install_check.sh BUILD_DIR
 set -euo pipefail
@@ -11,7 +11,8 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for page in share/man/man1/orv7dl.1 share/man/man1/orv7emu.1 share/man/man5/scsimgr.conf.5; do
+for page in share/man/man1/orv7dl.1 share/man/man1/orv7emu.1 share/man/man1/orv7-mkimage.1 \
+            share/man/man5/scsimgr.conf.5; do
   [[ -f $prefix/$page ]] || { echo "missing: $page" >&2; exit 1; }
   if command -v man >/dev/null; then
     warnings=$(MANWIDTH=80 man --warnings -l "$prefix/$page" 2>&1 >/dev/null)
@@ -47,4 +48,7 @@ if ((EUID == 0)) && command -v setpriv >/dev/null; then
     exit 1
   fi
 fi
+# The image maker beside them makes a file the program takes.
+"$prefix/bin/orv7-mkimage" "$empty/fw.bin" || { echo "installed orv7-mkimage failed" >&2; exit 1; }
+"$prefix/bin/orv7dl" --inspect "$empty/fw.bin" >/dev/null || { echo "orv7dl --inspect refused orv7-mkimage's file" >&2; exit 1; }
 echo "installed into $prefix: programs and manual pages fine"

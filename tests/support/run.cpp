@@ -102,17 +102,20 @@ struct ExecArgs {
     std::string program = ORV7DL_PATH;
 
     // The program with `args`, or with `script` set, bash running it.
+    // `terminal`: in a pseudo-terminal, whose TERM replaces the environment's.
     ExecArgs(const std::vector<std::string>& args, const std::string& locale, const Valgrind& valgrind,
-             const std::string* script = nullptr) {
+             const std::string* script = nullptr, const TerminalSize* terminal = nullptr) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string_view var(*e);
             // The locale comes from LC_ALL alone.
             if (var.starts_with("LC_") || var.starts_with("LANG=") || var.starts_with("LANGUAGE="))
                 continue;
+            if (terminal && var.starts_with("TERM=")) continue;
             env.emplace_back(var);
         }
         env.push_back("LC_ALL=" + locale);
+        if (terminal && terminal->term) env.push_back(std::string("TERM=") + terminal->term);
         if (script) {
             program = "/bin/bash";
             storage = {"bash", "-c", *script};
@@ -374,7 +377,7 @@ RunResult Sandbox::run_in_pty(const std::vector<std::string>& args, const std::v
     RunResult result;
     ignore_sigpipe_once();
     const Valgrind valgrind;
-    const ExecArgs exec(args, locale, valgrind);
+    const ExecArgs exec(args, locale, valgrind, nullptr, &size);
     struct winsize window{};
     window.ws_row = size.rows;
     window.ws_col = size.columns;

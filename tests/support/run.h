@@ -19,10 +19,12 @@ struct RunResult {
     int signal = 0;                  // the signal that ended it, 0 for a normal exit
 };
 
-// The size of the pseudo-terminal of Sandbox::run_in_pty.
+// The pseudo-terminal of Sandbox::run_in_pty: its size and the TERM the
+// program is given (nullptr: none), whatever the tests' own environment has.
 struct TerminalSize {
     unsigned short columns = 80;
     unsigned short rows = 25;
+    const char* term = "xterm";
 };
 
 class Sandbox {

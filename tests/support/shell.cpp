@@ -32,7 +32,7 @@ InteractiveShell::InteractiveShell(const Sandbox& box) {
             continue;
         env.emplace_back(var);
     }
-    for (const char* var : {"LC_ALL=C", "TERM=dumb", "PS1=$ ", "HISTFILE=/dev/null"}) env.emplace_back(var);
+    for (const char* var : {"LC_ALL=C", "TERM=xterm", "PS1=$ ", "HISTFILE=/dev/null"}) env.emplace_back(var);
     env.push_back(std::string("ORV7DL=") + ORV7DL_PATH);
     std::vector<char*> envp;
     for (std::string& var : env) envp.push_back(var.data());

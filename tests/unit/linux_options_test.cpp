@@ -203,24 +203,33 @@ TEST(LinuxOptions, OutputModeByTerminalAndSize) {
         std::optional<OutputMode> asked;
         bool terminal;
         int columns, rows;
+        const char* term;
         OutputMode mode;
         bool note;
     };
     const Case cases[] = {
-        {std::nullopt, true, 80, 25, OutputMode::screen, false},
-        {std::nullopt, true, 200, 60, OutputMode::screen, false},
-        {std::nullopt, true, 0, 0, OutputMode::screen, false},   // a size it does not know
-        {std::nullopt, false, 0, 0, OutputMode::plain, false},
-        {std::nullopt, true, 60, 20, OutputMode::plain, true},
-        {std::nullopt, true, 79, 50, OutputMode::plain, true},
-        {std::nullopt, true, 132, 24, OutputMode::plain, true},
-        {OutputMode::screen, true, 60, 20, OutputMode::screen, false},
-        {OutputMode::screen, false, 0, 0, OutputMode::screen, false},
-        {OutputMode::plain, true, 80, 25, OutputMode::plain, false},
+        {std::nullopt, true, 80, 25, "xterm", OutputMode::screen, false},
+        {std::nullopt, true, 200, 60, "linux", OutputMode::screen, false},
+        {std::nullopt, true, 0, 0, "xterm", OutputMode::screen, false},   // a size it does not know
+        {std::nullopt, false, 0, 0, "xterm", OutputMode::plain, false},
+        {std::nullopt, true, 60, 20, "xterm", OutputMode::plain, true},
+        {std::nullopt, true, 79, 50, "xterm", OutputMode::plain, true},
+        {std::nullopt, true, 132, 24, "xterm", OutputMode::plain, true},
+        // An editor's shell, a CI log: plain, as other tools are, and no note.
+        {std::nullopt, true, 80, 25, "dumb", OutputMode::plain, false},
+        {std::nullopt, true, 80, 25, nullptr, OutputMode::plain, false},
+        {std::nullopt, true, 80, 25, "", OutputMode::plain, false},
+        {std::nullopt, true, 60, 20, "dumb", OutputMode::plain, false},
+        {OutputMode::screen, true, 80, 25, "dumb", OutputMode::screen, false},
+        {OutputMode::screen, true, 80, 25, nullptr, OutputMode::screen, false},
+        {OutputMode::screen, true, 60, 20, "xterm", OutputMode::screen, false},
+        {OutputMode::screen, false, 0, 0, "xterm", OutputMode::screen, false},
+        {OutputMode::plain, true, 80, 25, "xterm", OutputMode::plain, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + (c.terminal ? " terminal" : ""));
-        const driver::ModeChoice choice = driver::choose_output_mode(c.asked, c.terminal, c.columns, c.rows);
+        SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + (c.terminal ? " terminal" : "") +
+                     " TERM=" + (c.term ? c.term : "(unset)"));
+        const driver::ModeChoice choice = driver::choose_output_mode(c.asked, c.terminal, c.columns, c.rows, c.term);
         EXPECT_EQ(choice.mode, c.mode);
         EXPECT_EQ(!choice.note.empty(), c.note) << choice.note;
         if (c.note) {

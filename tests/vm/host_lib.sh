@@ -5,8 +5,8 @@
 # disk read checks the firmware's word sum without the header), so the last
 # word takes the header's sum as well.
 make_disk_image() { # OUT SEED
-  [[ -x $VM_BUILD/tests/orv7-mkimage ]] || { echo "orv7-mkimage not built" >&2; return 1; }
-  "$VM_BUILD/tests/orv7-mkimage" "$1" --seed "$2" --odc 0x60000 || return 1
+  [[ -x $VM_BUILD/tools/orv7-mkimage ]] || { echo "orv7-mkimage not built" >&2; return 1; }
+  "$VM_BUILD/tools/orv7-mkimage" "$1" --seed "$2" --odc 0x60000 || return 1
   local header_sum last size
   header_sum=$(head -c 64 "$1" | od -An -v -tu2 --endian=big | awk '{for (i = 1; i <= NF; i++) s += $i} END {print s % 65536}')
   last=$(tail -c 2 "$1" | od -An -tu2 --endian=big | tr -d ' ')

@@ -12,7 +12,7 @@ VM_TIMEOUT=280
 
 host_prepare() {
   VM_PROGRAMS=("$VM_BUILD/src/orv7emu" iscsi-inq)
-  local mk=$VM_BUILD/tests/orv7-mkimage seed
+  local mk=$VM_BUILD/tools/orv7-mkimage seed
   [[ -x $mk ]] || { echo "orv7-mkimage not built" >&2; return 1; }
   for seed in 1 2 3 4 5 6 7 8 9; do
     # 96 KiB of firmware (/S1M): /STEP=01 still sends 385 blocks.
@@ -28,7 +28,7 @@ host_prepare() {
 # A download file for the disk jobs with /S1M: 96 KiB of firmware, balanced
 # over the image alone as make_disk_image balances its own.
 small_disk_image() { # OUT SEED
-  "$VM_BUILD/tests/orv7-mkimage" "$1" --seed "$2" --rom 0x20000 --odc 0x10000 || return 1
+  "$VM_BUILD/tools/orv7-mkimage" "$1" --seed "$2" --rom 0x20000 --odc 0x10000 || return 1
   local header_sum last size word
   header_sum=$(head -c 64 "$1" | od -An -v -tu2 --endian=big | awk '{for (i = 1; i <= NF; i++) s += $i} END {print s % 65536}')
   last=$(tail -c 2 "$1" | od -An -tu2 --endian=big | tr -d ' ')

@@ -1,4 +1,5 @@
-// Makes images for tests, the demonstration and the benchmarks.  By default a
+// orv7-mkimage: images to try orv7dl with (and for its tests, the
+// demonstration and the benchmarks), no device needed.  By default a
 // download file: the 64-byte download header followed by firmware whose word
 // sum, together with the header's, is 0 modulo 0x10000 (optionally also the
 // ODC part on its own).  With --upload, an image as an upload writes it: the
@@ -10,6 +11,7 @@
 //   orv7-mkimage OUT [--rom BYTES] [--vector ADDR] [--odc ADDR] [--format bin|s1|s2|s3]
 //                    [--seed N] [--bad-sum] [--fill] [--upload]
 //   orv7-mkimage --help
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,23 @@ constexpr const char* help_text =
 [[noreturn]] void usage() {
     std::fputs(usage_text, stderr);
     std::exit(2);
+}
+
+// One line saying what is wrong, then the usage; status 2.
+[[noreturn]] void refuse(const std::string& why) {
+    std::fprintf(stderr, "orv7-mkimage: %s\n", why.c_str());
+    usage();
+}
+
+// A number as C writes it (0x1F, 017, 31), whole: "0x8k" or "" is refused
+// rather than read as far as it goes.
+uint32_t number(const std::string& option, const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || text[0] == '-' || *end != '\0' || errno == ERANGE || value > 0xFFFFFFFFull)
+        refuse(option + " " + text + ": not a number (decimal, 0x hex or 0 octal, at most 32 bits)");
+    return uint32_t(value);
 }
 
 [[noreturn]] void help() {
@@ -89,27 +108,30 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (is_help(a)) help();
         auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage();
+            if (i + 1 >= argc) refuse(a + " needs a value after it");
             return argv[++i];
         };
-        if (a == "--rom") rom = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
-        else if (a == "--vector") vector = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        if (a == "--rom") rom = number(a, value());
+        else if (a == "--vector") vector = number(a, value());
         else if (a == "--odc") {
-            odc = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+            odc = number(a, value());
             odc_given = true;
         } else if (a == "--format") format = value();
-        else if (a == "--seed") seed = uint32_t(std::strtoul(value().c_str(), nullptr, 0));
+        else if (a == "--seed") seed = number(a, value());
         else if (a == "--bad-sum") bad_sum = true;
         else if (a == "--fill") fill = true;
         else if (a == "--upload") upload = true;
-        else usage();
+        else if (a[0] == '-') refuse(a + ": unknown option");
+        else refuse(a + ": a second file name (only OUT is taken)");
     }
-    if (vector >= rom || (rom - vector) % 16 != 0) usage();
+    if (vector >= rom || (rom - vector) % 16 != 0)
+        refuse("the image from --vector to --rom must be a positive multiple of 16 bytes");
+    if (rom - vector > 0xFFFFFF) refuse("the image from --vector to --rom is over 16 MiB, the header's limit");
     // The upload's own default ODC address.
     if (upload && !odc_given) odc = 0x60000;
 
     const int type = format == "s1" ? 1 : format == "s2" ? 2 : format == "s3" ? 3 : 0;
-    if (type == 0 && format != "bin") usage();
+    if (type == 0 && format != "bin") refuse("--format " + format + ": bin, s1, s2 or s3");
 
     // The header as the program builds it for a disk write (an upload's: its
     // revision), with the firmware length of this image.
