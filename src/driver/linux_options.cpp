@@ -91,6 +91,8 @@ Split split_words(const std::vector<std::string>& words) {
             options.list = true;
         } else if (word == "--inspect") {
             options.inspect = true;
+        } else if (word == "--udev-rules") {
+            options.udev_rules = true;
         } else if (!word.starts_with("--")) {
             const std::string shown = console::shown_name(word);
             refusal = "orv7dl: " + shown + ": unknown option (see orv7dl --help); a file whose name begins with \"-\" "
@@ -183,6 +185,9 @@ Options (anywhere on the line before a "--"; never file names; a value after
                    FILE is judged before any command (a regular file with one
                    link, the runner's or root's), and a record that cannot be
                    appended makes the status 1
+  --udev-rules     print udev rules that let the group orv7 use the table's
+                   sg targets pinned by vendor and product, without root (a
+                   rule opens every device of that vendor and model)
   --keys=stdin     take keys (Esc F N D S) from standard input even when it is
                    not a terminal; otherwise only a terminal gives keys
   --verify         read back what a download or disk write wrote and compare

@@ -21,6 +21,7 @@ struct LinuxOptions {
     bool verify = false;                          // --verify
     bool list = false;                            // --list: probe the table's targets
     bool inspect = false;                         // --inspect: judge files, no table, no device
+    bool udev_rules = false;                      // --udev-rules: the sg targets' udev rules
     std::optional<std::string> table;             // --table=FILE: the manager table to use
     std::optional<std::string> record;            // --record=FILE: the file the record is appended to
     // The standard error line for the first word not understood; empty when

@@ -24,6 +24,7 @@
 #include "driver/linux_options.h"
 #include "driver/run_record.h"
 #include "driver/session.h"
+#include "driver/udev_rules.h"
 #include "driver/options.h"
 #include "state/job_table.h"
 #include "state/records.h"
@@ -284,10 +285,17 @@ int run(Session& session, int argc, char** argv) {
         platform::write_standard_output(options.help ? help_text() : version_text());
         return platform::exit_normal;
     }
-    if (options.record && (options.inspect || options.list)) {
+    if (options.record && (options.inspect || options.list || options.udev_rules)) {
         std::fprintf(stderr, "orv7dl: --record keeps the record of a job; %s makes none (see orv7dl --help)\n",
-                     options.inspect ? "--inspect" : "--list");
+                     options.inspect ? "--inspect" : options.list ? "--list" : "--udev-rules");
         return platform::exit_failure;
+    }
+    if (options.udev_rules) {
+        if (!without_linux_options(all_words).empty()) {
+            std::fprintf(stderr, "orv7dl: --udev-rules takes no file or switch (see orv7dl --help)\n");
+            return platform::exit_failure;
+        }
+        return run_udev_rules(options.table.value_or(""));
     }
     if (options.inspect) return run_inspect(without_linux_options(all_words), options.output == platform::OutputMode::json);
     set_up_output(options);
