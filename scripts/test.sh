@@ -4,7 +4,8 @@
 # build it (every test, the end-to-end tests also under valgrind, and the
 # scenario groups of tests/vm in QEMU guests), a Debug
 # build with AddressSanitizer + UBSan (every test), and a clang build with
-# libFuzzer for a short run of every fuzz target.  Warnings are errors here.
+# libFuzzer for a short run of every fuzz target; then the Debian packages
+# are built and checked (tests/package).  Warnings are errors here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
@@ -29,3 +30,5 @@ cmake -S . -B build-test-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE
   -DCMAKE_CXX_COMPILER=clang++ -DORV7_FUZZ=ON -DORV7_TESTS=OFF -DORV7_WERROR=ON >/dev/null
 cmake --build build-test-fuzz -j "$jobs"
 ctest --test-dir build-test-fuzz --output-on-failure -j "$jobs" -L fuzz
+echo "== Debian packages"
+tests/package/package_check.sh

@@ -48,6 +48,7 @@ if ((EUID == 0)) && command -v setpriv >/dev/null; then
     exit 1
   fi
 fi
+[[ -f $prefix/share/bash-completion/completions/orv7dl ]] || { echo "missing: the bash completion" >&2; exit 1; }
 # The image maker beside them makes a file the program takes.
 "$prefix/bin/orv7-mkimage" "$empty/fw.bin" || { echo "installed orv7-mkimage failed" >&2; exit 1; }
 "$prefix/bin/orv7dl" --inspect "$empty/fw.bin" >/dev/null || { echo "orv7dl --inspect refused orv7-mkimage's file" >&2; exit 1; }
