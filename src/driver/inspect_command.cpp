@@ -16,6 +16,7 @@
 #include "console/plain_lines.h"
 #include "console/reasons.h"
 #include "console/screen_control.h"
+#include "driver/header_json.h"
 #include "driver/options.h"
 #include "jobs/inspect.h"
 #include "platform/process_end.h"
@@ -87,12 +88,6 @@ struct Report {
 template <typename T>
 ordered_json or_null(const std::optional<T>& v) {
     return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-ordered_json header_json(const jobs::HeaderFields& h) {
-    return {{"text", h.text},         {"date", h.date},
-            {"oem_code", h.oem_code}, {"code_id", h.code_id},
-            {"micro_length", h.micro_length}, {"model", h.model}};
 }
 
 ordered_json report_json(const Report& r) {

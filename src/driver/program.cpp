@@ -41,6 +41,7 @@
 #include "platform/process_end.h"
 #include "platform/record_file.h"
 #include "platform/screen.h"
+#include "platform/station.h"
 #include "platform/terminal.h"
 #include "scsi/aspi.h"
 #include "scsi/failure_report.h"
@@ -360,6 +361,8 @@ int run_program(int argc, char** argv) {
     console::forget_reasons();
     console::forget_revision_report();
     Session session;
+    session.host = platform::station_name();
+    session.user = platform::real_user_name();
     int status = platform::exit_failure;
     RunEnd record_end;
     try {

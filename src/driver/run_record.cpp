@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,10 @@
 #include "platform/screen.h"
 #include "platform/terminal.h"
 #include "scsi/failure_words.h"
+#include "driver/header_json.h"
 #include "driver/identity_json.h"
+#include "jobs/inspect.h"
+#include "platform/files.h"
 #include "scsi/manager.h"
 #include "state/job_table.h"
 #include "state/records.h"
@@ -115,9 +119,85 @@ const char* verify_word(const Session& session) {
     switch (session.run ? session.run->verification.outcome : state::VerifyOutcome::off) {
     case state::VerifyOutcome::passed: return "passed";
     case state::VerifyOutcome::failed: return "failed";
+    case state::VerifyOutcome::interrupted: return "interrupted";
     case state::VerifyOutcome::off: break;
     }
     return "off";
+}
+
+ordered_json text_or_null(const std::optional<std::string>& text) {
+    return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+// The name made absolute from the working folder (links are not resolved:
+// the walk that opened it followed them); null for a word that names no
+// file.
+ordered_json absolute_path(const std::string& name) {
+    if (!platform::usable_name(name)) return nullptr;
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(name, error);
+    return error ? ordered_json(nullptr) : ordered_json(path.string());
+}
+
+ordered_json file_entry(const char* role, const std::string& name, const state::FileTally* tally) {
+    ordered_json f;
+    f["role"] = role;
+    f["name"] = name;
+    f["path"] = absolute_path(name);
+    f["bytes"] = tally ? ordered_json(tally->bytes) : ordered_json(nullptr);
+    f["sha256"] = tally ? ordered_json(tally->digest.hex()) : ordered_json(nullptr);
+    return f;
+}
+
+// Each file of the job with what the job read from it, or put in place
+// (an output only once it stands there).
+ordered_json files(const Session& session, const state::JobRow* job) {
+    ordered_json list = ordered_json::array();
+    if (!job) return list;
+    const state::FileTallies* tallies = session.run ? &session.run->files : nullptr;
+    const state::RunSettings& s = session.settings;
+    const auto& n = session.names;
+    if (job->files == state::JobFiles::input) {
+        if (n.input_names[0].empty()) return list;
+        const bool read = tallies && tallies->input.used;
+        list.push_back(file_entry("input", n.input_names[0], read ? &tallies->input : nullptr));
+        return list;
+    }
+    auto output = [&](std::size_t which) {
+        const bool placed = tallies && tallies->in_place[which];
+        list.push_back(file_entry("output", n.output_names[which], placed ? &tallies->outputs[which] : nullptr));
+    };
+    if (job->files == state::JobFiles::srec_and_binary_output && s.no_srec_output == 0) output(0);
+    if (s.binary_output == 1) output(1);
+    return list;
+}
+
+// The header of the file sent (the input's first bytes), or of the one
+// written (the binary output's, else the S-record output's, once in place),
+// where that file begins with one, as --inspect judges it.
+ordered_json image_header(const Session& session, const state::JobRow* job) {
+    if (!job || !session.run) return nullptr;
+    const state::FileTallies& t = session.run->files;
+    auto header_of = [](const state::FileTally& tally) -> ordered_json {
+        if (!tally.used || tally.bytes < tally.head.size() || tally.head[0] != 'D') return nullptr;
+        return header_json(jobs::header_fields(tally.head));
+    };
+    if (job->files == state::JobFiles::input) return header_of(t.input);
+    for (std::size_t which : {std::size_t(1), std::size_t(0)})
+        if (t.in_place[which]) {
+            ordered_json h = header_of(t.outputs[which]);
+            if (!h.is_null()) return h;
+        }
+    return nullptr;
+}
+
+// Whether the device kept the image: its closing WRITE BUFFER answered
+// good, or the disk write wrote all four areas.  Null for the jobs that
+// only read the device.
+ordered_json committed(const Session& session, const state::JobRow* job) {
+    if (!job || job->files != state::JobFiles::input) return nullptr;
+    const scsi::Manager* manager = session.aspi.manager.get();
+    return (session.run && session.run->areas_written) || (manager && manager->tally().saves > 0);
 }
 
 // What became of the job's target's reservation (null on the emulated bus,
@@ -158,6 +238,8 @@ std::string run_record(const Session& session, const RunEnd& end) {
     ordered_json r;
     r["program"] = "orv7dl";
     r["version"] = ORV7_VERSION;
+    r["host"] = text_or_null(session.host);
+    r["user"] = text_or_null(session.user);
     r["job"] = has_job ? ordered_json(job->json_name) : ordered_json(nullptr);
     r["adapter"] = has_job ? ordered_json(jobs_adapter) : ordered_json(nullptr);
     r["target"] = has_job ? ordered_json(s.scsi_id) : ordered_json(nullptr);
@@ -167,11 +249,14 @@ std::string run_record(const Session& session, const RunEnd& end) {
     // the run afterwards.
     const int job_status = end.job_status >= 0 ? end.job_status : end.status;
     r["outputs"] = outputs(session, job, job_status);
+    r["files"] = files(session, job);
+    r["image"] = image_header(session, job);
     r["rom_size"] = has_job ? ordered_json(s.rom_size) : ordered_json(nullptr);
     r["step_size"] = has_job ? ordered_json(s.step_size) : ordered_json(nullptr);
     r["bytes"] = tally ? ordered_json(tally->bytes) : ordered_json(nullptr);
     r["commands"] = tally ? ordered_json(tally->commands) : ordered_json(nullptr);
     r["sums"] = sums(session, job, job_status);
+    r["committed"] = committed(session, job);
     r["verify"] = verify_word(session);
     r["retries"] = retries(session);
     r["reservation"] = reservation_word(session, job);

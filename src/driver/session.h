@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/fd.h"
@@ -28,6 +29,9 @@ struct Session {
     platform::Fd record_file;
     // Whether a signal must find a record prepared.
     bool keeps_record() const { return json_record || record_file.valid(); }
+    // The station and the user the record names, learnt at the start.
+    std::optional<std::string> host;
+    std::optional<std::string> user;
     // When the run started (the record's `started` and `seconds`).
     std::chrono::system_clock::time_point started_at = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point started_steady = std::chrono::steady_clock::now();

@@ -76,8 +76,11 @@ void read_rev(state::Run& run, state::TransferState& t, console::StatusPanel& pa
         std::fill_n(download_header.begin() + field::date, field::date_size, vector_date_mark);
     if (settings.job_type == state::job_download && input) {
         // Bytes a short file does not supply keep their built values.
-        if (input->read(download_header.data(), download_header.size()) < 0)
-            console::end_on_file(console::msg_read_error, run.names.input_names[0], "[down_load]", errno);
+        state::FileTally& tally = run.files.input;
+        if (input->position() == 0) tally = state::FileTally{};
+        const long got = input->read(download_header.data(), download_header.size());
+        if (got < 0) console::end_on_file(console::msg_read_error, run.names.input_names[0], "[down_load]", errno);
+        tally.add(download_header.data(), std::size_t(got));
         if (download_header[0] != 'D') end_on_not_download_file(run.names);
     }
     t.stored_count = 64;

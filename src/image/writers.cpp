@@ -142,9 +142,10 @@ void add_to_region_sums(state::Run& run, uint32_t address, uint32_t s) {
     sums.total_sum += s;
 }
 
-void write_srec(platform::OutputFile& srec, std::string_view bytes) {
+void write_srec(platform::OutputFile& srec, std::string_view bytes, state::FileTally& tally) {
     if (!srec.write(bytes.data(), bytes.size()))
         console::end_on_file(console::msg_write_error, srec.name(), "[save_s28]", errno);
+    tally.add(bytes.data(), bytes.size());
 }
 
 void show_writing(int16_t row) {
@@ -209,7 +210,7 @@ void sum_and_write_rows(Transfer& engine, platform::OutputFile* srec) {
     uint32_t row_address = address;
     for (uint32_t offset = 0; offset < step; offset += row_bytes) {
         if (row_address >= form.address_limit) {
-            if (to_file && end != rows.data()) write_srec(*srec, {rows.data(), end});
+            if (to_file && end != rows.data()) write_srec(*srec, {rows.data(), end}, run.files.outputs[0]);
             end_on_row_address(st, form);
         }
         char* const row = end;
@@ -231,7 +232,7 @@ void sum_and_write_rows(Transfer& engine, platform::OutputFile* srec) {
             std::memcpy(end, form.closing.data(), form.closing.size());
             end += form.closing.size();
         }
-        write_srec(*srec, {rows.data(), end});
+        write_srec(*srec, {rows.data(), end}, run.files.outputs[0]);
     }
 
     engine.panel.show_progress(address);
@@ -278,6 +279,7 @@ void save_bin(Transfer& engine, platform::OutputFile& binary) {
     // system call per block.
     if (!binary.write_batched(copy.data(), step))
         console::end_on_file(console::msg_write_error, binary.name(), "[save_bin]", errno);
+    engine.run.files.outputs[1].add(copy.data(), step);
     if (!std::equal(copy.begin(), copy.begin() + step, staging.begin()))
     {
         console::reason_after_end_line("a block changed in memory while it was written (failing memory); the output "

@@ -22,6 +22,7 @@
 #include "jobs/reading_steps.h"
 #include "jobs/verify.h"
 #include "platform/files.h"
+#include "platform/terminal.h"
 #include "scsi/commands.h"
 
 namespace orv7::jobs {
@@ -148,6 +149,9 @@ void write_binary(Job& job, platform::InputFile& input, const Medium& medium) {
     const std::vector<uint8_t> image = read_image(job, input, uint32_t(pieces), length);
     judge_input(job, file_header, image);
     write_areas(job, image, medium);
+    // All four copies are on the medium: the device has the image.
+    job.run.areas_written = true;
+    platform::refresh_signal_records_now();
     t.block_address = s.vector_address + uint32_t(pieces * piece_size);
 }
 

@@ -1,7 +1,5 @@
 #include "jobs/inspect.h"
 
-#include <nettle/sha2.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +22,7 @@
 #include "platform/bytes.h"
 #include "platform/files.h"
 #include "platform/process_end.h"
+#include "platform/sha256.h"
 #include "scsi/aspi.h"
 #include "scsi/manager.h"
 
@@ -135,35 +134,18 @@ HeaderFields header_fields(const std::array<uint8_t, 64>& h) {
     return f;
 }
 
-namespace {
-
-std::string hex_digest(sha256_ctx& digest) {
-    uint8_t md[SHA256_DIGEST_SIZE];
-    sha256_digest(&digest, sizeof md, md);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : md) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
-}  // namespace
-
 std::string file_sha256(const std::string& name) {
     platform::InputFile input;
     if (!input.open(name)) return {};
-    sha256_ctx digest;
-    sha256_init(&digest);
+    platform::Sha256 digest;
     std::vector<uint8_t> chunk(64 * 1024);
     for (;;) {
         const long n = input.read(chunk.data(), chunk.size());
         if (n < 0) return {};
         if (n == 0) break;
-        sha256_update(&digest, std::size_t(n), chunk.data());
+        digest.update(chunk.data(), std::size_t(n));
     }
-    return hex_digest(digest);
+    return digest.hex();
 }
 
 FileFacts file_facts(const std::string& name, const state::RunSettings& s, bool hash) {
@@ -175,8 +157,7 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s, bool 
         facts.error = input.reason().empty() ? console::file_reason(name, error) : console::shown_name(name) + ": " + input.reason();
         return facts;
     }
-    sha256_ctx digest;
-    sha256_init(&digest);
+    platform::Sha256 digest;
 
     const uint64_t image_length = s.rom_size > s.vector_address ? s.rom_size - s.vector_address : 0;
     const uint64_t odc_length =
@@ -221,7 +202,7 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s, bool 
         }
         if (n == 0) break;
         const uint8_t* p = chunk.data();
-        if (hash) sha256_update(&digest, std::size_t(n), p);
+        if (hash) digest.update(p, std::size_t(n));
         if (head.size() < head_size) head.insert(head.end(), p, p + std::min<std::size_t>(head_size - head.size(), std::size_t(n)));
         if (text == Text::undecided && (head.size() >= head_size || n < long(chunk.size()))) {
             if (!head.empty() && head[0] == 'D' && head.size() > 64 &&
@@ -267,7 +248,7 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s, bool 
     input.close();
     facts.readable = true;
     facts.bytes = at;
-    if (hash) facts.sha256 = hex_digest(digest);
+    if (hash) facts.sha256 = digest.hex();
 
     const bool has_header = !head.empty() && head[0] == 'D';
     if (has_header && head.size() >= 64) {

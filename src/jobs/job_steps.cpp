@@ -90,8 +90,11 @@ long read_chunk(Job& job, platform::InputFile& input, const char* tag, uint32_t 
     auto& line_buffer = job.run.line_buffer;
     if (size == 0) size = settings.step_size;
     size = std::min<uint32_t>(size, state::line_buffer_size);
+    state::FileTally& tally = job.run.files.input;
+    if (input.position() == 0) tally = state::FileTally{};
     const long n = input.read(line_buffer.data(), size);
     if (n < 0) console::end_on_file(console::msg_read_error, job.run.names.input_names[0], tag, errno);
+    tally.add(line_buffer.data(), std::size_t(n));
     const int fill = image::fill_pattern_byte(settings.fill_byte);
     std::fill(line_buffer.begin() + n, line_buffer.begin() + size, uint8_t(fill < 0 ? 0xFF : fill));
     return n;
@@ -104,8 +107,13 @@ void place_chunk(Job& job, uint32_t offset) {
 }
 
 bool read_piece(const Job& job, platform::InputFile& input, char* piece, const char* tag, std::size_t* length) {
-    const int r = input.read_line(piece, state::line_piece_size, length);
+    state::FileTally& tally = job.run.files.input;
+    if (input.position() == 0) tally = state::FileTally{};
+    std::size_t got = 0;
+    const int r = input.read_line(piece, state::line_piece_size, &got);
     if (r < 0) console::end_on_file(console::msg_read_error, job.run.names.input_names[0], tag, errno);
+    if (r >= 0) tally.add(piece, got);
+    if (length) *length = got;
     return r > 0;
 }
 

@@ -33,6 +33,8 @@ void open_binary_output(Job& job, platform::OutputFile& binary, std::string_view
 // The binary output, when there is one, replaces an earlier file of its name
 // only now that the job has completed.
 void commit_binary_output(const Job& job, platform::OutputFile& binary);
+// Output `which` (0 S-record, 1 binary) stands in place: the record names its bytes.
+void output_in_place(state::Run& run, std::size_t which);
 
 // The end address of the block and its size in megabits at the top left.
 void show_block_end(Job& job, uint32_t address);

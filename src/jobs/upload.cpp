@@ -44,6 +44,7 @@ void commit_outputs(const Job& job, image::ImageOutputs& outputs) {
     const auto& names = job.run.names;
     if (s.no_srec_output == 0 && !outputs.srec.commit())
         console::end_on_file_reason(console::msg_dont_close, names.output_names[0], outputs.srec.reason());
+    if (s.no_srec_output == 0) output_in_place(job.run, 0);
     commit_binary_output(job, outputs.binary);
 }
 

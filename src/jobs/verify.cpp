@@ -13,6 +13,7 @@
 #include "header/download_header.h"
 #include "jobs/reading_steps.h"
 #include "platform/screen.h"
+#include "platform/terminal.h"
 #include "scsi/commands.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -68,6 +69,8 @@ uint64_t bytes_sent(const state::Verification& verification, uint64_t from = 0) 
 // The read-back runs over the image from its start again, once the job's
 // own transfer has completed.
 void begin_read_back(Job& job, uint64_t total) {
+    job.run.verification.outcome = state::VerifyOutcome::interrupted;
+    platform::refresh_signal_records_now();
     job.panel.plain_transfer_complete();
     job.panel.restart_progress();
     show_verify_mark("(verify) ");

@@ -208,6 +208,14 @@ void Manager::count(const hosts::RequestBlock& srb) {
     const hosts::Command* row = hosts::command_of(srb.opcode());
     if (row && row->bulk && srb.request_status() == hosts::status_done && srb.adapter_status() == hosts::adapter_ok)
         tally_.bytes += srb.data_length();
+    const auto cdb = srb.cdb();
+    if (srb.opcode() == hosts::opcode::write_buffer && cdb.size() >= 9 && cdb[2] == 0 &&
+        (cdb[6] | cdb[7] | cdb[8]) == 0 && srb.request_status() == hosts::status_done &&
+        srb.adapter_status() == hosts::adapter_ok && srb.target_status() == hosts::target_good) {
+        ++tally_.saves;
+        // A signal from here on must say the device saved.
+        platform::refresh_signal_records_now();
+    }
     if (srb.target_status() == hosts::target_check_condition) {
         // Fixed and descriptor formats alike: 8 bytes and the additional length.
         const auto sense = srb.sense();

@@ -27,6 +27,9 @@ namespace orv7::scsi {
 struct Tally {
     uint64_t commands = 0;
     uint64_t bytes = 0;
+    // Closing WRITE BUFFERs (buffer id 0, no data) that the device answered
+    // good: it saved what its buffer held.
+    uint32_t saves = 0;
     std::vector<uint8_t> sense;
     RequestEnd last;
 };

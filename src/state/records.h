@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/sha256.h"
 #include "state/settings.h"
 #include "state/verify.h"
 
@@ -97,6 +98,35 @@ struct RegionSums {
     uint32_t odc_fix = 0;
 };
 
+// What the job read from its input, or put into an output, counted and
+// hashed as the bytes pass: the run record's proof of which bytes went
+// where.  The first 64 are kept, which is the header when the file has one.
+struct FileTally {
+    bool used = false;   // the input was read from; the output written to
+    uint64_t bytes = 0;
+    platform::Sha256 digest;
+    std::array<uint8_t, 64> head{};
+
+    void add(const void* data, std::size_t size) {
+        used = true;
+        const auto* p = static_cast<const uint8_t*>(data);
+        for (std::size_t i = 0; i < size && bytes + i < head.size(); ++i) head[std::size_t(bytes) + i] = p[i];
+        digest.update(data, size);
+        bytes += size;
+    }
+};
+
+struct FileTallies {
+    // A read from an input's start begins its tally afresh: a job that reads
+    // its file a second time (the S-records behind a download's header) is
+    // held to what it read last, which is what it sent.
+    FileTally input;
+    // The S-record and the binary output, in the order of the file names.
+    std::array<FileTally, 2> outputs;
+    // Put in place over the final name.
+    std::array<bool, 2> in_place{};
+};
+
 // The one download header of a run and what the revision report keeps of it.
 struct HeaderRecord {
     std::array<uint8_t, 64> download_header{};
@@ -145,6 +175,9 @@ struct Run {
     uint16_t detected_medium = 0;
     Verification verification;
     Retries retries;
+    FileTallies files;
+    // The disk write's every piece written to all four areas.
+    bool areas_written = false;
 };
 
 }  // namespace orv7::state

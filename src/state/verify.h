@@ -9,7 +9,9 @@
 
 namespace orv7::state {
 
-enum class VerifyOutcome : uint8_t { off, passed, failed };
+// interrupted: the read-back began and has not finished (the run ended
+// before it did, whichever way).
+enum class VerifyOutcome : uint8_t { off, interrupted, passed, failed };
 
 // The bytes a job sent, at their positions: the device's buffer offsets for
 // WRITE BUFFER, the image offsets for the pieces of a disk write.  Kept in a
