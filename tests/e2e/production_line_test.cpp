@@ -39,8 +39,9 @@ json one_record(const RunResult& r) {
 // Every key of the record is there, whatever the run, and the record says
 // the status the process ended with.
 void expect_every_key(const json& record, int status) {
-    for (const char* key : {"program", "version", "job", "adapter", "target", "backend", "inputs", "outputs",
-                            "rom_size", "step_size", "bytes", "commands", "sums", "verify", "reservation", "status", "message",
+    for (const char* key : {"program", "version", "host", "user", "job", "adapter", "target", "backend", "inputs",
+                            "outputs", "files", "image", "rom_size", "step_size", "bytes", "commands", "sums",
+                            "committed", "verify", "retries", "reservation", "device", "lock", "status", "message",
                             "reason", "sense", "started", "seconds"})
         EXPECT_TRUE(record.contains(key)) << key << " in " << record.dump();
     EXPECT_EQ(record.value("program", ""), "orv7dl");

@@ -151,41 +151,58 @@ private:
 
 // How a run ends and what its --record file keeps then: the signals a
 // dropped session sends (SIGTERM from GNU parallel, SIGHUP from the
-// terminal) and a disk that is full at the end.  The record is whole or is
-// not there at all; a record lost makes the run a failure.
+// terminal) at the points that matter for the device (before its commit,
+// during the read-back after it), and a disk that is full at the end.  The
+// record is whole or not there at all, says whether the device saved (and
+// the device's memory agrees), and a record lost makes the run a failure.
 TEST(RecordFile, EveryEndLeavesAWholeRecordOrSaysItCouldNot) {
+    const std::vector<std::string> upload{"out.s28", "/U", "/NA", "/ID=4", "/STEP=10"};
+    const std::vector<std::string> download{"fw.bin", "/D", "/ID=4", "/STEP=40", "--verify"};
     struct Case {
         const char* name;
-        int signal;          // sent once the job has sent commands; 0: none
+        std::vector<std::string> words;
+        const char* after;   // the command (its CDB's first byte) logged before the signal
+        int signal;          // 0: none
         bool full_disk;      // the record's file system is full at the end
         int status;          // what the shell sees
         bool kept;           // the file holds the record
+        json committed;      // the record's, and whether the device's memory holds the image
+        const char* verify;
     };
     const Case cases[] = {
-        {"SIGTERM", SIGTERM, false, 128 + SIGTERM, true},
-        {"SIGHUP", SIGHUP, false, 128 + SIGHUP, true},
-        {"full disk", 0, true, 1, false},
-        {"full disk, SIGTERM", SIGTERM, true, 128 + SIGTERM, false},
+        {"SIGTERM", upload, "", SIGTERM, false, 128 + SIGTERM, true, nullptr, "off"},
+        {"SIGHUP", upload, "", SIGHUP, false, 128 + SIGHUP, true, nullptr, "off"},
+        {"SIGTERM before the commit", download, "3B", SIGTERM, false, 128 + SIGTERM, true, false, "off"},
+        {"SIGTERM during the read-back", download, "F1", SIGTERM, false, 128 + SIGTERM, true, true, "interrupted"},
+        {"SIGHUP during the read-back", download, "F1", SIGHUP, false, 128 + SIGHUP, true, true, "interrupted"},
+        {"full disk", upload, "", 0, true, 1, false, nullptr, "off"},
+        {"full disk, SIGTERM", upload, "", SIGTERM, true, 128 + SIGTERM, false, nullptr, "off"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.full_disk && !root()) continue;
         Sandbox sb;
-        sb.write_table(slow_table);
+        sb.write_table("adapter 0 emulated bus\ntarget 0:4 orv7\ndelay 0:4 20ms\nlog 0 bus/commands.log\n");
+        make_image(sb, "fw.bin");
         SmallDisk disk(sb.dir() / "station");
         if (c.full_disk) {
             ASSERT_TRUE(disk.mounted());
         }
         const std::string record = c.full_disk ? "station/rec.json" : "rec.json";
-        std::string script = "\"$ORV7DL\" out.s28 /U /NA /ID=4 /STEP=10 --output=plain --record=" + record +
-                             " > out.txt 2> err.txt & pid=$!; ";
+        std::string script = "\"$ORV7DL\"";
+        for (const std::string& w : c.words) script += " " + w;
+        script += " --output=plain --record=" + record + " > out.txt 2> err.txt & pid=$!; ";
         // The file is open (and judged) from the start; the disk fills behind it.
-        script += "while [ ! -s bus/commands.log ]; do sleep 0.01; done; ";
+        script += "until grep -q '^0:4 " + std::string(c.after) + "' bus/commands.log 2>/dev/null; do sleep 0.01; done; ";
         if (c.full_disk) script += "cat /dev/zero > station/filler 2>/dev/null; ";
         if (c.signal) script += "kill -" + std::to_string(c.signal) + " $pid; ";
         script += "wait $pid; echo \"exit=$?\"";
         const RunResult r = sb.run_script(script);
         EXPECT_NE(r.out.find("exit=" + std::to_string(c.status) + "\n"), std::string::npos) << r.out << sb.read("err.txt");
+        if (c.committed.is_boolean()) {
+            const std::string image = sb.read("fw.bin").substr(64);
+            EXPECT_EQ(file_bytes(sb, "bus/orv7-4.mem", 0, image.size()) == image, c.committed.get<bool>());
+        }
         const std::string kept = sb.read(record);
         const std::vector<json> records = records_in(kept);
         if (!c.kept) {
@@ -200,7 +217,8 @@ TEST(RecordFile, EveryEndLeavesAWholeRecordOrSaysItCouldNot) {
         ASSERT_EQ(records.size(), 1u) << kept;
         const json& j = records[0];
         EXPECT_EQ(j["status"], c.status);
-        EXPECT_EQ(j["job"], "upload");
+        EXPECT_EQ(j["committed"], c.committed);
+        EXPECT_EQ(j["verify"], c.verify);
         EXPECT_EQ(j["message"]["text"], "ended by signal " + std::to_string(c.signal) + " (SIG" +
                                             sigabbrev_np(c.signal) + ")");
         // The screen's side went on as without the option: plain lines, the last one the signal's.
