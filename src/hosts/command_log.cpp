@@ -61,8 +61,11 @@ CommandLog::CommandLog(int dir_fd, const std::string& name, std::string shown) :
     // Never through a symbolic link, regular files only: the log's folder
     // is trusted, the name in it may not be.  O_NONBLOCK: a FIFO there must
     // not hang the open (it is refused below).
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    fd_ = platform::Fd(::openat(dir_fd, name.c_str(), flags, 0666));
+    // Read too, where this user may: the first line looks at the log's
+    // last byte.
+    const int flags = O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd_ = platform::Fd(::openat(dir_fd, name.c_str(), O_RDWR | flags, 0666));
+    if (!fd_.valid() && errno == EACCES) fd_ = platform::Fd(::openat(dir_fd, name.c_str(), O_WRONLY | flags, 0666));
     if (!fd_.valid()) {
         const int error = errno;
         throw std::runtime_error(shown_ + " " + (error == ELOOP ? "is a symbolic link" : std::strerror(error)));
@@ -74,9 +77,24 @@ CommandLog::CommandLog(int dir_fd, const std::string& name, std::string shown) :
     ::fcntl(fd_.get(), F_SETFL, O_APPEND);
 }
 
+bool CommandLog::ends_mid_line() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || st.st_size == 0) return false;
+    char last = '\n';
+    return ::pread(fd_.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 void CommandLog::append(const RequestBlock& srb) {
     if (!fd_.valid()) return;
-    const std::string line = command_log_line(srb) + "\n";
+    std::string line = command_log_line(srb) + "\n";
+    // A log cut mid-line (a disk that filled up, a writer killed) gets its
+    // line feed first, so that this run's first line is not glued to the
+    // fragment.  Looked at just before the first line, so that a run that
+    // shares the log and finished its line meanwhile counts.
+    if (!looked_at_end_) {
+        looked_at_end_ = true;
+        if (ends_mid_line()) line.insert(line.begin(), '\n');
+    }
     // One write per line: a line is written whole or the log stops.  A line
     // finished by a second write could be cut into by another run's line.
     ssize_t r;

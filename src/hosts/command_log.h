@@ -22,7 +22,8 @@ public:
     CommandLog(const CommandLog&) = delete;
     CommandLog& operator=(const CommandLog&) = delete;
 
-    // Appends one line, in one write, so that lines of runs sharing the log
+    // Appends one line, in one write (the first after a line feed when the
+    // log ends mid-line), so that lines of runs sharing the log
     // never interleave.  A log that cannot be written does not stop the
     // job: a failed or short write ends the logging for the rest of the run
     // and is noted as a late failure (the run then ends with status 1).
@@ -30,6 +31,11 @@ public:
     bool stopped() const { return !fd_.valid(); }
 
 private:
+    // Whether the log's last byte is other than a line feed (false where it
+    // cannot be read).
+    bool ends_mid_line() const;
+
+    bool looked_at_end_ = false;
     // Closed without a look at the result: every line went out in one write
     // that was checked, and a log that failed is already noted.
     platform::Fd fd_;
