@@ -44,7 +44,7 @@ void BlockStore::open_for_writing() {
 void BlockStore::read(uint64_t lba, uint64_t count, uint8_t* out) {
     const uint64_t n = count * geometry_.block_length;
     open_for_reading();
-    std::size_t got = fd_.valid() ? read_at(fd_.get(), out, n, lba * geometry_.block_length) : 0;
+    std::size_t got = fd_.valid() ? read_at(fd_.get(), out, n, lba * geometry_.block_length, shown()) : 0;
     std::memset(out + got, 0, n - got);
 }
 
@@ -58,12 +58,12 @@ void BlockStore::write(uint64_t lba, uint64_t count, const uint8_t* in) {
     open_for_writing();
     const uint64_t from = lba * geometry_.block_length;
     const uint64_t n = count * geometry_.block_length;
-    write_at(fd_.get(), in, n, from);
+    write_at(fd_.get(), in, n, from, shown());
     // The host's data stays as it was sent; only the stored byte is spoilt.
     for (uint64_t at : inverted_) {
         if (at < from || at >= from + n) continue;
         const uint8_t spoilt = uint8_t(~in[at - from]);
-        write_at(fd_.get(), &spoilt, 1, at);
+        write_at(fd_.get(), &spoilt, 1, at, shown());
     }
 }
 

@@ -45,6 +45,8 @@ private:
     Geometry geometry_;
     StateDir dir_;
     std::string name_;
+    // How reasons name the file (a scratch store has none).
+    std::string shown() const { return name_.empty() ? std::string() : dir_.shown_name(name_); }
     Fd fd_;
     bool writable_ = false;
     std::vector<uint64_t> inverted_;

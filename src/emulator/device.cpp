@@ -61,9 +61,11 @@ Reply Device::execute(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
         case hosts::opcode::release6: return {};
         default: return command(cdb, data);
         }
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         // The file behind the device failed (disk full, I/O error): the
-        // device reports a hardware error rather than pretending success.
+        // device reports a hardware error rather than pretending success,
+        // and says which file and what the system said.
+        say("emulated device: " + state_failure_words(e));
         return check(key_hardware_error, asc_internal_failure);
     }
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "emulator/emulated_backend.h"
 #include "emulator/bus.h"
@@ -27,9 +28,16 @@ public:
     EmulatedBackend(emulator::Bus bus, StateDir dir, std::map<int, hosts::Pins> pins)
         : bus_(std::move(bus)), dir_(std::move(dir)), pins_(std::move(pins)) {}
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
+        detail_.clear();
         if (!identity_checked(srb)) return;
-        if (std::string said = bus_.execute(srb, data, timeout); !said.empty()) say(std::move(said));
+        std::string said = bus_.execute(srb, data, timeout);
+        if (said.empty()) return;
+        // Why the device failed the command goes into that command's line.
+        if (srb.target_status() == hosts::target_check_condition) detail_ = std::move(said);
+        else say(std::move(said));
     }
+
+    std::string take_failure_detail() override { return std::exchange(detail_, {}); }
 
     // The lock of target T is the file .orv7-T.lock beside its state files.
     // It stays between runs, and being taken before the first command it
@@ -103,6 +111,8 @@ public:
     }
 
 private:
+    std::string detail_;   // the last command's failure in the device's words
+
     struct Learnt {
         hosts::DeviceIdentity identity;
         bool with_vpd = false;  // serial and designator read

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <algorithm>
 #include <string>
@@ -16,16 +17,26 @@ namespace orv7::emulator {
 
 namespace {
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void refuse(int error, const std::string& words) { throw StateFileRefused(error, words); }
 }  // namespace
 
-std::size_t read_at(int fd, void* buffer, std::size_t n, uint64_t position) {
+std::string state_failure_words(const std::system_error& e) {
+    if (const auto* refused = dynamic_cast<const StateFileRefused*>(&e)) return refused->words();
+    return e.what();
+}
+
+namespace {
+std::string naming(const char* what, const std::string& shown) { return shown.empty() ? what : what + (" " + shown); }
+}  // namespace
+
+std::size_t read_at(int fd, void* buffer, std::size_t n, uint64_t position, const std::string& shown) {
     auto* p = static_cast<uint8_t*>(buffer);
     std::size_t done = 0;
     while (done < n) {
         ssize_t r = ::pread(fd, p + done, n - done, off_t(position + done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            fail("read");
+            fail(naming("read", shown));
         }
         if (r == 0) break;
         done += std::size_t(r);
@@ -33,18 +44,18 @@ std::size_t read_at(int fd, void* buffer, std::size_t n, uint64_t position) {
     return done;
 }
 
-void write_at(int fd, const void* data, std::size_t n, uint64_t position) {
+void write_at(int fd, const void* data, std::size_t n, uint64_t position, const std::string& shown) {
     const auto* p = static_cast<const uint8_t*>(data);
     std::size_t done = 0;
     while (done < n) {
         ssize_t r = ::pwrite(fd, p + done, n - done, off_t(position + done));
         if (r < 0) {
             if (errno == EINTR) continue;
-            fail("write");
+            fail(naming("write", shown));
         }
         if (r == 0) {
             errno = EIO;
-            fail("write");
+            fail(naming("write", shown));
         }
         done += std::size_t(r);
     }
@@ -98,16 +109,13 @@ Fd open_existing(const StateDir& dir, const std::string& name, bool writable) {
                       (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return Fd();
-        if (errno == ELOOP) fail(shown + " is a symbolic link, not a state file");
+        if (errno == ELOOP) refuse(ELOOP, shown + " is a symbolic link, not a state file");
         fail("open " + shown);
     }
     Fd opened(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail("stat " + shown);
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        fail(shown + " is not a regular file");
-    }
+    if (!S_ISREG(st.st_mode)) refuse(EINVAL, shown + " is not a regular file");
     ::fcntl(fd, F_SETFL, 0);
     return opened;
 }
@@ -133,17 +141,17 @@ bool commit_state_file(platform::ReplacementFile& file, const StateDir& dir, boo
     if (replace ? file.commit() : file.commit_if_absent()) return true;
     const int error = errno;
     if (!replace && error == EEXIST) return false;
-    std::string what = "replace ";
-    what += dir.shown_name(file.final_path());
-    what += ": ";
-    what += file.reason();
-    throw std::system_error(error, std::generic_category(), what);
+    const std::string what = "replace " + dir.shown_name(file.final_path());
+    // The reason is the system's message, or the program's own words.
+    if (file.reason().empty() || file.reason() == std::strerror(error))
+        throw std::system_error(error, std::generic_category(), what);
+    refuse(error, what + ": " + file.reason());
 }
 
 namespace {
 
 // Copies [position, position + n) between files, in the kernel when it can.
-void copy_data(int from, uint64_t from_position, int to, uint64_t to_position, uint64_t n) {
+void copy_data(int from, uint64_t from_position, int to, uint64_t to_position, uint64_t n, const std::string& shown) {
     while (n > 0) {
         loff_t in = loff_t(from_position), out = loff_t(to_position);
         const ssize_t r = ::copy_file_range(from, &in, to, &out, std::size_t(std::min<uint64_t>(n, 1u << 30)), 0);
@@ -155,7 +163,7 @@ void copy_data(int from, uint64_t from_position, int to, uint64_t to_position, u
         }
         if (r < 0 && errno == EINTR) continue;
         if (r == 0 || errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-        fail("copy");
+        fail(naming("copy into", shown));
     }
     // What the kernel would not copy goes through a buffer.
     std::vector<uint8_t> piece(std::size_t(std::min<uint64_t>(n, copy_piece)));
@@ -163,7 +171,7 @@ void copy_data(int from, uint64_t from_position, int to, uint64_t to_position, u
         const std::size_t want = std::size_t(std::min<uint64_t>(n, piece.size()));
         const std::size_t got = read_at(from, piece.data(), want, from_position);
         if (got == 0) break;   // beyond the source's end: the destination's hole stays
-        write_at(to, piece.data(), got, to_position);
+        write_at(to, piece.data(), got, to_position, shown);
         from_position += got;
         to_position += got;
         n -= got;
@@ -172,7 +180,8 @@ void copy_data(int from, uint64_t from_position, int to, uint64_t to_position, u
 
 }  // namespace
 
-void copy_range(int from, uint64_t from_position, int to, uint64_t to_position, uint64_t n) {
+void copy_range(int from, uint64_t from_position, int to, uint64_t to_position, uint64_t n,
+                const std::string& shown) {
     const uint64_t end = from_position + n;
     uint64_t at = from_position;
     while (at < end) {
@@ -180,13 +189,14 @@ void copy_range(int from, uint64_t from_position, int to, uint64_t to_position, 
         const off_t data = ::lseek(from, off_t(at), SEEK_DATA);
         if (data < 0) {
             if (errno == ENXIO) return;   // nothing but a hole to the end
-            copy_data(from, at, to, to_position + (at - from_position), end - at);
+            copy_data(from, at, to, to_position + (at - from_position), end - at, shown);
             return;
         }
         if (uint64_t(data) >= end) return;
         off_t hole = ::lseek(from, data, SEEK_HOLE);
         const uint64_t stop = hole < 0 ? end : std::min<uint64_t>(uint64_t(hole), end);
-        copy_data(from, uint64_t(data), to, to_position + (uint64_t(data) - from_position), stop - uint64_t(data));
+        copy_data(from, uint64_t(data), to, to_position + (uint64_t(data) - from_position), stop - uint64_t(data),
+                  shown);
         at = stop;
     }
 }

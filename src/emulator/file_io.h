@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -32,11 +33,29 @@ struct StateDir {
     std::string shown_name(const std::string& name) const { return (shown / name).string(); }
 };
 
+// A state file refused for a reason of the program's own (a link, not a
+// regular file): its words say it all, with no system message after them.
+class StateFileRefused : public std::system_error {
+public:
+    StateFileRefused(int error, const std::string& words)
+        : std::system_error(error, std::generic_category(), words), words_(words) {}
+    const std::string& words() const { return words_; }
+
+private:
+    std::string words_;
+};
+
+// A state file's failure as a reason line says it: the file and what the
+// system said ("write the download buffer in bus: No space left on
+// device"), or the program's own words for a refusal.
+std::string state_failure_words(const std::system_error& e);
+
 // Reads up to n bytes at a position; returns the count read (short only at
-// the end of the file).  Throws std::system_error on a read error.
-std::size_t read_at(int fd, void* buffer, std::size_t n, uint64_t position);
+// the end of the file).  Throws std::system_error on a read error, naming
+// the file as `shown` says (nothing: unnamed).
+std::size_t read_at(int fd, void* buffer, std::size_t n, uint64_t position, const std::string& shown = {});
 // Writes all n bytes at a position.  Throws std::system_error on failure.
-void write_at(int fd, const void* data, std::size_t n, uint64_t position);
+void write_at(int fd, const void* data, std::size_t n, uint64_t position, const std::string& shown = {});
 uint64_t file_size(int fd);
 
 // A file without a name in the folder `dir` (removed by the system when
@@ -78,7 +97,9 @@ bool commit_state_file(platform::ReplacementFile& file, const StateDir& dir, boo
 
 // Copies n bytes from one file to another at the given positions inside the
 // kernel (sharing the extents where the file system can); holes of the
-// source stay holes.  Throws std::system_error on failure.
-void copy_range(int from, uint64_t from_position, int to, uint64_t to_position, uint64_t n);
+// source stay holes.  Throws std::system_error on failure, naming the
+// destination as `shown` says.
+void copy_range(int from, uint64_t from_position, int to, uint64_t to_position, uint64_t n,
+                const std::string& shown = {});
 
 }  // namespace orv7::emulator

@@ -123,7 +123,8 @@ Reply Device::block_io(Medium& medium, std::span<const uint8_t> cdb, std::span<u
         if (bytes > data.size()) return overrun();
         try {
             store.write(lba, count, data.data());
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& e) {
+            say("emulated device: " + state_failure_words(e));
             return check(key_medium_error, asc_write_error, information(lba));
         }
         return moved(bytes);
@@ -138,7 +139,8 @@ Reply Device::block_io(Medium& medium, std::span<const uint8_t> cdb, std::span<u
             store.read(lba + whole, 1, block.data());
             std::copy_n(block.begin(), data.size() - whole * g.block_length, data.begin() + whole * g.block_length);
         }
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        say("emulated device: " + state_failure_words(e));
         return check(key_medium_error, asc_read_error, information(lba));
     }
     return bytes > data.size() ? overrun(uint32_t(data.size())) : moved(bytes);
@@ -165,7 +167,8 @@ Reply Device::verify(Medium& medium, std::span<const uint8_t> cdb, std::span<uin
         const uint64_t n = std::min(piece, count - done);
         try {
             store.read(lba + done, n, stored.data());
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& e) {
+            say("emulated device: " + state_failure_words(e));
             return check(key_medium_error, asc_read_error, information(lba + done));
         }
         const uint8_t* sent = data.data() + done * length;
@@ -191,7 +194,8 @@ Reply Device::synchronize_cache(Medium& medium, std::span<const uint8_t> cdb) {
     // flushed to its disk as well, which is what the initiator is after.
     try {
         medium.store.flush();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        say("emulated device: " + state_failure_words(e));
         return check(key_medium_error, asc_write_error, information(lba));
     }
     return {};

@@ -86,7 +86,7 @@ Reply Orv7Device::write_buffer(std::span<const uint8_t> cdb, std::span<uint8_t> 
         if (!pending_.empty() && (position != pending_at_ + pending_.size() || pending_.size() + n > copy_piece))
             write_pending();
         if (n >= copy_piece) {
-            write_at(buffer_.get(), bytes, std::size_t(n), position);
+            write_at(buffer_.get(), bytes, std::size_t(n), position, buffer_shown());
         } else {
             if (pending_.empty()) {
                 pending_.reserve(copy_piece);
@@ -104,7 +104,7 @@ void Orv7Device::write_pending() {
     // Spent whether or not it is written: a failed write fails the command.
     std::vector<uint8_t> bytes;
     bytes.swap(pending_);
-    write_at(buffer_.get(), bytes.data(), bytes.size(), pending_at_);
+    write_at(buffer_.get(), bytes.data(), bytes.size(), pending_at_, buffer_shown());
 }
 
 Reply Orv7Device::commit() {
@@ -158,7 +158,7 @@ void Orv7Device::save(const std::string& name, const Fd& old, uint64_t old_size,
         stage_state_file(out, dir_, name, std::move(buffer_));
     } else {
         stage_state_file(out, dir_, name);
-        copy_range(buffer_.get(), 0, out.fd(), 0, length);
+        copy_range(buffer_.get(), 0, out.fd(), 0, length, dir_.shown_name(name));
     }
     const int fd = out.fd();
     if (::ftruncate(fd, off_t(std::max(old_size, length))) != 0)
@@ -166,11 +166,11 @@ void Orv7Device::save(const std::string& name, const Fd& old, uint64_t old_size,
     for (uint64_t at : inverted) {
         if (at >= length) continue;
         uint8_t byte = 0;
-        read_at(fd, &byte, 1, at);
+        read_at(fd, &byte, 1, at, dir_.shown_name(name));
         byte ^= 0xFF;
-        write_at(fd, &byte, 1, at);
+        write_at(fd, &byte, 1, at, dir_.shown_name(name));
     }
-    if (old_size > length) copy_range(old.get(), length, fd, length, old_size - length);
+    if (old_size > length) copy_range(old.get(), length, fd, length, old_size - length, dir_.shown_name(name));
     commit_state_file(out, dir_);
 }
 
@@ -184,7 +184,8 @@ Reply Orv7Device::read_memory(std::span<const uint8_t> cdb, std::span<uint8_t> d
     }
     const std::size_t n = std::min<std::size_t>(length, data.size());
     // Bytes the file does not hold are blank memory.
-    std::size_t got = memory_.valid() ? read_at(memory_.get(), data.data(), n, address) : 0;
+    std::size_t got =
+        memory_.valid() ? read_at(memory_.get(), data.data(), n, address, dir_.shown_name(memory_name_)) : 0;
     std::fill(data.begin() + std::ptrdiff_t(got), data.begin() + std::ptrdiff_t(n), 0xFF);
     return length > data.size() ? overrun(uint32_t(n)) : moved(n);
 }

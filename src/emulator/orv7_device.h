@@ -78,6 +78,8 @@ private:
     std::vector<uint8_t> pending_;
     uint64_t pending_at_ = 0;   // their position in the buffer file
     void write_pending();
+    // How reasons name the buffer file (unnamed, in the bus folder).
+    std::string buffer_shown() const { return "the download buffer of " + dir_.shown_name(memory_name_); }
     uint64_t buffer_end_ = 0;  // one past the highest byte received
     Fd memory_;                // the memory file for reads (reopened after a commit)
     bool memory_open_ = false;

@@ -54,6 +54,12 @@ public:
     virtual void execute(hosts::RequestBlock& srb, std::span<uint8_t> data,
                          std::chrono::milliseconds timeout) = 0;
 
+    // What the backend knows of the last request's failure beyond its
+    // status and sense (the emulated device's state file it could not use,
+    // with the system's words), empty when nothing; handed over once.  It
+    // belongs in the request's own reason line.
+    virtual std::string take_failure_detail() { return {}; }
+
     // Why the backend refused a target before its first command (the sg
     // guard: a disk, a mounted file system), as the standard error line
     // said it; empty when it refused nothing.  Asks the device nothing.

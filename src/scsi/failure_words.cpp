@@ -46,6 +46,11 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
 
 std::string failure_in_words(const RequestEnd& end, std::span<const uint8_t> sense, std::string_view backend) {
     if (!failed(end)) return {};
+    if (!end.detail.empty()) {
+        RequestEnd bare = end;
+        bare.detail.clear();
+        return failure_in_words(bare, sense, backend) + "; " + end.detail;
+    }
     const std::string where = "target " + std::to_string(end.target) + " of adapter " + std::to_string(end.adapter);
     if (end.adapter_status == hosts::adapter_selection_timeout || end.request_status == hosts::status_no_device)
         return "no device answers at " + where + " (" + std::string(backend) + ")";

@@ -30,6 +30,7 @@ struct RequestEnd {
     uint8_t adapter_status = hosts::adapter_ok;
     uint8_t target_status = hosts::target_good;
     std::chrono::milliseconds timeout{0};
+    std::string detail;   // the backend's words beside the status (hosts::Backend::take_failure_detail)
 };
 
 // Whether the request ended in anything but success.
@@ -40,6 +41,7 @@ bool failed(const RequestEnd& end);
 //   no device answers at target T of adapter A (backend)   selection timeout, request status 0x82
 //   target T of adapter A: no answer within N s            command timeout
 //   target T of adapter A: <sense key text>: <ASC/ASCQ text>   CHECK CONDITION
+//   ...; <detail>                                          the backend's words beside it
 // and the other host adapter and request statuses in words.
 std::string failure_in_words(const RequestEnd& end, std::span<const uint8_t> sense, std::string_view backend);
 

@@ -167,6 +167,7 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
             return;
         }
         count(srb);
+        last.detail = found->second->take_failure_detail();
     }
     // (A request to a target refused to this run, which was never sent,
     // returned above: the refusal has said why.)

@@ -1,10 +1,14 @@
 #include "serve/answer.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
+#include "console/reasons.h"
 #include "emulator/sense.h"
 #include "hosts/opcodes.h"
 #include "hosts/request_block.h"
+#include "scsi/failure_words.h"
 
 namespace orv7::serve {
 
@@ -41,6 +45,19 @@ CommandAnswer answer_command(hosts::Backend& backend, int target, std::span<cons
     std::copy(cdb.begin(), cdb.end(), srb.cdb().begin());
     backend.execute(srb, data, timeout);
     if (log) log->append(srb);
+    if (std::string detail = backend.take_failure_detail(); !detail.empty()) {
+        // Nobody else sees why the device failed (the kernel gets the sense
+        // alone): the line orv7dl would give goes to standard error.
+        scsi::RequestEnd end;
+        end.sent = true;
+        end.target = target;
+        end.request_status = srb.request_status();
+        end.adapter_status = srb.adapter_status();
+        end.target_status = srb.target_status();
+        end.timeout = timeout;
+        end.detail = std::move(detail);
+        console::reason_line(scsi::failure_in_words(end, srb.sense(), "emulated"));
+    }
 
     const bool reads = hosts::direction_of(cdb[0]).value_or(hosts::Direction::none) == hosts::Direction::in;
     // What the device moved, never more than the initiator's buffer.

@@ -19,7 +19,9 @@ namespace orv7::serve {
 // a command ends with CHECK CONDITION, ABORTED COMMAND; a data-in command
 // whose data was cut short ends good with what fits.  A CDB longer than a
 // request block holds is an opcode the devices do not know.  With a log,
-// the request is appended to it as the emulated bus's log has it.
+// the request is appended to it as the emulated bus's log has it.  A
+// failure the device gives words for (a state file it could not use) is
+// said on standard error in orv7dl's reason line.
 CommandAnswer answer_command(hosts::Backend& backend, int target, std::span<const uint8_t> cdb,
                              std::span<uint8_t> data, std::chrono::milliseconds timeout,
                              hosts::CommandLog* log = nullptr);

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "scsi/aspi.h"
 #include "scsi/commands.h"
+#include "scsi/failure_report.h"
 #include "scsi_bus_fixture.h"
 #include "support/failing_folder_flush.h"
 
@@ -391,13 +392,14 @@ TEST_F(Emulator, StateFilesThatNoDeviceMadeAreRefused) {
     ASSERT_EQ(::truncate(memory_file.c_str(), 65536 + 1), 0);
     send(header());
     send(firmware, 64);
-    testing::internal::CaptureStderr();
     EXPECT_NE(commit(), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    // The device's words stand in the failed command's own reason line.
+    const std::string words = scsi::last_request_in_words(aspi.manager.get());
     EXPECT_EQ(sense(), hardware_error);
-    EXPECT_NE(err.find("orv7-4.mem holds 65537 bytes, more than the device's memory (65536 bytes); nothing was saved"),
+    EXPECT_NE(words.find("Hardware Error: Internal target failure; emulated device 4: "), std::string::npos) << words;
+    EXPECT_NE(words.find("orv7-4.mem holds 65537 bytes, more than the device's memory (65536 bytes); nothing was saved"),
               std::string::npos)
-        << err;
+        << words;
     struct stat st {};
     ASSERT_EQ(::stat(memory_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 65537);
@@ -420,6 +422,8 @@ TEST_F(Emulator, StateFilesThatNoDeviceMadeAreRefused) {
     send(header());
     send(firmware, 64);
     EXPECT_NE(commit(), 0);
+    EXPECT_NE(scsi::last_request_in_words(aspi.manager.get()).find("orv7-4.mem is a symbolic link, not a state file"),
+              std::string::npos);
     EXPECT_EQ(sense(), hardware_error);
     EXPECT_NE(read_memory(aspi, 4, 0, 0, 0, 16), 0) << "a memory read through the link";
     EXPECT_EQ(read_text(dir / "victim"), "victim");
@@ -428,6 +432,8 @@ TEST_F(Emulator, StateFilesThatNoDeviceMadeAreRefused) {
     ASSERT_EQ(::mkfifo(memory_file.c_str(), 0644), 0);
     restart();
     EXPECT_NE(read_memory(aspi, 4, 0, 0, 0, 16), 0) << "a memory read from a FIFO";
+    EXPECT_NE(scsi::last_request_in_words(aspi.manager.get()).find("orv7-4.mem is not a regular file"),
+              std::string::npos);
     send(header());
     send(firmware, 64);
     EXPECT_NE(commit(), 0);

@@ -3,6 +3,7 @@
 // ABORTED COMMAND, the device model and its rules stay the bus's own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -157,6 +158,28 @@ TEST_F(ServeAnswer, ShortDataInEndsGoodWithWhatFits) {
     // Data out that the initiator cannot supply whole is not taken.
     std::vector<uint8_t> piece(4);
     EXPECT_EQ(sense_key_code(run({0x3B, 0x05, 0, 0, 0, 0, 0, 0, 8, 0}, piece)), (std::vector<uint8_t>{0x0B, 0, 0}));
+}
+
+// The kernel hears only the sense: why the device failed (a state file it
+// will not use) goes to orv7emu's standard error, in orv7dl's line.
+TEST_F(ServeAnswer, AStateFileFailureIsSaidInOrv7dlsLine) {
+    use_table("adapter 0 emulated bus\ntarget 0:4 orv7 memory=64K\n");
+    fs::create_directories(dir / "bus");
+    ASSERT_EQ(::mkfifo((dir / "bus/orv7-4.mem").c_str(), 0644), 0);
+    std::vector<uint8_t> data(16);
+    testing::internal::CaptureStderr();
+    const CommandAnswer a = run({0xF1, 0, 0, 0, 0, 0, 0, 0, 16, 0}, data);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.status, hosts::target_check_condition);
+    EXPECT_EQ(sense_key_code(a), (std::vector<uint8_t>{0x04, 0x44, 0x00}));
+    EXPECT_NE(err.find("target 4 of adapter 0: Hardware Error: Internal target failure; emulated device: " +
+                       (dir / "bus/orv7-4.mem").string() + " is not a regular file\n"),
+              std::string::npos)
+        << err;
+    // A command that fails for no file's sake says nothing.
+    testing::internal::CaptureStderr();
+    run({0x12, 0x01, 0x42, 0, 255, 0}, data);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ServeAnswer, ADelayPastTheTimeoutIsAnAbortedCommand) {
