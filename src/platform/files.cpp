@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/lock_file.h"
+
 namespace orv7::platform {
 
 namespace {
@@ -56,6 +58,11 @@ bool refuse(std::string& reason, int error, std::string text) {
 
 }  // namespace
 
+bool may_be_filled(const struct stat& folder, const struct stat& file) {
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !shared || file.st_uid == ::geteuid() || file.st_uid == folder.st_uid;
+}
+
 bool FinalName::find(const std::string& name, bool follow_links) {
     close();
     reason.clear();
@@ -66,6 +73,13 @@ bool FinalName::find(const std::string& name, bool follow_links) {
         if (S_ISDIR(place.found.st_mode)) return refuse(reason, EISDIR, "is a folder");
         return refuse(reason, EINVAL, "is not a regular file");
     }
+    // Filled (and, as root, kept with its owner), it would be the other
+    // user's to rewrite after the run.
+    if (place.exists && !may_be_filled(place.folder.st, place.found))
+        return refuse(reason, EACCES,
+                      "belongs to " + user_text(long(place.found.st_uid)) +
+                          ", in a sticky folder others may write: an output there must be this user's or the folder "
+                          "owner's");
     dir_fd = std::move(place.folder.fd);
     base = place.base;
     exists = place.exists;

@@ -31,10 +31,17 @@ bool is_switch_word(std::string_view word);
 // A name the program may open: not empty and not a switch word.
 bool usable_name(const std::string& name);
 
+// The kernel's protected-regular rule (its strictest setting), whatever the
+// system's: in a sticky folder that group or others may write, an existing
+// file is written only when it belongs to the user the program runs as or
+// to the folder's owner.
+bool may_be_filled(const struct stat& folder, const struct stat& file);
+
 // Where a name to be written stands: its folder (open) and the last part
 // of the name in it.  A symbolic link at the name is followed once, under
 // the protected-link rule, when `follow_links` is set, and refused
-// otherwise; the name must then be missing or a regular file.
+// otherwise; the name must then be missing or a regular file that
+// may_be_filled allows (refused naming its owner).
 struct FinalName {
     // False (errno set, `reason` saying why) when the name may not be written.
     bool find(const std::string& name, bool follow_links);

@@ -632,23 +632,28 @@ TEST(SafeOutputs, ALinkOfTheFolderOwnerIsFollowed) {
     EXPECT_TRUE(hidden_files(u.m.sb.dir()).empty());
 }
 
-// A set-user-ID file of another user, replaced by root: the new bytes keep
-// the permission bits without set-user-ID, set-group-ID and sticky, and the
-// file keeps its owner and group.
+// A set-user-ID file of another user, in that user's own folder, replaced
+// by root: the new bytes keep the permission bits without set-user-ID,
+// set-group-ID and sticky, and the file keeps its owner and group.  (In a
+// shared sticky folder such a file is refused: SharedOutputs.)
 TEST(SafeOutputs, AReplacedFileKeepsItsOwnerAndLosesSetIdBits) {
     NEEDS_ROOT();
     Upload u;
-    as_other_user([&] { put_file(u.m.shared / "out.S28", "#!/bin/sh\necho hi\n", 06755); });
-    ASSERT_EQ(snapshot(u.m.shared / "out.S28").mode & 07777, 06755u);
+    const fs::path theirs = u.m.shared / "theirs";
+    as_other_user([&] {
+        if (::mkdir(theirs.c_str(), 0755) != 0) ::_exit(124);
+        put_file(theirs / "out.S28", "#!/bin/sh\necho hi\n", 06755);
+    });
+    ASSERT_EQ(snapshot(theirs / "out.S28").mode & 07777, 06755u);
 
-    const RunResult r = u.run("shared/out.S28");
+    const RunResult r = u.run("shared/theirs/out.S28");
     ASSERT_EQ(r.status, 0) << ScreenGrid(r.out).dump() << r.err;
-    const Snapshot after = snapshot(u.m.shared / "out.S28");
+    const Snapshot after = snapshot(theirs / "out.S28");
     EXPECT_TRUE(after.bytes.starts_with("S2140080"));
     EXPECT_EQ(after.mode & 07777, 0755u);
     EXPECT_EQ(after.uid, other_user);
     EXPECT_EQ(after.gid, other_group);
-    EXPECT_TRUE(hidden_files(u.m.shared).empty());
+    EXPECT_TRUE(hidden_files(theirs).empty());
 }
 
 TEST(SafeOutputs, ANameThatIsNoRegularFileIsNeverReplaced) {
