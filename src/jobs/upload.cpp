@@ -1,5 +1,7 @@
 // Upload: the device's memory back into S-record and binary files.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "console/messages.h"
 #include "console/reasons.h"
@@ -9,6 +11,7 @@
 #include "jobs/reading_steps.h"
 #include "jobs/jobs.h"
 #include "image/writers.h"
+#include "platform/shown_name.h"
 #include "scsi/commands.h"
 
 namespace orv7::jobs {
@@ -38,14 +41,39 @@ void open_outputs(Job& job, image::ImageOutputs& outputs) {
 }
 
 // The outputs replace earlier files of their names only now that the job
-// has completed.
+// has completed, and together: an ending signal leaves both new or both old.
 void commit_outputs(const Job& job, image::ImageOutputs& outputs) {
     const auto& s = job.run.settings;
     const auto& names = job.run.names;
-    if (s.no_srec_output == 0 && !outputs.srec.commit())
-        console::end_on_file_reason(console::msg_dont_close, names.output_names[0], outputs.srec.reason());
-    if (s.no_srec_output == 0) output_in_place(job.run, 0);
-    commit_binary_output(job, outputs.binary);
+    std::vector<platform::OutputFile*> files;
+    std::vector<std::string> named;
+    std::vector<std::size_t> which;   // 0 S-record, 1 binary
+    if (s.no_srec_output == 0) {
+        files.push_back(&outputs.srec);
+        named.push_back(names.output_names[0]);
+        which.push_back(0);
+    }
+    if (s.binary_output == 1) {
+        image::flush_bin(outputs.binary);
+        files.push_back(&outputs.binary);
+        named.push_back(names.output_names[1]);
+        which.push_back(1);
+    }
+    // Each noted as it goes in place, before a held signal is acted on, so
+    // that the signal's record names what stands.
+    const platform::CommitEnd end =
+        platform::commit_together(files, [&](std::size_t i) { output_in_place(job.run, which[i]); });
+    if (end.failed < 0) return;
+    const std::size_t failed = std::size_t(end.failed);
+    std::string reason = files[failed]->reason();
+    if (end.in_place > 0 && std::size_t(end.in_place) == failed) {
+        // The earlier ones are new, this one and any after it old.
+        std::vector<std::string> shown;
+        for (const std::string& name : named) shown.push_back(platform::shown_name(name));
+        reason += "; " + shown[0] + " is the new one";
+        for (std::size_t i = failed; i < shown.size(); ++i) reason += ", " + shown[i] + " the old one";
+    }
+    console::end_on_file_reason(console::msg_dont_close, named[failed], reason);
 }
 
 }  // namespace

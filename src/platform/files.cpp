@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/lock_file.h"
+#include "platform/terminal.h"
 
 namespace orv7::platform {
 
@@ -220,7 +221,7 @@ namespace {
 // commit calls, and how a folder is flushed.
 bool unnamed_allowed = true;
 void (*replacement_commit_step)(int step) = nullptr;
-int (*flush_folder)(int dir_fd) = nullptr;
+int (*flush_folder_seam)(int dir_fd) = nullptr;
 
 // Short hidden names, so that any valid final name works.
 struct HiddenNames {
@@ -250,7 +251,7 @@ void use_unnamed_temporaries(bool use) { unnamed_allowed = use; }
 
 void set_replacement_commit_step(void (*step)(int step)) { replacement_commit_step = step; }
 
-void set_folder_flush(int (*flush)(int dir_fd)) { flush_folder = flush; }
+void set_folder_flush(int (*flush)(int dir_fd)) { flush_folder_seam = flush; }
 
 bool ReplacementFile::refuse(int error, std::string reason) {
     reason_ = std::move(reason);
@@ -366,6 +367,17 @@ bool ReplacementFile::commit() { return finish(true); }
 bool ReplacementFile::commit_if_absent() { return finish(false); }
 
 bool ReplacementFile::finish(bool replace) {
+    if (!stage(replace)) return false;
+    bool placed;
+    {
+        // A signal now waits for the rename: the file is in place or not.
+        EndingSignalsHeld held;
+        placed = put_in_place(replace);
+    }
+    return placed && flush_folder();
+}
+
+bool ReplacementFile::stage(bool replace) {
     if (!fd_.valid()) return false;
     const int dir = final_.dir_fd.get();
     const char* base = final_.base.c_str();
@@ -398,8 +410,18 @@ bool ReplacementFile::finish(bool replace) {
             (!staging_.empty() || !S_ISLNK(now.st_mode)))
             ok = refuse(EINVAL, "is not a regular file");
     }
-    if (ok && replace) ok = ::renameat(dir, temp_name_.c_str(), dir, base) == 0;
-    if (ok && !replace) {
+    if (!ok) give_up();
+    return ok;
+}
+
+bool ReplacementFile::put_in_place(bool replace) {
+    if (temp_name_.empty()) return false;
+    const int dir = final_.dir_fd.get();
+    const char* base = final_.base.c_str();
+    bool ok;
+    if (replace) {
+        ok = ::renameat(dir, temp_name_.c_str(), dir, base) == 0;
+    } else {
         // A link fails where a name has come meanwhile; the temporary name
         // then goes, as a rename would have taken it.  The file is in place
         // by then: a temporary name the system keeps is no failed commit
@@ -408,21 +430,39 @@ bool ReplacementFile::finish(bool replace) {
         if (ok) ::unlinkat(dir, temp_name_.c_str(), 0);
     }
     if (!ok) {
-        const int error = errno;
-        if (reason_.empty()) reason_ = std::strerror(error);
-        if (!temp_name_.empty()) ::unlinkat(dir, temp_name_.c_str(), 0);
-        errno = error;
-    } else {
-        if (replacement_commit_step) replacement_commit_step(2);
-        // The new name itself must last too.  A folder opened only as a
-        // path cannot be flushed; the rename stands all the same.
-        const int error = (flush_folder ? flush_folder(dir) : ::fsync(dir)) == 0 ? 0 : errno;
-        if (error != 0 && error != EBADF && error != EINVAL) ok = refuse(error, std::strerror(error));
+        give_up();
+        return false;
     }
-    if (!temp_name_.empty()) forget_temporary(dir, temp_name_);
+    // The name is the final one now: nothing is left for the handler.
+    forget_temporary(dir, temp_name_);
     temp_name_.clear();
+    if (replacement_commit_step) replacement_commit_step(2);
+    return true;
+}
+
+bool ReplacementFile::flush_folder() {
+    // The new name itself must last too.  A folder opened only as a path
+    // cannot be flushed; the rename stands all the same.
+    const int dir = final_.dir_fd.get();
+    const int error = (flush_folder_seam ? flush_folder_seam(dir) : ::fsync(dir)) == 0 ? 0 : errno;
     final_.close();
-    return ok;
+    if (error != 0 && error != EBADF && error != EINVAL) return refuse(error, std::strerror(error));
+    return true;
+}
+
+void ReplacementFile::give_up() {
+    const int error = errno;
+    const int dir = final_.dir_fd.get();
+    if (reason_.empty()) reason_ = std::strerror(error);
+    if (!temp_name_.empty()) {
+        ::unlinkat(dir, temp_name_.c_str(), 0);
+        forget_temporary(dir, temp_name_);
+        temp_name_.clear();
+    }
+    fd_.reset();
+    unnamed_ = false;
+    final_.close();
+    errno = error;
 }
 
 void ReplacementFile::discard() {
@@ -439,6 +479,11 @@ void ReplacementFile::discard() {
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::commit() {
+    OutputFile* self = this;
+    return commit_together(std::span<OutputFile* const>(&self, 1)).failed < 0;
+}
+
+bool OutputFile::stage() {
     reason_.clear();
     if (!flush()) {
         const int error = errno;
@@ -447,7 +492,42 @@ bool OutputFile::commit() {
         errno = error;
         return false;
     }
-    return file_.commit();
+    return file_.stage();
+}
+
+CommitEnd commit_together(std::span<OutputFile* const> outputs, const std::function<void(std::size_t)>& placed) {
+    CommitEnd end;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i]->stage()) continue;
+        const int error = errno;
+        for (OutputFile* other : outputs) other->discard();
+        end.failed = int(i);
+        errno = error;
+        return end;
+    }
+    {
+        EndingSignalsHeld held;
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            if (outputs[i]->file_.put_in_place()) {
+                ++end.in_place;
+                if (placed) placed(i);
+                continue;
+            }
+            const int error = errno;
+            for (std::size_t j = i + 1; j < outputs.size(); ++j) outputs[j]->discard();
+            end.failed = int(i);
+            errno = error;
+            break;
+        }
+    }
+    // The names that stand must last; the first folder that cannot be
+    // flushed is the failure when the renames went well.
+    for (int i = 0; i < end.in_place; ++i) {
+        if (outputs[std::size_t(i)]->file_.flush_folder() || end.failed >= 0) continue;
+        end.failed = i;
+        end.in_place = int(outputs.size());
+    }
+    return end;
 }
 
 bool OutputFile::create(const std::string& name) {

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -159,6 +161,17 @@ public:
     // Why the last create or commit failed.
     const std::string& reason() const { return reason_; }
 
+    // The commit in its three steps, for outputs put in place together
+    // (commit_together): stage flushes the file and gives it its temporary
+    // name beside the final one; put_in_place renames it over the final
+    // name (with `replace` false, links it only where nothing stands);
+    // flush_folder flushes the folder.  Each false (errno set, reason()
+    // saying why) on failure; a failed stage or put_in_place removes the
+    // temporary file.
+    bool stage(bool replace = true);
+    bool put_in_place(bool replace = true);
+    bool flush_folder();
+
 private:
     // Opens the temporary file in the folder: unnamed where the file system
     // allows, else under a hidden name.  False (errno set) when refused.
@@ -168,6 +181,9 @@ private:
     bool link_in();
     // Records why create or commit failed; false, errno kept.
     bool refuse(int error, std::string reason);
+    // After a failed step: the temporary file removed, the folder closed
+    // (errno kept).
+    void give_up();
 
     Fd fd_;
     bool unnamed_ = false;   // fd_ is an O_TMPFILE file, no name yet
@@ -225,6 +241,11 @@ public:
     const std::string& reason() const { return reason_.empty() ? file_.reason() : reason_; }
 
 private:
+    friend struct CommitEnd commit_together(std::span<OutputFile* const> outputs,
+                                            const std::function<void(std::size_t)>& placed);
+    // What write_batched gathered written, then ReplacementFile::stage.
+    bool stage();
+
     // Starts writing back what has piled up, so that the sync at the commit
     // has little left to wait for.
     void start_writeback();
@@ -238,6 +259,26 @@ private:
     std::string name_;
     std::string reason_;   // a write at the commit that failed
 };
+
+// How a commit of the outputs of one job ended: the index of the output
+// that failed (-1: none) and how many were in place before it failed.
+struct CommitEnd {
+    int failed = -1;
+    int in_place = 0;
+};
+
+// Puts the outputs of one job in place together, so that an ending signal
+// leaves either all of them new or all of them old: each is written out,
+// flushed and given its temporary name beside its final one first (a
+// failure there leaves every final name as it was); the ending signals are
+// then held across the renames alone and acted on after them; then the
+// folders are flushed.  The failed output's reason() says why; a rename
+// that fails after earlier ones were put in place leaves those new and the
+// rest old, which the caller says.  (SIGKILL and a power loss between two
+// renames are not covered.)  `placed`, when given, is called with each
+// output's index as soon as it is in place, the signals still held.
+CommitEnd commit_together(std::span<OutputFile* const> outputs,
+                          const std::function<void(std::size_t)>& placed = {});
 
 // For the signal handler: removes every temporary output file still open.
 // Async-signal-safe.

@@ -463,6 +463,15 @@ void defer_ending_signals(bool on) {
     deferring = on ? 1 : 0;
 }
 
+EndingSignalsHeld::EndingSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : ending_signals) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &before_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+
 void set_ending_grace(std::chrono::milliseconds grace) {
     grace_ms = sig_atomic_t(std::min<long long>(grace.count(), 0x7FFFFFFF));
 }

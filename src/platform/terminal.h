@@ -1,6 +1,8 @@
 // Keys and the terminal: raw keyboard mode for the run, restored on every way out.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -83,6 +85,21 @@ void refresh_signal_records_now();
 // handler would have, and the reservation is left.  Off: the handler ends
 // the run at once, as always.
 void defer_ending_signals(bool on);
+
+// Holds the signals that end a run (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while
+// it lives, so that a stretch of work is done whole or not begun (the
+// renames that put a job's outputs in place); one that came meanwhile is
+// acted on as it goes.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld();
+    ~EndingSignalsHeld();
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
 void set_ending_grace(std::chrono::milliseconds grace);
 // Main flow: when an ending signal is waiting, runs `before_end` (the
 // release), prepares the signal's record afresh, and dies of the signal as
