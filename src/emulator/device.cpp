@@ -65,7 +65,8 @@ Reply Device::execute(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
         // The file behind the device failed (disk full, I/O error): the
         // device reports a hardware error rather than pretending success,
         // and says which file and what the system said.
-        say("emulated device: " + state_failure_words(e));
+        // (Unless a step on the way said more.)
+        if (said_.empty()) say("emulated device: " + state_failure_words(e));
         return check(key_hardware_error, asc_internal_failure);
     }
 }

@@ -357,10 +357,11 @@ TEST_F(Model, IdentityFilesThatNoDeviceMadeAreRefused) {
         use_table("adapter 0 emulated bus\ntarget 0:5 mo 128\n");
         Bytes data(255);
         EXPECT_EQ(sense_of(5, inquiry(0x01, 0x80, 255), data), hardware_error);
-        const std::vector<std::string> said = backend->take_said();
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
-        EXPECT_NE(said[0].find("mo-5.id"), std::string::npos) << said[0];
+        // Said with the failed command, for its own reason line.
+        EXPECT_TRUE(backend->take_said().empty());
+        const std::string said = backend->take_failure_detail();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("mo-5.id"), std::string::npos) << said;
         EXPECT_EQ(answer(5, inquiry(0, 0, 36)).size(), 36u) << "the standard answer needs no identity";
     }
     fs::remove_all(file);
