@@ -59,6 +59,15 @@ bool refuse(std::string& reason, int error, std::string text) {
 
 }  // namespace
 
+namespace {
+
+std::string not_to_fill(const struct stat& file) {
+    return "belongs to " + user_text(long(file.st_uid)) +
+           ", in a sticky folder others may write: an output there must be this user's or the folder owner's";
+}
+
+}  // namespace
+
 bool may_be_filled(const struct stat& folder, const struct stat& file) {
     const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     return !shared || file.st_uid == ::geteuid() || file.st_uid == folder.st_uid;
@@ -77,11 +86,9 @@ bool FinalName::find(const std::string& name, bool follow_links) {
     // Filled (and, as root, kept with its owner), it would be the other
     // user's to rewrite after the run.
     if (place.exists && !may_be_filled(place.folder.st, place.found))
-        return refuse(reason, EACCES,
-                      "belongs to " + user_text(long(place.found.st_uid)) +
-                          ", in a sticky folder others may write: an output there must be this user's or the folder "
-                          "owner's");
+        return refuse(reason, EACCES, not_to_fill(place.found));
     dir_fd = std::move(place.folder.fd);
+    folder = place.folder.st;
     base = place.base;
     exists = place.exists;
     found = place.found;
@@ -128,6 +135,12 @@ int open_for_append(const std::string& name, bool follow_links, std::string& rea
         (final.exists && (st.st_dev != final.found.st_dev || st.st_ino != final.found.st_ino))) {
         reason = "is not a regular file";
         errno = EINVAL;
+        return -1;
+    }
+    // Planted between the look and the open.
+    if (!may_be_filled(final.folder, st)) {
+        reason = not_to_fill(st);
+        errno = EACCES;
         return -1;
     }
     // Back to blocking writes.

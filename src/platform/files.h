@@ -50,6 +50,7 @@ struct FinalName {
     void close() { dir_fd.reset(); }
 
     Fd dir_fd;
+    struct stat folder {};    // the folder, as the walk found it
     std::string base;
     bool exists = false;      // a regular file stands there: `found` is it
     struct stat found {};

@@ -119,5 +119,20 @@ TEST(SharedOutputs, ARevisionFilePlantedByAnotherUserIsNotAppendedTo) {
     EXPECT_EQ(snapshot(planted), before);
 }
 
+// The run record's file is an output name too.
+TEST(SharedOutputs, ARecordFilePlantedByAnotherUserIsNotAppendedTo) {
+    NEEDS_ROOT();
+    Machine m;
+    ::chmod(m.shared.c_str(), 01777);
+    const fs::path planted = m.shared / "runs.json";
+    as_other_user([&] { put_file(planted, "", 0666); });
+    const Snapshot before = snapshot(planted);
+    const RunResult r = m.sb.run_as_is({"up.S28", "/U", "/NA", "/S512K", "/ID=4", "--record=" + planted.string()}, {},
+                                       "C", std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(snapshot(planted), before);
+    EXPECT_NE(r.err.find("belongs to nobody"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace orv7::test
