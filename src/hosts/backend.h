@@ -31,6 +31,7 @@ struct TargetClaim {
     std::string lock;      // the lock's name for messages: a lock file or a device node
     std::string reason;    // failed: why
     std::string holder_user = {};   // held: the user the holder runs as, empty when not known
+    std::string note = {};          // taken: what the operator should hear of how (a lock name's entry moved aside)
 
     bool refused() const {
         return kind == Kind::held || kind == Kind::failed || kind == Kind::unreachable || kind == Kind::mismatch;

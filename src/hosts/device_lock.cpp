@@ -75,6 +75,7 @@ TargetClaim DeviceLock::take(const DeviceIdentity& identity) {
     claim.holder = got.holder;
     claim.holder_user = got.holder_user;
     claim.reason = got.reason;
+    claim.note = got.note;
     if (claim.kind == TargetClaim::Kind::taken) name_ = claim.lock;
     return claim;
 }

@@ -444,6 +444,7 @@ public:
         claim.holder = got.holder;
         claim.holder_user = got.holder_user;
         claim.reason = got.reason;
+        if (!got.note.empty()) say(got.note);
         return claim;
     }
 
@@ -532,6 +533,7 @@ private:
             // of the portal) may be in use by another run.
             auto lock = std::make_unique<DeviceLock>(lock_folder_);
             const TargetClaim got = lock->take(*identity);
+            if (!got.note.empty()) say(got.note);
             if (got.refused()) {
                 target.claim = got;
                 drop(target);

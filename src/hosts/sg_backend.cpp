@@ -356,6 +356,7 @@ private:
         if (!target.identity) return true;   // too little said to name a lock: the node's lock alone
         auto lock = std::make_unique<DeviceLock>(system_.lock_folder);
         const TargetClaim got = lock->take(*target.identity);
+        if (!got.note.empty()) say(got.note);
         if (got.refused()) {
             target.claim = got;
             target.identity.reset();

@@ -133,6 +133,18 @@ Fd open_lock_file(int dir_fd, const std::string& name, mode_t mode, bool& create
     return Fd();
 }
 
+// Writes this process's ID into the lock file it holds: only a note for
+// people and for the fallback of holder_of, the lock itself is what keeps
+// other runs out.
+void note_holder(int fd) {
+    char text[pid_text_size];
+    const int n = std::snprintf(text, sizeof text, "%ld\n", long(::getpid()));
+    if (::ftruncate(fd, 0) == 0) {
+        const ssize_t written = ::pwrite(fd, text, std::size_t(n), 0);
+        (void)written;
+    }
+}
+
 }  // namespace
 
 LockAttempt lock_file(const std::filesystem::path& path, HeldLock& lock) {
@@ -143,15 +155,35 @@ namespace {
 
 enum class Replaced { done, again, refused };
 
+void run_seam() {
+    if (lock_seam()) {
+        const std::function<void()> seam = std::exchange(lock_seam(), nullptr);
+        seam();
+        lock_seam() = seam;
+    }
+}
+
+// What an entry that is no lock file is, in words.
+std::string kind_of(const struct stat& st) {
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device node";
+    return "not a regular file";
+}
+
 // Puts a new lock file of this user's in place of the foreign file `theirs`
-// (locked by this process, so no other run relies on it): the new file is
-// made under a name of this process's, locked, and exchanged with whatever
-// `name` holds in one step.  What came out must be `theirs`, which is then
-// removed; anything else (another run's lock put there meanwhile) is put
-// back and the whole is tried again.  Removing by name could instead take
-// away a lock another run has just put there.
+// (locked by this process, so no other run relies on it), or of an entry
+// that is no lock file at all: the new file is made under a name of this
+// process's, locked, and exchanged with whatever `name` holds in one step.
+// What came out must be `theirs`, which is then removed, or (`aside` given)
+// renamed to that name beside it, so that whoever planted it finds it
+// again; anything else (another run's lock put there meanwhile) is put
+// back and the whole is tried again.  Removing or renaming by name could
+// instead take away a lock another run has just put there.
 Replaced replace_foreign(int dir_fd, const std::string& name, const std::string& shown, const LockOptions& options,
-                         const struct stat& theirs, Fd& fd, std::string& reason) {
+                         const struct stat& theirs, Fd& fd, std::string& reason, std::string* aside = nullptr) {
     // Appended piece by piece: GCC 12 takes `"." + std::string` (an insert
     // at the front) for an overlapping copy at -O3.
     std::string spare(1, '.');
@@ -175,6 +207,7 @@ Replaced replace_foreign(int dir_fd, const std::string& name, const std::string&
         if (still_named(dir_fd, spare, made)) ::unlinkat(dir_fd, spare.c_str(), 0);
         return Replaced::again;
     }
+    if (aside) run_seam();
     if (::renameat2(dir_fd, spare.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
         const int error = errno;
         ::unlinkat(dir_fd, spare.c_str(), 0);
@@ -189,8 +222,21 @@ Replaced replace_foreign(int dir_fd, const std::string& name, const std::string&
         return Replaced::refused;
     }
     struct stat out {};
-    if (::fstatat(dir_fd, spare.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && same_file(out, theirs)) {
-        ::unlinkat(dir_fd, spare.c_str(), 0);
+    // A plant was judged by its name alone, so its number may have been
+    // given to a new file since: a regular file (another run's lock) that
+    // came out is never taken for it.
+    if (::fstatat(dir_fd, spare.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 && same_file(out, theirs) &&
+        (!aside || !S_ISREG(out.st_mode))) {
+        if (!aside) {
+            ::unlinkat(dir_fd, spare.c_str(), 0);
+        } else {
+            // Kept under a name that tells what it is; where even that is
+            // taken, under the spare name it came out at.
+            std::string kept = name.substr(0, 200);
+            kept += ".moved-aside.";
+            kept += std::to_string(::getpid());
+            *aside = ::renameat2(dir_fd, spare.c_str(), dir_fd, kept.c_str(), RENAME_NOREPLACE) == 0 ? kept : spare;
+        }
         fd = std::move(mine);
         return Replaced::done;
     }
@@ -203,17 +249,56 @@ Replaced replace_foreign(int dir_fd, const std::string& name, const std::string&
     return Replaced::again;
 }
 
+// The name `base` takes beside `shown` (a path to a file in that folder).
+std::string beside(const std::string& shown, const std::string& base) {
+    const std::size_t slash = shown.rfind('/');
+    return slash == std::string::npos ? base : shown.substr(0, slash + 1) + base;
+}
+
 }  // namespace
 
 LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string& shown, const LockOptions& options,
                          HeldLock& lock) {
     lock.release();
+    std::string note;      // what was moved aside on the way
+    int moved = 0;
     for (int round = 0; round < lock_rounds; ++round) {
+        if (options.replace_foreign) {
+            // Something that is no lock file at a name every user shares
+            // would keep every run off for good: as root it is moved aside.
+            struct stat entry {};
+            if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(entry.st_mode)) {
+                const std::string what = kind_of(entry) + " owned by user " + user_text(long(entry.st_uid));
+                if (::geteuid() != 0)
+                    return failed(shown + " is " + what + ", not a lock file; only root may move it aside");
+                HeldLock mine;
+                std::string reason, aside;
+                switch (replace_foreign(dir_fd, name, shown, options, entry, mine.fd_, reason, &aside)) {
+                case Replaced::done: break;
+                case Replaced::again: continue;
+                case Replaced::refused: return failed(reason);
+                }
+                ++moved;
+                if (!note.empty()) note += "; ";
+                note += shown + " was " + what + ", not a lock file: moved aside to " + beside(shown, aside) +
+                        ", and a lock file made in its place";
+                struct stat st {};
+                if (::fstat(mine.fd_.get(), &st) != 0 || !still_named(dir_fd, name, st)) continue;
+                note_holder(mine.fd_.get());
+                lock = std::move(mine);
+                LockAttempt taken;
+                taken.kind = LockAttempt::Kind::taken;
+                taken.note = note;
+                return taken;
+            }
+        }
         bool created = false;
         int error = 0;
         HeldLock opened;
         opened.fd_ = open_lock_file(dir_fd, name, options.mode, created, error);
         const int fd = opened.fd_.get();
+        // Planted since it was looked at: looked at again.
+        if (fd < 0 && options.replace_foreign && (error == ELOOP || error == EISDIR)) continue;
         if (fd < 0) {
             if (error == ELOOP) return failed(shown + " is a symbolic link");
             if (error == EISDIR) return failed(shown + " is not a regular file");
@@ -221,7 +306,10 @@ LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string&
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0) return failed("cannot examine " + shown + ": " + error_text(errno));
-        if (!S_ISREG(st.st_mode)) return failed(shown + " is not a regular file");
+        if (!S_ISREG(st.st_mode)) {
+            if (options.replace_foreign) continue;
+            return failed(shown + " is not a regular file");
+        }
         // A second name could make the process ID land in some other file.
         if (st.st_nlink != 1) return failed(shown + " has more than one name (a hard link)");
         const bool foreign = options.replace_foreign && st.st_uid != ::geteuid() && st.st_uid != 0;
@@ -238,12 +326,8 @@ LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string&
                 return failed("cannot narrow the mode of " + shown + ": " + error_text(errno));
         }
 
-        if (lock_seam()) {
-            const std::function<void()> seam = std::exchange(lock_seam(), nullptr);
-            seam();
-            lock_seam() = seam;
-        }
-        const LockAttempt attempt = lock_open_file(fd);
+        run_seam();
+        LockAttempt attempt = lock_open_file(fd);
         if (attempt.kind != LockAttempt::Kind::taken) return attempt;
 
         if (foreign) {
@@ -259,19 +343,14 @@ LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string&
         // it was opened): that lock keeps nobody out.
         if (!still_named(dir_fd, name, st)) continue;
 
-        if (st.st_uid == ::geteuid() || ::geteuid() == 0) {
-            char text[pid_text_size];
-            const int n = std::snprintf(text, sizeof text, "%ld\n", long(::getpid()));
-            // Only a note for people and for the fallback of holder_of: the lock
-            // itself is what keeps other runs out.
-            if (::ftruncate(opened.fd_.get(), 0) == 0) {
-                const ssize_t written = ::pwrite(opened.fd_.get(), text, std::size_t(n), 0);
-                (void)written;
-            }
-        }
+        if (st.st_uid == ::geteuid() || ::geteuid() == 0) note_holder(opened.fd_.get());
         lock = std::move(opened);
+        attempt.note = note;
         return attempt;
     }
+    if (moved > 0)
+        return failed(shown + " was put back each time it was moved aside (" + std::to_string(moved) +
+                      " times); " + note);
     return failed(shown + " kept changing while it was being locked");
 }
 

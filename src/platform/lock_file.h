@@ -30,6 +30,9 @@ struct LockAttempt {
     std::string reason;   // failed: why no lock could be taken
     long holder_uid = -1;      // held: the user the holder runs as (-1 when it cannot be told)
     std::string holder_user;   // held: that user's name (its number when it has none)
+    // Taken: what the operator should hear of how (an entry that was no
+    // lock file moved aside), empty when nothing.
+    std::string note;
 };
 
 // How a lock file is made.
@@ -41,7 +44,11 @@ struct LockOptions {
     // other than this user or root, who could remove it under a lock, is
     // never relied on.  Held, it is in use; else it is replaced by a file of
     // this user's (where this user may remove it; failed, naming its owner,
-    // where not).
+    // where not).  An entry there that is no regular file (a FIFO, a folder,
+    // a link: no lock file could ever be taken there) is, as root, moved
+    // aside under a name beside it (renamed, never followed or entered) and
+    // a lock file made in its place, which the attempt's note tells; any
+    // other user is refused, naming the entry's owner.
     bool replace_foreign = false;
 };
 
@@ -68,7 +75,8 @@ LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string&
                          HeldLock& lock);
 
 // Tests only: `seam` runs inside lock_file_at between opening a lock file
-// and locking it, where another run may act (not while it runs itself).
+// and locking it, and before an entry that is no lock file is moved aside,
+// where another run may act (not while it runs itself).
 void set_lock_seam(std::function<void()> seam);
 
 // Takes an exclusive lock on an open file (a device node) without waiting;

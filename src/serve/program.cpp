@@ -136,6 +136,7 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
     }
     if (locked.kind != platform::LockAttempt::Kind::taken)
         return fail("cannot take /run/lock/orv7emu.lock: " + locked.reason);
+    if (!locked.note.empty()) err << "orv7emu: " << locked.note << "\n" << std::flush;
 
     // The table and its bus, under orv7dl's trust rules.
     const auto table_file = hosts::find_manager_table();

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "console/messages.h"
+#include "hosts/device_lock.h"
 #include "hosts/factories.h"
 #include "platform/lock_file.h"
 #include "scsi/commands.h"
@@ -324,6 +325,162 @@ TEST_F(SharedLocks, LockOnAFileNoLongerNamedIsNotKept) {
     ASSERT_EQ(bs.kind, LockAttempt::Kind::taken) << bs.reason;
     EXPECT_EQ(as.kind, LockAttempt::Kind::held);
     EXPECT_FALSE(a.held());
+}
+
+// What the other user may plant at a lock name in place of a lock file:
+// a FIFO, a folder (with something in it) and a link to a file of root's.
+struct Plant {
+    const char* name;
+    const char* kind;   // as the lines name it
+    std::function<bool(const fs::path& at, const fs::path& victim)> make;
+};
+const Plant plants[] = {
+    {"FIFO", "a FIFO", [](const fs::path& at, const fs::path&) { return ::mkfifo(at.c_str(), 0644) == 0; }},
+    {"folder", "a folder",
+     [](const fs::path& at, const fs::path&) {
+         return ::mkdir(at.c_str(), 0755) == 0 && ::mkfifo((at / "inside").c_str(), 0644) == 0;
+     }},
+    {"link", "a symbolic link",
+     [](const fs::path& at, const fs::path& victim) { return ::symlink(victim.c_str(), at.c_str()) == 0; }},
+};
+
+// Root moves the other user's plant aside (renamed beside the name, never
+// followed or entered), makes its own lock file in its place and says so.
+TEST_F(SharedLocks, AnEntryThatIsNoLockFileIsMovedAsideByRoot) {
+    const fs::path victim = dir / "victim";
+    write_text(victim, "root's\n");
+    ::chmod(victim.c_str(), 0600);
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.name);
+        ASSERT_EQ(other_user_status([&] { return p.make(shared / name, victim) ? 0 : 1; }), 0);
+        struct stat planted {};
+        ASSERT_EQ(::lstat((shared / name).c_str(), &planted), 0);
+        platform::HeldLock lock;
+        const LockAttempt got = take(lock);
+        ASSERT_EQ(got.kind, LockAttempt::Kind::taken) << got.reason;
+        EXPECT_TRUE(lock.held());
+        const std::string aside = name + ".moved-aside." + std::to_string(::getpid());
+        EXPECT_EQ(got.note, shown() + " was " + p.kind + " owned by user " + platform::user_text(other_user) +
+                                ", not a lock file: moved aside to " + (shared / aside).string() +
+                                ", and a lock file made in its place");
+        // The run's own lock file at the name, the plant as it was beside it.
+        struct stat now {}, moved {};
+        ASSERT_EQ(::lstat((shared / name).c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(now.st_uid, 0u);
+        EXPECT_EQ(read_text(shared / name), std::to_string(::getpid()) + "\n");
+        ASSERT_EQ(::lstat((shared / aside).c_str(), &moved), 0);
+        EXPECT_EQ(moved.st_ino, planted.st_ino);
+        EXPECT_EQ(moved.st_uid, other_user);
+        EXPECT_EQ(moved.st_mode, planted.st_mode);
+        if (S_ISDIR(planted.st_mode)) {
+            EXPECT_TRUE(fs::is_fifo(shared / aside / "inside")) << "entered";
+        }
+        EXPECT_EQ(read_text(victim), "root's\n");
+        EXPECT_EQ(mode_bits(victim), 0600u);
+        EXPECT_EQ(platform::lock_holder_at(folder, name), std::optional<long>(::getpid()));
+        lock.release();
+        fs::remove_all(shared / aside);
+        fs::remove(shared / name);
+        EXPECT_TRUE(names().empty()) << "a spare file left behind";
+    }
+}
+
+// A runner other than root may not move another user's entry: refused,
+// naming what it is and whose, and the entry is left as it was.  (Here the
+// runner is the other user, the entry a third user's.)
+TEST_F(SharedLocks, AnEntryThatIsNoLockFileRefusesAnotherRunnerNamingItsOwner) {
+    constexpr uid_t third = 65533;
+    for (const Plant& p : plants) {
+        SCOPED_TRACE(p.name);
+        ASSERT_TRUE(p.make(shared / name, dir / "victim"));
+        ASSERT_EQ(::lchown((shared / name).c_str(), third, third), 0);
+        const test::Snapshot before = snapshot(shared / name);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const int status = other_user_status([&] {
+            platform::HeldLock lock;
+            const LockAttempt got = take(lock);
+            if (::write(pipe_fds[1], got.reason.data(), got.reason.size()) != ssize_t(got.reason.size())) return 3;
+            return got.kind == LockAttempt::Kind::failed ? 0 : 2;
+        });
+        ::close(pipe_fds[1]);
+        std::string reason(1024, '\0');
+        const ssize_t n = ::read(pipe_fds[0], reason.data(), reason.size());
+        ::close(pipe_fds[0]);
+        reason.resize(std::size_t(std::max<ssize_t>(n, 0)));
+        EXPECT_EQ(status, 0) << reason;
+        EXPECT_EQ(reason, shown() + " is " + p.kind + " owned by user " + platform::user_text(third) +
+                              ", not a lock file; only root may move it aside");
+        EXPECT_EQ(snapshot(shared / name), before);
+        EXPECT_EQ(names(), std::vector<std::string>{name});
+        fs::remove_all(shared / name);
+    }
+}
+
+// A plant that keeps coming back in another form (just before root moves
+// it aside or replaces it, the other user swaps a FIFO for a file of
+// theirs, that file for a FIFO, and so on) is tried a bounded number of
+// times, then refused; nothing of root's is left behind.
+TEST_F(SharedLocks, APlantThatComesBackIsTriedABoundedNumberOfTimes) {
+    auto replant = [&] {
+        return other_user_status([&] {
+            const bool fifo = fs::is_fifo(shared / name);
+            ::unlink((shared / name).c_str());
+            if (!fifo) return ::mkfifo((shared / name).c_str(), 0644) == 0 ? 0 : 1;
+            const int fd = ::open((shared / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            return fd >= 0 ? 0 : 1;
+        });
+    };
+    ASSERT_EQ(replant(), 0);
+    int rounds = 0;
+    platform::set_lock_seam([&] {
+        ++rounds;
+        replant();
+    });
+    platform::HeldLock lock;
+    const LockAttempt got = take(lock);
+    platform::set_lock_seam(nullptr);
+    EXPECT_EQ(got.kind, LockAttempt::Kind::failed);
+    EXPECT_EQ(got.reason, shown() + " kept changing while it was being locked");
+    EXPECT_FALSE(lock.held());
+    EXPECT_GT(rounds, 1);
+    EXPECT_LE(rounds, 8);
+    EXPECT_EQ(owner_of(shared / name), other_user);
+    EXPECT_EQ(names(), std::vector<std::string>{name}) << "a spare file left behind";
+}
+
+// The backends say what was moved aside, as one of the run's lines: the
+// iSCSI path lock and the device lock by designator alike.
+TEST_F(SharedLocks, TheBackendsSayWhatWasMovedAside) {
+    hosts::ManagerTable table;
+    table.file = dir / "scsimgr.conf";
+    table.dir = dir;
+    hosts::AdapterLine adapter;
+    adapter.line = 1;
+    adapter.number = 2;
+    adapter.backend = "iscsi";
+    adapter.targets.push_back(hosts::TargetLine{2, 2, 0, "iscsi", {"iscsi://192.0.2.10/iqn.2026-01.example:mo/1"}});
+    const std::string path_lock = "orv7dl-192.0.2.10%3A3260-iqn.2026-01.example%3Amo-1.lock";
+    ASSERT_EQ(other_user_status([&] { return ::mkfifo((shared / path_lock).c_str(), 0644) == 0 ? 0 : 1; }), 0);
+    auto backend = hosts::make_iscsi_backend(adapter, table, shared);
+    const hosts::TargetClaim claim = backend->claim(0);
+    ASSERT_EQ(claim.kind, Kind::taken) << claim.reason;
+    const std::vector<std::string> said = backend->take_said();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with((shared / path_lock).string() + " was a FIFO owned by user ")) << said[0];
+    EXPECT_NE(said[0].find("moved aside"), std::string::npos) << said[0];
+
+    hosts::DeviceIdentity identity;
+    identity.designator = "3000000100000009";
+    const std::string device_lock = *hosts::device_lock_name(identity);
+    ASSERT_EQ(other_user_status([&] { return ::mkdir((shared / device_lock).c_str(), 0755) == 0 ? 0 : 1; }), 0);
+    hosts::DeviceLock lock(shared);
+    const hosts::TargetClaim device = lock.take(identity);
+    ASSERT_EQ(device.kind, Kind::taken) << device.reason;
+    EXPECT_TRUE(device.note.starts_with((shared / device_lock).string() + " was a folder owned by user "))
+        << device.note;
+    EXPECT_TRUE(fs::is_regular_file(shared / device_lock));
 }
 
 TEST_F(LockFile, SharedFolderMustBeRootsAndSafe) {

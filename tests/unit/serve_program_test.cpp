@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "platform/lock_file.h"
 #include "serve/program.h"
@@ -46,6 +48,12 @@ protected:
         fs::current_path(previous);
         fs::remove_all(dir);
         fs::remove(lock_path);
+        remove_moved_aside();
+    }
+    // What this process moved aside in /run/lock.
+    static void remove_moved_aside() {
+        std::error_code ec;
+        fs::remove_all(lock_path.string() + ".moved-aside." + std::to_string(::getpid()), ec);
     }
     int serve(std::string& said) {
         std::ostringstream out, err;
@@ -98,6 +106,32 @@ TEST_F(ServeLock, WhatAnotherUserPlantsUnderItsNameIsNeverReliedOn) {
         std::string said;
         serve(said);
         EXPECT_EQ(test::snapshot(victim), before) << said;
+        remove_moved_aside();
+    }
+    fs::remove(lock_path);
+    // No lock file could ever be taken at a FIFO, a folder or a link: root
+    // moves it aside (never following or entering it), serves, and says so.
+    const std::pair<const char*, std::function<bool()>> plants[] = {
+        {"a FIFO", [] { return ::mkfifo(lock_path.c_str(), 0644) == 0; }},
+        {"a folder", [] { return ::mkdir(lock_path.c_str(), 0755) == 0; }},
+        {"a symbolic link", [&] { return ::symlink((dir / "victim").c_str(), lock_path.c_str()) == 0; }},
+    };
+    for (const auto& [kind, plant] : plants) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(test::other_user_status([&] { return plant() ? 0 : 1; }), 0);
+        std::string said;
+        EXPECT_EQ(serve(said), 1);
+        const std::string aside = lock_path.string() + ".moved-aside." + std::to_string(::getpid());
+        EXPECT_NE(said.find("orv7emu: " + lock_path.string() + " was " + kind + " owned by user " +
+                            platform::user_text(long(other_user)) + ", not a lock file: moved aside to " + aside),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("adapter 0 is not an emulated bus"), std::string::npos) << "did not serve: " << said;
+        struct stat st {};
+        ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other_user);
+        remove_moved_aside();
+        fs::remove(lock_path);
     }
 }
 
