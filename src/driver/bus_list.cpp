@@ -1,10 +1,12 @@
 #include "driver/bus_list.h"
 
 #include <scsi/sg_lib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,7 +49,28 @@ struct Probe {
     std::optional<hosts::DeviceIdentity> identity;   // learnt before the first command
     std::string device_lock;           // its host-wide lock, empty: its path's lock alone
     bool reserved_by_other = false;    // TEST UNIT READY answered RESERVATION CONFLICT
+    // The listing's own lock of an earlier target (two adapters naming one
+    // bus folder, two paths to one device): that target's adapter and id.
+    std::optional<std::pair<int, int>> same_as;
+    std::vector<std::pair<dev_t, ino_t>> locks;   // the files this listing locked for it
 };
+
+// The file a lock's name names, when it can be told.
+std::optional<std::pair<dev_t, ino_t>> file_of(const std::string& lock) {
+    struct stat st {};
+    if (lock.empty() || ::lstat(lock.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// The earlier probe that holds the lock `lock` names, if any.
+std::optional<std::pair<int, int>> holder_among(const std::vector<Probe>& earlier, const std::string& lock) {
+    const auto file = file_of(lock);
+    if (!file) return std::nullopt;
+    for (const Probe& e : earlier)
+        for (const auto& held : e.locks)
+            if (held == *file) return std::make_pair(e.adapter, e.target);
+    return std::nullopt;
+}
 
 // The outcome of one request: completed with GOOD.
 bool good(const hosts::RequestBlock& srb) {
@@ -131,7 +154,8 @@ std::optional<long> in_use_by(scsi::Manager* manager, int adapter, int target) {
     return holder;
 }
 
-Probe probe(scsi::Aspi& aspi, const hosts::AdapterLine& adapter, const hosts::TargetLine& line) {
+Probe probe(scsi::Aspi& aspi, const hosts::AdapterLine& adapter, const hosts::TargetLine& line,
+            const std::vector<Probe>& earlier) {
     Probe p;
     p.adapter = adapter.number;
     p.target = line.id;
@@ -142,13 +166,28 @@ Probe probe(scsi::Aspi& aspi, const hosts::AdapterLine& adapter, const hosts::Ta
     const hosts::RequestBlock inquiry = send(aspi, p.adapter, p.target, hosts::inquiry_cdb(inquiry_length), inquiry_length);
     if (!good(inquiry) && aspi.manager->refused(p.adapter, p.target)) {
         // Another run took it between the question and the probe, or its
-        // lock cannot be taken: nothing was sent.
+        // lock cannot be taken: nothing was sent.  A lock this listing
+        // holds itself is an earlier target's: the same device, reached
+        // again (two adapters naming one bus folder, two paths to one
+        // device), never another run.
         const hosts::TargetClaim claim = aspi.manager->claim(p.adapter, p.target);
-        if (claim.kind == hosts::TargetClaim::Kind::held) p.holder = claim.holder;
-        else if (claim.kind == hosts::TargetClaim::Kind::mismatch) p.refusal = claim.reason;
-        else p.refusal = "its lock " + claim.lock + " cannot be taken: " + claim.reason;
+        if (claim.kind == hosts::TargetClaim::Kind::held && claim.holder == long(::getpid())) {
+            p.same_as = holder_among(earlier, claim.lock);
+            if (!p.same_as) p.refusal = "its lock " + claim.lock + " is held by this listing for another of its targets";
+        } else if (claim.kind == hosts::TargetClaim::Kind::held) {
+            p.holder = claim.holder;
+        } else if (claim.kind == hosts::TargetClaim::Kind::mismatch) {
+            p.refusal = claim.reason;
+        } else {
+            p.refusal = "its lock " + claim.lock + " cannot be taken: " + claim.reason;
+        }
         return p;
     }
+    // What this listing now holds for it, so that a later target reaching
+    // the same files is told apart from another run's.
+    const hosts::TargetClaim claim = aspi.manager->claim(p.adapter, p.target);
+    if (claim.kind == hosts::TargetClaim::Kind::taken)
+        if (const auto file = file_of(claim.lock)) p.locks.push_back(*file);
     if (!good(inquiry)) {
         p.refusal = aspi.manager->refusal(p.adapter, p.target);
         if (!no_device(inquiry) && p.refusal.empty()) {
@@ -164,6 +203,7 @@ Probe probe(scsi::Aspi& aspi, const hosts::AdapterLine& adapter, const hosts::Ta
     p.revision = field(aspi.data, 32, 4, inquiry_length);
     p.identity = aspi.manager->identity(p.adapter, p.target);
     p.device_lock = aspi.manager->device_lock(p.adapter, p.target);
+    if (const auto file = file_of(p.device_lock)) p.locks.push_back(*file);
 
     // A unit attention (power on, a bus reset, a changed medium) is news the
     // device tells once, not its state: ask again to hear the state.
@@ -209,6 +249,9 @@ std::string identity_line(const Probe& p) {
 std::string line_of(const Probe& p) {
     std::string line = "adapter " + std::to_string(p.adapter) + " target " + std::to_string(p.target) + " (" +
                        p.backend + "): ";
+    if (p.same_as)
+        return line + "the same device as adapter " + std::to_string(p.same_as->first) + " target " +
+               std::to_string(p.same_as->second);
     if (p.holder)
         return line + (*p.holder > 0 ? "in use by process " + std::to_string(*p.holder) : std::string("in use by another run"));
     if (!p.refusal.empty()) return line + "refused: " + p.refusal;
@@ -233,8 +276,10 @@ ordered_json json_of(const Probe& p) {
     t["target"] = p.target;
     t["backend"] = p.backend;
     t["in_use_by"] = p.holder ? ordered_json(*p.holder) : ordered_json(nullptr);
+    t["same_device_as"] = p.same_as ? ordered_json{{"adapter", p.same_as->first}, {"target", p.same_as->second}}
+                                    : ordered_json(nullptr);
     t["refused"] = text(p.refusal, !p.refusal.empty());
-    t["answers"] = p.holder ? ordered_json(nullptr) : ordered_json(p.answers);
+    t["answers"] = p.holder || p.same_as ? ordered_json(nullptr) : ordered_json(p.answers);
     t["type"] = inquired ? ordered_json(p.type) : ordered_json(nullptr);
     t["type_name"] = text(inquired ? type_name(p.type) : "", inquired);
     t["vendor"] = text(p.vendor, inquired);
@@ -260,7 +305,7 @@ std::string list_targets(scsi::Aspi& aspi, bool json) {
     aspi.manager->reserve_for_jobs(false);
     std::vector<Probe> probes;
     for (const hosts::AdapterLine& adapter : aspi.manager->table().adapters)
-        for (const hosts::TargetLine& line : adapter.targets) probes.push_back(probe(aspi, adapter, line));
+        for (const hosts::TargetLine& line : adapter.targets) probes.push_back(probe(aspi, adapter, line, probes));
     if (json) {
         ordered_json list;
         list["program"] = "orv7dl";

@@ -291,6 +291,37 @@ TEST(List, ATargetAnotherRunHolds) {
     }
 }
 
+// Two adapters naming one bus folder (here by two spellings) reach one
+// device at target 4: the listing's own lock on it, taken for adapter 0,
+// is never another run's, and the second line says which target it is.
+// A target of that bus that only the second adapter names is probed.
+TEST(List, TwoAdaptersNamingOneBusFolderShowTheSameDevice) {
+    Sandbox box;
+    box.write_table("adapter 0 emulated bus\ntarget 0:4 orv7\n"
+                    "adapter 1 emulated ./bus/../bus\ntarget 1:4 orv7\ntarget 1:5 mo 128\n");
+    const RunResult plain = box.run_as_is({"--list"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    std::vector<std::string> got;
+    for (const std::string& line : lines_of(plain.out))
+        if (!line.starts_with("    pin: ")) got.push_back(line);
+    ASSERT_EQ(got.size(), 3u) << plain.out;
+    EXPECT_TRUE(got[0].starts_with("adapter 0 target 4 (emulated): type 0x03 (processor)")) << got[0];
+    EXPECT_EQ(got[1], "adapter 1 target 4 (emulated): the same device as adapter 0 target 4");
+    EXPECT_TRUE(got[2].starts_with("adapter 1 target 5 (emulated): type 0x07")) << got[2];
+    EXPECT_EQ(plain.out.find("in use by"), std::string::npos) << plain.out;
+
+    const RunResult r = box.run_as_is({"--list", "--output=json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json list = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(list.is_object()) << r.out;
+    ASSERT_EQ(list["targets"].size(), 3u);
+    EXPECT_TRUE(list["targets"][0]["same_device_as"].is_null());
+    EXPECT_EQ(list["targets"][1]["same_device_as"], json({{"adapter", 0}, {"target", 4}}));
+    EXPECT_TRUE(list["targets"][1]["in_use_by"].is_null()) << r.out;
+    EXPECT_TRUE(list["targets"][1]["answers"].is_null());
+    EXPECT_EQ(list["targets"][2]["medium"], "128 MB");
+}
+
 TEST(List, WithoutATableTheUsualEnd) {
     Sandbox box;
     const RunResult r = box.run_as_is({"--list"});
