@@ -92,9 +92,9 @@ PathVerdict trusted_path(const std::string& path, PathFor what) {
         if (!problem.empty()) verdict.folder_refused = true;
         return problem;
     };
-    if (what == PathFor::file) {
+    if (what == PathFor::file || what == PathFor::followed_file) {
         NamePlace place;
-        if (!find_name(walked, false, place, verdict.reason, judge)) {
+        if (!find_name(walked, what == PathFor::followed_file, place, verdict.reason, judge)) {
             verdict.error = errno;
             return verdict;
         }

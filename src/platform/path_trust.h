@@ -21,6 +21,8 @@ namespace orv7::platform {
 // What the path names.
 enum class PathFor {
     file,          // a file: its folders are judged, its last part is left to the caller
+    followed_file, // the same, but a link at the last part is followed under the rule (the
+                   // folders it leads to judged too), so that `base` is no link
     folder,        // a folder: judged as well, as the last folder passed
     made_folder,   // the same, missing folders made on the way (mkdirat, 0755 less the umask)
 };

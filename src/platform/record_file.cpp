@@ -9,6 +9,7 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/path_trust.h"
 
 namespace orv7::platform {
 
@@ -25,20 +26,35 @@ int refuse(std::string& reason, int error, const char* why) {
 int open_record_file(const std::string& name, std::string& reason) {
     reason.clear();
     if (!usable_name(name)) return refuse(reason, EINVAL, "is not a usable name");
-    FinalName final;
-    if (!final.find(name, true)) {
-        reason = final.reason;
+    // Every folder from "/" judged: one that someone else may write could
+    // have the line's records written anywhere it likes.
+    PathVerdict place = trusted_path(name, PathFor::followed_file);
+    if (!place.trusted) {
+        reason = place.reason;
+        errno = place.folder_refused ? EACCES : place.error;
         return -1;
+    }
+    const Fd dir_fd = std::move(place.folder.fd);
+    const std::string& base = place.base;
+    struct stat found {};
+    bool exists = false;
+    if (::fstatat(dir_fd.get(), base.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+        exists = true;
+        if (S_ISDIR(found.st_mode)) return refuse(reason, EISDIR, "is a folder");
+        if (!S_ISREG(found.st_mode)) return refuse(reason, EINVAL, "is not a regular file");
+    } else if (errno != ENOENT) {
+        const int error = errno;
+        return refuse(reason, error, std::strerror(error));
     }
     // No link at the resolved name (O_NOFOLLOW), and a FIFO must not block the run.
     int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     bool created = false;
     Fd fd;
-    if (!final.exists) {
-        fd = Fd(::openat(final.dir_fd.get(), final.base.c_str(), flags | O_CREAT | O_EXCL, 0644));
+    if (!exists) {
+        fd = Fd(::openat(dir_fd.get(), base.c_str(), flags | O_CREAT | O_EXCL, 0644));
         created = fd.valid();
     }
-    if (!fd.valid() && (final.exists || errno == EEXIST)) fd = Fd(::openat(final.dir_fd.get(), final.base.c_str(), flags));
+    if (!fd.valid() && (exists || errno == EEXIST)) fd = Fd(::openat(dir_fd.get(), base.c_str(), flags));
     if (!fd.valid()) {
         const int error = errno;
         return refuse(reason, error, error == ELOOP ? "is a symbolic link" : std::strerror(error));
@@ -50,7 +66,7 @@ int open_record_file(const std::string& name, std::string& reason) {
     }
     if (!S_ISREG(st.st_mode)) return refuse(reason, EINVAL, "is not a regular file");
     // What was found by name is what was opened (nothing swapped in between).
-    if (final.exists && !created && (st.st_dev != final.found.st_dev || st.st_ino != final.found.st_ino))
+    if (exists && !created && (st.st_dev != found.st_dev || st.st_ino != found.st_ino))
         return refuse(reason, EINVAL, "was replaced while it was opened");
     // A second name elsewhere would let whoever holds it read or cut the
     // line's records; a file of another user's is that user's to change.
@@ -61,7 +77,7 @@ int open_record_file(const std::string& name, std::string& reason) {
         // 0644 whatever the umask: the line's tools read the records.  The
         // folder is flushed so that the name survives a power cut with its
         // first record.
-        if (::fchmod(fd.get(), 0644) != 0 || ::fsync(final.dir_fd.get()) != 0) {
+        if (::fchmod(fd.get(), 0644) != 0 || ::fsync(dir_fd.get()) != 0) {
             const int error = errno;
             return refuse(reason, error, std::strerror(error));
         }

@@ -71,6 +71,18 @@ TEST(RecordFile, AnUnusableFileRefusesTheRunBeforeAnyCommand) {
         {"a FIFO", false, [](const Sandbox& sb) { ASSERT_EQ(::mkfifo((sb.dir() / "rec.json").c_str(), 0644), 0); },
          "rec.json", "not a regular file"},
         {"a missing folder", false, [](const Sandbox&) {}, "no/such/rec.json", "No such file or directory"},
+        {"a folder on the way that others may write", false,
+         [](const Sandbox& sb) {
+             fs::create_directory(sb.dir() / "open");
+             fs::permissions(sb.dir() / "open", fs::perms(0777));
+         },
+         "open/rec.json", "writable by others and not sticky"},
+        {"a folder on the way that another user owns", true,
+         [](const Sandbox& sb) {
+             fs::create_directory(sb.dir() / "theirs");
+             ASSERT_EQ(::chown((sb.dir() / "theirs").c_str(), other_user, other_group), 0);
+         },
+         "theirs/rec.json", "only root"},
         {"another user's link in a shared sticky folder", true,
          [](const Sandbox& sb) {
              fs::create_directory(sb.dir() / "shared");
@@ -118,16 +130,22 @@ TEST(RecordFile, EachRunAppendsItsRecordAsOneLine) {
     const RunResult plain = sb.run_as_is({"out.s28", "/U", "/NA", "/ID=4", "--output=plain", "--record=rec.json"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_NE(plain.out.find("Normal end."), std::string::npos) << plain.out;
+    // A link is followed where the protected-link rule would follow it.
+    fs::create_symlink("rec.json", sb.dir() / "current.json");
+    const RunResult linked = sb.run_as_is({"out.s28", "/U", "/NA", "/ID=4", "--output=plain", "--record=current.json"});
+    ASSERT_EQ(linked.status, 0) << linked.err;
     // A refused word ends the run, and its record is kept too.
     const RunResult refused = sb.run_as_is({"out.s28", "/U", "--record=rec.json", "--no-such-option"});
     EXPECT_EQ(refused.status, 1);
     const std::vector<json> records = records_in(sb.read("rec.json"));
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0], json::parse(json_run.out));
-    EXPECT_EQ(records[1]["status"], 0);
-    EXPECT_EQ(records[1]["job"], "upload");
-    EXPECT_EQ(records[2]["status"], 1);
-    EXPECT_NE(records[2]["reason"].get<std::string>().find("--no-such-option"), std::string::npos);
+    for (std::size_t i : {1, 2}) {
+        EXPECT_EQ(records[i]["status"], 0);
+        EXPECT_EQ(records[i]["job"], "upload");
+    }
+    EXPECT_EQ(records[3]["status"], 1);
+    EXPECT_NE(records[3]["reason"].get<std::string>().find("--no-such-option"), std::string::npos);
 }
 
 // A small file system of its own, mounted for the test and removed after it.
