@@ -9,6 +9,7 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/lock_file.h"
 #include "platform/path_trust.h"
 
 namespace orv7::platform {
@@ -71,8 +72,11 @@ int open_record_file(const std::string& name, std::string& reason) {
     // A second name elsewhere would let whoever holds it read or cut the
     // line's records; a file of another user's is that user's to change.
     if (st.st_nlink != 1) return refuse(reason, EMLINK, "has more than one link (a hard link to it stands elsewhere)");
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        return refuse(reason, EPERM, "belongs to another user (the record file must be the runner's or root's)");
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        reason = "belongs to " + user_text(long(st.st_uid)) + ": the record file must be the runner's or root's";
+        errno = EPERM;
+        return -1;
+    }
     if (created) {
         // 0644 whatever the umask: the line's tools read the records.  The
         // folder is flushed so that the name survives a power cut with its

@@ -65,7 +65,7 @@ TEST(RecordFile, AnUnusableFileRefusesTheRunBeforeAnyCommand) {
              sb.write("rec.json", "{}\n");
              ASSERT_EQ(::chown((sb.dir() / "rec.json").c_str(), other_user, other_group), 0);
          },
-         "rec.json", "belongs to another user"},
+         "rec.json", "belongs to nobody: the record file must be the runner's or root's"},
         {"a folder", false, [](const Sandbox& sb) { fs::create_directory(sb.dir() / "rec.json"); }, "rec.json",
          "is a folder"},
         {"a FIFO", false, [](const Sandbox& sb) { ASSERT_EQ(::mkfifo((sb.dir() / "rec.json").c_str(), 0644), 0); },
