@@ -136,6 +136,10 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
                                          // as the sg guard's INQUIRY: a login it makes included.
                                          send_own(*found->second, own, table_.timeout(srb.opcode()));
                                      })) {
+        // A device that said at the RESERVE who it is, and is not the one
+        // pinned or is in use through another path: nothing went to it,
+        // and the claim's refusal alone says why.
+        if (locks_.claim(*found->second, srb.adapter(), srb.target()).refused()) return;
         // Not reserved: the job's request was not sent (the RESERVE was,
         // and is counted and logged as its own request).
         last = RequestEnd{};

@@ -18,6 +18,7 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -233,6 +234,27 @@ TEST_F(IscsiProgram, DeviceAnotherRunHoldsIsLeftAlone) {
     holder.reset();
     const RunResult again = sb.run({"fw.bin", "/KW", "/ID=5"});
     EXPECT_EQ(again.status, 0) << ScreenGrid(again.out).dump() << again.err;
+}
+
+// A device that is not the one the line pins is refused after it said who
+// it is, with the one line of what it answered and what the table expects
+// (not a second one as if no device had answered), and no job command.
+TEST_F(IscsiProgram, DeviceOtherThanThePinnedOneIsRefusedWithOneLine) {
+    const Medium& m = media[1];
+    Sandbox sb;
+    sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi " + tgt_.url(m.lun) +
+                   " expect-serial=NOT-THIS-ONE\nlog 0 commands.log\n");
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 14)));
+    const std::string before = medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096);
+    const RunResult r = sb.run({"fw.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(end_line(r).find("[aspi_exec] Device don't connect."), std::string::npos) << ScreenGrid(r.out).dump();
+    EXPECT_TRUE(r.err.starts_with("orv7dl: target 0:5 is refused: it answers as expect-type=")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("; the table expects expect-serial=NOT-THIS-ONE; no job command was sent to it\n"))
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(!sb.exists("commands.log") || sb.read("commands.log").empty()) << sb.read("commands.log");
+    EXPECT_TRUE(medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096) == before);
 }
 
 // Another initiator (another host: its own session, and locks of its own)
