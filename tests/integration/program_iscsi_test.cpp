@@ -236,6 +236,39 @@ TEST_F(IscsiProgram, DeviceAnotherRunHoldsIsLeftAlone) {
     EXPECT_EQ(again.status, 0) << ScreenGrid(again.out).dump() << again.err;
 }
 
+// Two spellings of one portal (127.0.0.1 and 127.1) are one device: while
+// a run holds it through the first (this test's manager, as a run does),
+// a run through the second is refused before it sends anything, naming the
+// holder and the one lock file both spellings share.
+TEST_F(IscsiProgram, TwoSpellingsOfOnePortalAreOneDevice) {
+    const Medium& m = media[0];
+    ASSERT_TRUE(tgt_.portal.starts_with("127.0.0.1:")) << tgt_.portal;
+    const std::string other_spelling =
+        "iscsi://127.1" + tgt_.portal.substr(tgt_.portal.find(':')) + "/" + tgt_.iqn + "/" + std::to_string(m.lun);
+    Sandbox holder_box;
+    use_lun(holder_box, m.lun);
+    auto holder = std::make_unique<scsi::Manager>(hosts::read_manager_table(holder_box.dir() / "scsimgr.conf"));
+    ASSERT_EQ(holder->claim(0, 5).kind, hosts::TargetClaim::Kind::taken);
+
+    Sandbox sb;
+    sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi " + other_spelling + "\nlog 0 commands.log\n");
+    sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 13)));
+    const std::string before = medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096);
+    const RunResult refused = sb.run({"fw.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(end_line(refused).find("[aspi_exec] Device don't connect."), std::string::npos)
+        << ScreenGrid(refused.out).dump();
+    EXPECT_EQ(refused.err, "orv7dl: target 0:5 is in use by process " + std::to_string(getpid()) + " (user root, " +
+                               lock_file(m.lun).string() + "); nothing was sent to it\n");
+    EXPECT_TRUE(!sb.exists("commands.log") || sb.read("commands.log").empty()) << sb.read("commands.log");
+    EXPECT_TRUE(medium_bytes(m.lun, uint64_t(m.areas[0]) * m.block_length, 4096) == before);
+
+    // The holder gone, the other spelling reaches the device.
+    holder.reset();
+    const RunResult again = sb.run({"fw.bin", "/KW", "/ID=5"});
+    EXPECT_EQ(again.status, 0) << ScreenGrid(again.out).dump() << again.err;
+}
+
 // A device that is not the one the line pins is refused after it said who
 // it is, with the one line of what it answered and what the table expects
 // (not a second one as if no device had answered), and no job command.
