@@ -20,12 +20,13 @@ build=(cmake ninja-build g++ pkg-config libgtest-dev libvterm-dev libsgutils2-de
 # (QEMU, Debian's kernel and its modules, busybox for the initramfs, the
 # SCSI tools the guest compares the listing with, and what the guest runs
 # against orv7emu's devices beside the references: libiscsi's test suite,
-# ext4's tools, and tcmu-runner for the serve benchmark), strace, which puts
+# ext4's tools, and tcmu-runner for the serve benchmark), jq for the
+# production line's queries of the records and listings, strace, which puts
 # a signal or a failure at a chosen system call of a run, and what builds
 # and checks the Debian packages.
 test_tools=(srecord tgt man-db valgrind clang libclang-rt-14-dev tmux locales binutils iproute2 time
             qemu-system-x86 linux-image-amd64 busybox-static sg3-utils lsscsi
-            libiscsi-bin e2fsprogs tcmu-runner strace
+            libiscsi-bin e2fsprogs tcmu-runner strace jq
             build-essential dpkg-dev debhelper lintian)
 
 packages=("${build[@]}")
