@@ -21,6 +21,7 @@
 #include "jobs/inspect.h"
 #include "platform/process_end.h"
 #include "platform/screen.h"
+#include "platform/shown_name.h"
 #include "state/job_table.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -93,9 +94,9 @@ ordered_json or_null(const std::optional<T>& v) {
 ordered_json report_json(const Report& r) {
     ordered_json j;
     const jobs::FileFacts& f = r.facts;
-    j["file"] = r.name;
+    j["file"] = platform::json_text(r.name);
     j["readable"] = f.readable;
-    j["error"] = f.error.empty() ? ordered_json(nullptr) : ordered_json(f.error);
+    j["error"] = f.error.empty() ? ordered_json(nullptr) : ordered_json(platform::json_text(f.error));
     j["kind"] = f.kind;
     j["srec_type"] = or_null(f.srec_type);
     j["bytes"] = f.readable ? ordered_json(f.bytes) : ordered_json(nullptr);
@@ -115,7 +116,7 @@ ordered_json report_json(const Report& r) {
         one["code"] = v.takes ? ordered_json(nullptr) : ordered_json(v.code);
         one["tag"] = v.takes || v.tag.empty() ? ordered_json(nullptr) : ordered_json(v.tag);
         one["text"] = v.takes ? ordered_json(nullptr) : ordered_json(message_words(v.code));
-        one["reason"] = v.takes || v.reason.empty() ? ordered_json(nullptr) : ordered_json(v.reason);
+        one["reason"] = v.takes || v.reason.empty() ? ordered_json(nullptr) : ordered_json(platform::json_text(v.reason));
         judged[judged_jobs[i].switch_word] = one;
     }
     j["jobs"] = judged;

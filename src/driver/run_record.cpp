@@ -13,6 +13,7 @@
 
 #include "console/messages.h"
 #include "platform/screen.h"
+#include "platform/shown_name.h"
 #include "platform/terminal.h"
 #include "scsi/failure_words.h"
 #include "driver/header_json.h"
@@ -67,7 +68,8 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 ordered_json inputs(const Session& session, const state::JobRow* job) {
     ordered_json names = ordered_json::array();
     const auto& n = session.names;
-    if (job && job->files == state::JobFiles::input && !n.input_names[0].empty()) names.push_back(n.input_names[0]);
+    if (job && job->files == state::JobFiles::input && !n.input_names[0].empty())
+        names.push_back(platform::json_text(n.input_names[0]));
     return names;
 }
 
@@ -77,8 +79,8 @@ ordered_json outputs(const Session& session, const state::JobRow* job, int statu
     const state::RunSettings& s = session.settings;
     const auto& n = session.names;
     if (job->files == state::JobFiles::srec_and_binary_output && s.no_srec_output == 0)
-        names.push_back(n.output_names[0]);
-    if (s.binary_output == 1) names.push_back(n.output_names[1]);
+        names.push_back(platform::json_text(n.output_names[0]));
+    if (s.binary_output == 1) names.push_back(platform::json_text(n.output_names[1]));
     return names;
 }
 
@@ -136,13 +138,13 @@ ordered_json absolute_path(const std::string& name) {
     if (!platform::usable_name(name)) return nullptr;
     std::error_code error;
     const std::filesystem::path path = std::filesystem::absolute(name, error);
-    return error ? ordered_json(nullptr) : ordered_json(path.string());
+    return error ? ordered_json(nullptr) : ordered_json(platform::json_text(path.string()));
 }
 
 ordered_json file_entry(const char* role, const std::string& name, const state::FileTally* tally) {
     ordered_json f;
     f["role"] = role;
-    f["name"] = name;
+    f["name"] = platform::json_text(name);
     f["path"] = absolute_path(name);
     f["bytes"] = tally ? ordered_json(tally->bytes) : ordered_json(nullptr);
     f["sha256"] = tally ? ordered_json(tally->digest.hex()) : ordered_json(nullptr);
@@ -276,7 +278,8 @@ std::string run_record(const Session& session, const RunEnd& end) {
     } else {
         r["message"] = nullptr;
     }
-    r["reason"] = end.reason.empty() ? ordered_json(nullptr) : ordered_json(end.reason);
+    // The reason quotes names in the locale's bytes.
+    r["reason"] = end.reason.empty() ? ordered_json(nullptr) : ordered_json(platform::json_text(end.reason));
     r["sense"] = sense(end.sense);
     r["started"] = iso_utc(session.started_at);
     const auto elapsed = std::chrono::steady_clock::now() - session.started_steady;

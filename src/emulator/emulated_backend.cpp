@@ -275,8 +275,8 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
                 } else if (auto kind = hosts::value_of(word, "medium"); kind && !config.medium) {
                     config.medium = medium(w, *kind);
                 } else if (!inquiry_word(w, word, config.inquiry, scsi2_seen)) {
-                    w.fail("unexpected '" + word +
-                           "' (orv7 takes memory=SIZE, medium=MEDIUM, serial=TEXT and scsi2, once each)");
+                    w.fail("unexpected " + hosts::shown(word) +
+                           " (orv7 takes memory=SIZE, medium=MEDIUM, serial=TEXT and scsi2, once each)");
                 }
             }
             config.corrupt = corrupt_addresses(adapter, table, t.id, config.memory_size, "memory");
@@ -293,7 +293,7 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
                 t.id, g, dir, corrupt_addresses(adapter, table, t.id, g.blocks * g.block_length, "medium"),
                 std::move(words));
         } else {
-            w.fail("an emulated bus holds orv7 and mo targets, not '" + t.kind + "'");
+            w.fail("an emulated bus holds orv7 and mo targets, not " + hosts::shown(t.kind));
         }
         std::vector<hosts::FaultRule> faults;
         std::copy_if(adapter.faults.begin(), adapter.faults.end(), std::back_inserter(faults),

@@ -113,8 +113,10 @@ void disp_rev(state::Run& run, uint16_t) {
     build_report_header(run);
     console::set_color(console::yellow);
     console::locate(report_column, 4);
-    const std::string_view header_text =
-        c_text(reinterpret_cast<const char*>(header.download_header.data()), header.download_header.size());
+    // The header's text is the file's: what would drive the terminal is
+    // shown as "?".
+    const std::string header_text = console::shown_name(
+        c_text(reinterpret_cast<const char*>(header.download_header.data()), header.download_header.size()));
     console::raw(header_text);
     PlainLines plain_lines;
     if (console::plain_mode()) plain_lines.emplace_back(header_text);

@@ -46,6 +46,7 @@
 #include "hosts/table_words.h"
 #include "platform/bytes.h"
 #include "platform/lock_file.h"
+#include "platform/shown_name.h"
 
 namespace orv7::hosts {
 
@@ -407,7 +408,7 @@ public:
                 else if (word == "no-reserve")
                     target.no_reserve = true;
                 else
-                    throw hosts::TableError(file, named.line, "unknown word \"" + word + "\" for an iscsi target");
+                    throw hosts::TableError(file, named.line, "unknown word \"" + platform::shown_name(word) + "\" for an iscsi target");
             }
             targets_.emplace(named.id, std::move(target));
         }

@@ -21,6 +21,7 @@
 #include "hosts/real_target.h"
 #include "platform/fd.h"
 #include "platform/lock_file.h"
+#include "platform/shown_name.h"
 
 namespace orv7::hosts {
 
@@ -178,7 +179,7 @@ public:
                 } else if (word == "no-reserve") {
                     target.no_reserve = true;
                 } else if (word.find('=') != std::string::npos || target.path) {
-                    throw hosts::TableError(file, named.line, "unknown word \"" + word + "\" for an sg target");
+                    throw hosts::TableError(file, named.line, "unknown word \"" + platform::shown_name(word) + "\" for an sg target");
                 } else {
                     fs::path p(word);
                     target.path = p.is_absolute() ? p : table.dir / p;

@@ -7,6 +7,7 @@
 #include "console/messages.h"
 #include "console/reasons.h"
 #include "platform/screen.h"
+#include "platform/shown_name.h"
 #include "scsi/device_locks.h"
 #include "scsi/manager.h"
 #include "scsi/reservations.h"
@@ -32,7 +33,10 @@ int16_t aspi_open(Aspi& aspi, const std::string& table_file) {
         manager.reset();
         platform::screen().flush();
         const hosts::TableError* table_error = dynamic_cast<const hosts::TableError*>(&e);
-        const std::string line = table_error ? std::string(table_error->what()) : path->string() + ": " + e.what();
+        // The table's own words and name may hold bytes that would drive
+        // the terminal.
+        const std::string line =
+            platform::shown_name(table_error ? std::string(table_error->what()) : path->string() + ": " + e.what());
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
         console::reason_written(line);

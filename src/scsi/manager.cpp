@@ -12,6 +12,7 @@
 #include "hosts/factories.h"
 #include "hosts/command_log.h"
 #include "hosts/opcodes.h"
+#include "hosts/table_words.h"
 #include "platform/terminal.h"
 
 namespace orv7::scsi {
@@ -53,7 +54,7 @@ Manager::Manager(hosts::ManagerTable table) : table_(std::move(table)) {
     for (const hosts::AdapterLine& a : table_.adapters) {
         // The table parser let only the rows' names through.
         const hosts::BackendRow* row = hosts::backend_row(a.backend);
-        if (!row) throw hosts::TableError(table_.file.string(), a.line, "unknown backend '" + a.backend + "'");
+        if (!row) throw hosts::TableError(table_.file.string(), a.line, "unknown backend " + hosts::shown(a.backend));
         std::unique_ptr<hosts::Backend> backend = factories[std::size_t(row - hosts::backend_rows)].make(a, table_);
         // What a backend has to say (a refused device, a wait on a portal)
         // is one of the run's reason lines, written when it is said.

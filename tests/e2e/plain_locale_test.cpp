@@ -1,8 +1,9 @@
 // Plain output in every locale: a UTF-8 locale gets UTF-8 marks, a code page
 // 932 locale the code page 932 bytes, and any other locale (C, ISO-8859-1,
 // where 0x9B is a control character) ASCII stand-ins, so that a log holds no
-// byte of the program's own above ASCII.  Names are written as they are,
-// and the screen is byte for byte the same in every locale.
+// byte of the program's own above ASCII.  Names are shown with what would
+// drive the terminal in that locale as "?", and the screen is byte for byte
+// the same in every locale.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +17,17 @@
 #include "support/files.h"
 #include "support/run.h"
 
+#include <nlohmann/json.hpp>
+
 namespace orv7::test {
 namespace {
 
 // A missing input whose name has bytes above ASCII: a Latin-1 e, and the
 // code page 932 circle, which must not be taken for the program's.
 const std::string odd_name = "caf\xE9\x81\x9B.bin";
+// As a locale that is neither UTF-8 nor code page 932 shows it: 0x81 and
+// 0x9B would be C1 controls to an 8-bit terminal (0x9B is CSI).
+const std::string odd_name_shown = "caf\xE9??.bin";
 
 struct Locale {
     // A constructor, not an aggregate: GCC 12 at -O3 takes the nested
@@ -104,7 +110,7 @@ TEST_F(PlainLocale, OtherLocalesGetNoByteAboveAsciiFromTheProgram) {
     const Case cases[] = {
         {{"fw.bin", "/D", "/ID=4", "--output=plain"}, 0, "(o) Normal end.", {"0% 0 of 491584 bytes\n", "\n100% "}},
         {{"missing.bin", "/D", "/ID=4", "--output=plain"}, 1, "(x) missing.bin  don't open.", {}},
-        {{odd_name, "/D", "/ID=4", "--output=plain"}, 1, "(x) " + odd_name + "  don't open.", {}},
+        {{odd_name, "/D", "/ID=4", "--output=plain"}, 1, "(x) " + odd_name_shown + "  don't open.", {}},
         // No device at target 5: the SCSI failure's end line, then its sense.
         {{"fw.bin", "/D", "/ID=5", "--output=plain"}, 1, "", {"\n(x) [", "\nsense:"}},
         {{"--output=plain"}, 0, "", {"( Down load  function [Bin ->ORV7] )\n"}},
@@ -119,8 +125,8 @@ TEST_F(PlainLocale, OtherLocalesGetNoByteAboveAsciiFromTheProgram) {
                 EXPECT_EQ(end_line(r), c.end) << describe(r);
             }
             for (const std::string& piece : c.must_hold) EXPECT_NE(r.out.find(piece), std::string::npos) << piece;
-            EXPECT_TRUE(all_ascii(without_names(r.out, {odd_name}))) << describe(r);
-            EXPECT_TRUE(all_ascii(without_names(r.err, {odd_name}))) << describe(r);
+            EXPECT_TRUE(all_ascii(without_names(r.out, {odd_name_shown}))) << describe(r);
+            EXPECT_TRUE(all_ascii(without_names(r.err, {odd_name_shown}))) << describe(r);
         }
     }
 }
@@ -162,6 +168,72 @@ TEST_F(PlainLocale, ScreenIsTheSameInEveryLocaleButUtf8) {
         EXPECT_NE(r.out.find("\x1b[31m(\x81\x7E) missing.bin  don't open. \n\a"), std::string::npos) << r.out;
         if (first.empty()) first = r.out;
         EXPECT_EQ(r.out, first);
+    }
+}
+
+// Names and table words with a lone CSI (0x9B), which an 8-bit terminal
+// takes as a control sequence, or a C1 control written as UTF-8: no such
+// byte reaches the terminal in any locale, from the end line, the reason or
+// the table's refusal line that quotes the word.
+TEST_F(PlainLocale, NamesAndTableWordsNeverDriveTheTerminal) {
+    std::vector<Locale> locales = {{"C"}, {"C.UTF-8"}};
+    if (generate_locale(box, "en_US", "ISO-8859-1", "en_US.ISO-8859-1")) locales.push_back({"en_US.ISO-8859-1", true});
+    if (generate_locale(box, "ja_JP", "SHIFT_JIS", "ja_JP.SJIS")) locales.push_back({"ja_JP.SJIS", true});
+    const std::string forged = "x\x9b" "2J\x9b" "1;1Hforged";
+    struct Case {
+        const char* name;
+        std::string table;   // empty: the fixture's
+        std::vector<std::string> words;
+        std::string says;    // in standard error
+    };
+    const Case cases[] = {
+        {"a file name", "", {forged, "/D", "/ID=4", "--output=plain"}, "1;1Hforged: No such file or directory"},
+        {"a target kind", "adapter 0 emulated bus\ntarget 0:4 orv7\xc2\x9b" "2J\n", {"fw.bin", "/D", "/ID=4"},
+         "an emulated bus holds orv7 and mo targets, not 'orv7"},
+        {"an orv7 word", "adapter 0 emulated bus\ntarget 0:4 orv7 x\x9b" "2J\n", {"fw.bin", "/D", "/ID=4"},
+         "unexpected 'x"},
+    };
+    for (const Locale& locale : locales) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(locale.name + ": " + c.name);
+            box.write_table(c.table.empty() ? orv7_table() : c.table);
+            const RunResult r = run_in(box, locale, c.words);
+            EXPECT_EQ(r.status, 1) << describe(r);
+            const std::string all = r.out + r.err;
+            // A lone 0x9B: in UTF-8 no character, which a UTF-8 terminal
+            // shows as one; elsewhere CSI (in code page 932 a lead byte
+            // without its trail byte).
+            if (locale.name != "C.UTF-8") {
+                EXPECT_EQ(all.find('\x9b'), std::string::npos) << describe(r);
+            }
+            EXPECT_EQ(all.find("\xc2\x9b"), std::string::npos) << describe(r);
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << describe(r);
+        }
+    }
+    box.write_table(orv7_table());
+}
+
+// JSON is UTF-8 whatever the locale: in code page 932 a name is converted,
+// and a byte that is no character becomes U+FFFD.
+TEST_F(PlainLocale, Cp932NamesGoIntoJsonAsUtf8) {
+    if (!generate_locale(box, "ja_JP", "SHIFT_JIS", "ja_JP.SJIS")) return;
+    const Locale sjis{"ja_JP.SJIS", true};
+    struct Case {
+        std::string name, json;
+    };
+    const Case cases[] = {
+        {"\x83\x74\x83\x40\x83\x43\x83\x8b.bin", "\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.bin"},
+        {"x\x9b" "2J.bin", "x\xEF\xBF\xBD" "2J.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        box.write(c.name, box.read("fw.bin"));
+        const RunResult r = run_in(box, sjis, {c.name, "/D", "/ID=4", "--output=json"});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        const auto record = nlohmann::json::parse(r.out);
+        ASSERT_EQ(record["inputs"].size(), 1u);
+        EXPECT_EQ(record["inputs"][0], c.json);
+        EXPECT_EQ(record["files"][0]["name"], c.json);
     }
 }
 

@@ -88,7 +88,8 @@ TEST_F(PlainOutput, ScreenRoutinesWriteNothingAndLinesShowNoControls) {
 // The end line as the screen shows it (mark, tag or name, text), in the
 // locale's character set (ASCII marks where it is neither UTF-8 nor code
 // page 932), without bells; the sense data after a SCSI failure.  Names
-// are written as they are in every locale.
+// are written as they are but for what would drive the terminal in that
+// locale (0x81 and 0x9B where it is neither UTF-8 nor code page 932).
 TEST_F(PlainOutput, EndLineAndSenseLine) {
     struct Case {
         uint16_t code;
@@ -104,7 +105,8 @@ TEST_F(PlainOutput, EndLineAndSenseLine) {
         {console::msg_normal_end, "", LocaleKind::other, 0, {"(o) Normal end."}},
         {console::msg_dont_open, "fw.bin", LocaleKind::utf8, 1, {"(\xC3\x97) fw.bin  don't open."}},
         {console::msg_dont_open, "f\x1bw\n", LocaleKind::cp932, 1, {"(\x81\x7E) f?w?  don't open."}},
-        {console::msg_dont_open, "caf\xE9\x81\x9B.bin", LocaleKind::other, 1, {"(x) caf\xE9\x81\x9B.bin  don't open."}},
+        {console::msg_dont_open, "caf\xE9\x81\x9B.bin", LocaleKind::other, 1, {"(x) caf\xE9??.bin  don't open."}},
+        {console::msg_dont_open, "caf\x81\x9B.bin", LocaleKind::cp932, 1, {"(\x81\x7E) caf\x81\x9B.bin  don't open."}},
         {console::msg_option_abnormal, "[option]", LocaleKind::cp932, 1, {"(\x81\x7E) [option] Option switch is abnormal."}},
         {console::msg_option_abnormal, "[option]", LocaleKind::other, 1, {"(x) [option] Option switch is abnormal."}},
         {console::msg_scsi_command_error, "[down_load]", LocaleKind::utf8, 1,

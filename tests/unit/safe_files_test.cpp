@@ -18,6 +18,7 @@
 
 #include "console/screen_control.h"
 #include "platform/files.h"
+#include "platform/shown_name.h"
 #include "support/failing_folder_flush.h"
 #include "support/files.h"
 
@@ -368,20 +369,66 @@ TEST(NameWalk, DotDotTrailingSlashesAndLinksToNothing) {
 }
 
 TEST(ShownNames, ControlCharactersBecomeQuestionMarks) {
+    using platform::LocaleKind;
     struct Case {
-        std::string name, shown;
+        std::string name;
+        std::string utf8, cp932, other;   // shown in a locale of each kind
+    };
+    const std::string sjis = "\x83\x74\x83\x40\x83\x43\x83\x8b";   // four characters of code page 932
+    const Case cases[] = {
+        {"plain.bin", "plain.bin", "plain.bin", "plain.bin"},
+        {"a\x1b[2Jb", "a?[2Jb", "a?[2Jb", "a?[2Jb"},
+        {"t\x1b]0;title\x07.bin", "t?]0;title?.bin", "t?]0;title?.bin", "t?]0;title?.bin"},
+        {std::string("nul\0x", 5), "nul?x", "nul?x", "nul?x"},
+        {"del\x7f", "del?", "del?", "del?"},
+        // CSI written as UTF-8: in code page 932 0xC2 is a katakana, 0x9B a
+        // lead byte without its trail byte.
+        {"c1\xc2\x9b" "31m", "c1?31m", "c1\xc2" "?31m", "c1\xc2?31m"},
+        // A lone CSI, as an 8-bit terminal takes it.
+        {"x\x9b" "2J\x9b" "1;1Hforged", "x\x9b" "2J\x9b" "1;1Hforged", "x?2J?1;1Hforged", "x?2J?1;1Hforged"},
+        {"caf\xc3\xa9.bin", "caf\xc3\xa9.bin", "caf\xc3\xa9.bin", "caf\xc3\xa9.bin"},
+        {sjis, sjis, sjis, "?t?@?C??"},
+        // Code page 932: a lead byte passes only before a valid trail byte;
+        // 0x80, 0xA0 and 0xFD-0xFF are no character.
+        {"\x81\x9b" "end", "\x81\x9b" "end", "\x81\x9b" "end", "??end"},
+        {"cut\x81", "cut\x81", "cut?", "cut?"},
+        {"\x81\x1b[", "\x81?[", "??[", "??["},
+        {"\x81\x7f", "\x81?", "??", "??"},
+        {"\x80\xa0\xfd\xff", "\x80\xa0\xfd\xff", "????", "?\xa0\xfd\xff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::shown_name(c.name, LocaleKind::utf8), c.utf8);
+        EXPECT_EQ(platform::shown_name(c.name, LocaleKind::cp932), c.cp932);
+        EXPECT_EQ(platform::shown_name(c.name, LocaleKind::other), c.other);
+    }
+}
+
+// JSON is UTF-8: code page 932 texts converted, bytes that are no
+// character U+FFFD; in other locales the writer's own replacing does it.
+TEST(ShownNames, JsonTextsFromCodePage932) {
+    using platform::LocaleKind;
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text, json;
     };
     const Case cases[] = {
-        {"plain.bin", "plain.bin"},
-        {"a\x1b[2Jb", "a?[2Jb"},
-        {"t\x1b]0;title\x07.bin", "t?]0;title?.bin"},
-        {std::string("nul\0x", 5), "nul?x"},
-        {"del\x7f", "del?"},
-        {"c1\xc2\x9b" "31m", "c1?31m"},          // CSI written as UTF-8
-        {"caf\xc3\xa9.bin", "caf\xc3\xa9.bin"},   // other UTF-8 stays
-        {"\x83\x74\x83\x40\x83\x43\x83\x8b", "\x83\x74\x83\x40\x83\x43\x83\x8b"},   // code page 932 stays
+        {"plain", "plain"},
+        {"\x83\x74\x83\x40\x83\x43\x83\x8b.bin", "\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.bin"},
+        {"\xb1", "\xEF\xBD\xB1"},   // half-width katakana
+        {"x\x9b" "2J", "x" + fffd + "2J"},
+        {"cut\x81", "cut" + fffd},
+        {"\x80\xa0\xff", fffd + fffd + fffd},
     };
-    for (const Case& c : cases) EXPECT_EQ(console::shown_name(c.name), c.shown);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(platform::json_text(c.text, LocaleKind::cp932), c.json);
+        EXPECT_EQ(platform::json_text(c.text, LocaleKind::other), c.text);
+        EXPECT_EQ(platform::json_text(c.text, LocaleKind::utf8), c.text);
+    }
+}
+
+TEST(ShownNames, FixedFields) {
     // A fixed field shows the shown name's last characters.
     EXPECT_EQ(console::fit_name("long\x1b[2Jname.bin", 8), "~ame.bin");
     EXPECT_EQ(console::fit_name("x\x1b.b", 12), "x?.b");
