@@ -13,6 +13,7 @@
 #include "emulator/emulated_backend.h"
 #include "hosts/manager_table.h"
 #include "platform/lock_file.h"
+#include "platform/shown_name.h"
 #include "serve/chap.h"
 #include "serve/configfs.h"
 #include "serve/kernel.h"
@@ -55,7 +56,8 @@ std::vector<std::string> tear_down(ConfigTree& fabrics, RingServer& server, Conf
 
 int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
     auto fail = [&](const std::string& reason) {
-        err << "orv7emu: " << reason << "\n" << std::flush;
+        // The table's words and names may hold bytes that would drive the terminal.
+        err << "orv7emu: " << platform::shown_name(reason) << "\n" << std::flush;
         return 1;
     };
     if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h")) {
