@@ -68,6 +68,8 @@ TEST(RunRecordKeys, EachJobNamesItsFilesImageAndCommit) {
         {"S-record download", {"fw.s28", "/D", "/IT", "/ID=4"}, {{"input", "fw.s28", true}}, "DOWNLOAD1995.01.01 00/0001",
          true, 0},
         {"disk write", {"fw.bin", "/KW", "/ID=5"}, {{"input", "fw.bin", true}}, "DOWNLOAD1995.01.01 00/0001", true, 0},
+        {"disk write of S-records (to the memory, as a download)", {"fw.s28", "/KW", "/IT", "/ID=4"},
+         {{"input", "fw.s28", true}}, "DOWNLOAD1995.01.01 00/0001", true, 0},
         {"vector load of S-records", {"vec.s28", "/V", "/ID=4"}, {{"input", "vec.s28", true}}, "DOWNLOAD", true, 0},
         {"upload, both outputs", {"up.s28", "up.bin", "/U", "/NAB", "/FB", "/H", "/ID=4"},
          {{"output", "up.s28", true}, {"output", "up.bin", true}}, "DOWNLOAD", nullptr, 0},
@@ -77,7 +79,7 @@ TEST(RunRecordKeys, EachJobNamesItsFilesImageAndCommit) {
          nullptr, nullptr, 1},
     };
     Sandbox sb;
-    sb.write_table(emulated_table({"0:4 orv7", "0:5 mo 128"}));
+    sb.write_table(emulated_table({"0:4 orv7 medium=128", "0:5 mo 128"}));
     make_image(sb, "fw.bin");
     make_image(sb, "fw.s28", "--format s2");
     make_image(sb, "vec.s28", "--format s1 --rom 0x4000 --vector 0");
