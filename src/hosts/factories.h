@@ -13,10 +13,8 @@ namespace orv7::hosts {
 std::unique_ptr<Backend> make_sg_backend(const AdapterLine& adapter, const ManagerTable& table);
 std::unique_ptr<Backend> make_iscsi_backend(const AdapterLine& adapter, const ManagerTable& table);
 
-// Where the iscsi backend keeps the locks of its targets: the folder every
-// user's runs share (owned by root, sticky or writable by root alone).
-inline const std::filesystem::path iscsi_lock_folder = "/run/lock";
-// As make_iscsi_backend, with the locks in another folder (tests).
+// make_iscsi_backend keeps the locks of its targets in the host's lock
+// folder (platform::run_lock_folder); this one in another folder (tests).
 std::unique_ptr<Backend> make_iscsi_backend(const AdapterLine& adapter, const ManagerTable& table,
                                             const std::filesystem::path& lock_folder);
 

@@ -46,6 +46,7 @@
 #include "hosts/table_words.h"
 #include "platform/bytes.h"
 #include "platform/lock_file.h"
+#include "platform/lock_folder.h"
 #include "platform/shown_name.h"
 
 namespace orv7::hosts {
@@ -720,7 +721,7 @@ std::unique_ptr<Backend> make_iscsi_backend(const hosts::AdapterLine& adapter, c
 }
 
 std::unique_ptr<Backend> make_iscsi_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) {
-    return make_iscsi_backend(adapter, table, iscsi_lock_folder);
+    return make_iscsi_backend(adapter, table, platform::run_lock_folder());
 }
 
 }  // namespace orv7::hosts

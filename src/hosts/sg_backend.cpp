@@ -21,6 +21,7 @@
 #include "hosts/real_target.h"
 #include "platform/fd.h"
 #include "platform/lock_file.h"
+#include "platform/lock_folder.h"
 #include "platform/shown_name.h"
 
 namespace orv7::hosts {
@@ -440,7 +441,9 @@ std::unique_ptr<Backend> make_sg_backend(const hosts::AdapterLine& adapter, cons
 }
 
 std::unique_ptr<Backend> make_sg_backend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table) {
-    return make_sg_backend(adapter, table, SgSystem{});
+    SgSystem system;
+    system.lock_folder = platform::run_lock_folder();
+    return make_sg_backend(adapter, table, system);
 }
 
 }  // namespace orv7::hosts

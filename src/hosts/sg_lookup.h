@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/lock_folder.h"
+
 namespace orv7::hosts {
 
 // Where the system shows its devices (tests point these at a fake tree).
@@ -14,7 +16,7 @@ struct SgSystem {
     std::filesystem::path dev = "/dev";
     std::filesystem::path mountinfo = "/proc/self/mountinfo";
     std::filesystem::path swaps = "/proc/swaps";
-    std::filesystem::path lock_folder = "/run/lock";   // the devices' host-wide locks
+    std::filesystem::path lock_folder = platform::run_lock;   // the devices' host-wide locks
 };
 
 // A Linux SCSI address host:channel:target:lun.

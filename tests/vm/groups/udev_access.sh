@@ -111,6 +111,36 @@ target 0:5 mo 128'
   expect "no normal end" sh -c '! grep -q "Normal end" /tmp/outside/d.out'
   expect "the memory is unchanged" cmp /tmp/served/bus/orv7-4.mem /tmp/before.mem
 
+  scenario "with /run/lock/orv7dl as the package makes it, the device locks live there, out of others' reach"
+  # The names the runs before took in /run/lock.
+  taken=$(cd /run/lock && ls orv7dl-device-*.lock | tr "\n" " ")
+  echo "device locks so far: $taken"
+  [ -n "$taken" ] || fail "the runs before took no device lock in /run/lock"
+  rm -f /run/lock/orv7dl-*.lock
+  mkdir -m 1770 /run/lock/orv7dl
+  chgrp orv7 /run/lock/orv7dl
+  # What an outsider may plant at those names in /run/lock no longer matters.
+  for name in $taken; do su -s /bin/sh outsider -c "mkfifo /run/lock/$name"; done
+  expect "an outsider cannot write the folder" sh -c "! su -s /bin/sh outsider -c 'touch /run/lock/orv7dl/x.lock' 2>/dev/null"
+  (cd /tmp/flash && su -s /bin/sh flasher -c "orv7dl --output=plain /share/fw.bin /D /ID=4 /S1M") >/tmp/flash/d2.out 2>&1
+  st=$?
+  cat /tmp/flash/d2.out
+  [ $st = 0 ] || fail "/D as flasher: status $st"
+  ls -ln /run/lock /run/lock/orv7dl
+  expect "the device lock is in /run/lock/orv7dl, the runner's" sh -c \
+    "ls -ln /run/lock/orv7dl/orv7dl-device-*.lock | grep -q '^-rw-r--r-- *1 1001 '"
+  expect "the plants in /run/lock are as they were" sh -c "for n in $taken; do [ -p /run/lock/\$n ] || exit 1; done"
+  # Made by someone else, the folder is passed over: /run/lock as before.
+  rm -rf /run/lock/orv7dl /run/lock/orv7dl-*.lock
+  mkdir -m 1770 /run/lock/orv7dl
+  chown outsider:orv7 /run/lock/orv7dl
+  (cd /tmp/flash && su -s /bin/sh flasher -c "orv7dl --output=plain /share/fw.bin /D /ID=4 /S1M") >/tmp/flash/d3.out 2>&1
+  st=$?
+  cat /tmp/flash/d3.out
+  [ $st = 0 ] || fail "/D as flasher beside an outsider's folder: status $st"
+  expect "an outsider's folder holds no lock" sh -c "[ -z \"\$(ls -A /run/lock/orv7dl)\" ]"
+  expect "the device lock is in /run/lock" sh -c "ls /run/lock/orv7dl-device-[ds]-*.lock"
+
   end_scenario
   kill -TERM $serve_pid
   wait $serve_pid
