@@ -34,7 +34,7 @@ std::string bounded_lock_name(std::string_view prefix, const std::string& key);
 // The host-wide lock of one device, taken once a backend knows who answers.
 class DeviceLock {
 public:
-    // `folder`: the shared lock folder (/run/lock), used under its rules.
+    // `folder`: the host's lock folder (platform::run_lock_folder), used under its rules.
     explicit DeviceLock(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
     // Takes the device's lock without waiting: taken (also for a device

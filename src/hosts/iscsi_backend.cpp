@@ -360,7 +360,7 @@ std::string unreadable_url(const std::string& url) {
            "(it is not shown: it may hold a password)";
 }
 
-// The lock file's name in /run/lock: "orv7dl-PORTAL-TARGET-LUN.lock", every
+// The lock file's name in the lock folder: "orv7dl-PORTAL-TARGET-LUN.lock", every
 // byte of portal and target name but letters, digits, '.' and '-' written as
 // %XX; a name too long for the file system keeps its start and a digest.
 std::string lock_file_name(const DeviceName& name) {
@@ -420,7 +420,7 @@ public:
         for (auto& [id, target] : targets_) drop(target);
     }
 
-    // A lock file in /run/lock, taken before the connection is made: two
+    // A lock file in the lock folder, taken before the connection is made: two
     // runs never log in to one device at once.
     TargetClaim claim(int id) override {
         auto it = targets_.find(id);

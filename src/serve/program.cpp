@@ -13,6 +13,7 @@
 #include "emulator/emulated_backend.h"
 #include "hosts/manager_table.h"
 #include "platform/lock_file.h"
+#include "platform/lock_folder.h"
 #include "platform/shown_name.h"
 #include "serve/chap.h"
 #include "serve/configfs.h"
@@ -114,20 +115,23 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
     // for it: a lock file another user made there, who could remove it
     // under our lock and let a second server in, is never relied on.
     std::error_code ec;
-    std::filesystem::create_directories("/run/lock", ec);
+    std::filesystem::create_directories(platform::run_lock, ec);
+    // The package's own folder when it is there, as orv7dl's locks.
+    const std::filesystem::path lock_folder = platform::run_lock_folder();
+    const std::string lock_shown = (lock_folder / "orv7emu.lock").string();
     platform::Fd lock_dir;
     std::string problem;
-    if (!platform::open_shared_lock_folder("/run/lock", lock_dir, problem)) return fail(problem);
+    if (!platform::open_shared_lock_folder(lock_folder.string(), lock_dir, problem)) return fail(problem);
     platform::LockOptions lock_options;
     lock_options.mode = 0644;
     lock_options.replace_foreign = true;
     platform::HeldLock serving_lock;
     const platform::LockAttempt locked = platform::lock_file_at(lock_dir.get(), "orv7emu.lock",
-                                                                "/run/lock/orv7emu.lock", lock_options, serving_lock);
+                                                                lock_shown, lock_options, serving_lock);
     if (locked.kind == platform::LockAttempt::Kind::held) {
         // Only root serves; a holder of another user's is no orv7emu.
         const bool ours = locked.holder_uid < 0 || locked.holder_uid == long(::geteuid());
-        std::string reason = ours ? "another orv7emu is serving" : "/run/lock/orv7emu.lock is held by user ";
+        std::string reason = ours ? "another orv7emu is serving" : lock_shown + " is held by user ";
         if (!ours) reason += locked.holder_user;
         if (locked.holder > 0) {
             reason += " (process ";
@@ -137,7 +141,7 @@ int run_orv7emu(const std::vector<std::string>& words, std::ostream& out, std::o
         return fail(reason);
     }
     if (locked.kind != platform::LockAttempt::Kind::taken)
-        return fail("cannot take /run/lock/orv7emu.lock: " + locked.reason);
+        return fail("cannot take " + lock_shown + ": " + locked.reason);
     if (!locked.note.empty()) err << "orv7emu: " << locked.note << "\n" << std::flush;
 
     // The table and its bus, under orv7dl's trust rules.

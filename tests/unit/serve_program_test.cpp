@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/lock_file.h"
+#include "platform/lock_folder.h"
 #include "serve/program.h"
 #include "support/files.h"
 #include "support/other_user.h"
@@ -24,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::other_user;
 
-const fs::path lock_path = "/run/lock/orv7emu.lock";
+// Where orv7emu takes it on this host (the package's folder when it is there).
+const fs::path lock_path = platform::run_lock_folder() / "orv7emu.lock";
 
 class ServeLock : public ::testing::Test {
 protected:
@@ -88,7 +90,7 @@ TEST_F(ServeLock, WhatAnotherUserPlantsUnderItsNameIsNeverReliedOn) {
         ASSERT_TRUE(holder.holding());
         std::string said;
         EXPECT_EQ(serve(said), 1);
-        std::string expected = "orv7emu: /run/lock/orv7emu.lock is held by user ";
+        std::string expected = "orv7emu: " + lock_path.string() + " is held by user ";
         expected += platform::user_text(long(other_user));
         EXPECT_NE(said.find(expected), std::string::npos) << said;
         EXPECT_EQ(said.find("another orv7emu"), std::string::npos) << said;
