@@ -269,7 +269,10 @@ std::string line_of(const Probe& p) {
 }
 
 ordered_json json_of(const Probe& p) {
-    auto text = [](const std::string& s, bool given) { return given ? ordered_json(s) : ordered_json(nullptr); };
+    // Device words and paths are bytes of the locale's character set; JSON is UTF-8.
+    auto text = [](const std::string& s, bool given) {
+        return given ? ordered_json(platform::json_text(s)) : ordered_json(nullptr);
+    };
     const bool inquired = p.type >= 0;
     ordered_json t;
     t["adapter"] = p.adapter;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hosts/device_identity.h"
+#include "platform/shown_name.h"
 
 namespace orv7::driver {
 
@@ -15,12 +16,15 @@ namespace orv7::driver {
 // fields where the device gave none; null when no identity was learnt.
 inline nlohmann::ordered_json identity_json(const std::optional<hosts::DeviceIdentity>& id) {
     if (!id) return nullptr;
-    auto text = [](const std::optional<std::string>& s) { return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr); };
+    using platform::json_text;
+    auto text = [](const std::optional<std::string>& s) {
+        return s ? nlohmann::ordered_json(json_text(*s)) : nlohmann::ordered_json(nullptr);
+    };
     nlohmann::ordered_json j;
     j["type"] = id->type;
-    j["vendor"] = id->vendor;
-    j["product"] = id->product;
-    j["revision"] = id->revision;
+    j["vendor"] = json_text(id->vendor);
+    j["product"] = json_text(id->product);
+    j["revision"] = json_text(id->revision);
     j["serial"] = text(id->serial);
     j["designator"] = text(id->designator);
     return j;

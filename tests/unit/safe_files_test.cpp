@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "console/screen_control.h"
+#include "driver/identity_json.h"
 #include "platform/files.h"
 #include "platform/shown_name.h"
 #include "support/failing_folder_flush.h"
@@ -426,6 +427,27 @@ TEST(ShownNames, JsonTextsFromCodePage932) {
         EXPECT_EQ(platform::json_text(c.text, LocaleKind::other), c.text);
         EXPECT_EQ(platform::json_text(c.text, LocaleKind::utf8), c.text);
     }
+}
+
+// A device's words in the listing and the record are converted as names
+// are: a device of a Japanese maker may well answer in code page 932.
+TEST(ShownNames, DeviceWordsGoIntoJsonAsNamesDo) {
+    using platform::LocaleKind;
+    hosts::DeviceIdentity id;
+    id.type = 0x03;
+    id.vendor = "\x83\x74\x83\x40";        // two characters of code page 932
+    id.product = "ORV7\x9b" "2J";             // a lone lead byte
+    id.revision = "1.0";
+    id.serial = "S\xb1";                      // half-width katakana
+    const LocaleKind was = platform::locale_kind();
+    platform::set_locale_kind(LocaleKind::cp932);
+    const nlohmann::ordered_json j = driver::identity_json(id);
+    platform::set_locale_kind(was);
+    EXPECT_EQ(j["vendor"], "\xE3\x83\x95\xE3\x82\xA1");
+    EXPECT_EQ(j["product"], "ORV7\xEF\xBF\xBD" "2J");
+    EXPECT_EQ(j["revision"], "1.0");
+    EXPECT_EQ(j["serial"], "S\xEF\xBD\xB1");
+    EXPECT_TRUE(j["designator"].is_null());
 }
 
 TEST(ShownNames, FixedFields) {
