@@ -5,7 +5,7 @@
 # and the programs unpacked with dpkg-deb -x and run from there: --version,
 # --help, a download on the emulated bus of the packaged example table,
 # --udev-rules for the other example, the completion, and man -l of each
-# page.  About 3 minutes on 2 cores (ORV7_PACKAGE_JOBS, default 2).
+# page.  About 2.5 minutes on 2 cores (ORV7_PACKAGE_JOBS, default 2).
 #
 # Usage: tests/package/package_check.sh
 set -euo pipefail
