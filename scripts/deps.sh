@@ -23,11 +23,13 @@ build=(cmake ninja-build g++ pkg-config libgtest-dev libvterm-dev libsgutils2-de
 # ext4's tools, and tcmu-runner for the serve benchmark), jq for the
 # production line's queries of the records and listings, strace, which puts
 # a signal or a failure at a chosen system call of a run, and what builds
-# and checks the Debian packages.
+# and checks the Debian packages, and the line of stations of tests/fleet
+# (an sshd per station, the ssh client, GNU parallel, Ansible).
 test_tools=(srecord tgt man-db valgrind clang libclang-rt-14-dev tmux locales binutils iproute2 time
             qemu-system-x86 linux-image-amd64 busybox-static sg3-utils lsscsi
             libiscsi-bin e2fsprogs tcmu-runner strace jq
-            build-essential dpkg-dev debhelper lintian)
+            build-essential dpkg-dev debhelper lintian
+            openssh-server openssh-client parallel ansible-core)
 
 packages=("${build[@]}")
 case "${1:-}" in
@@ -49,5 +51,13 @@ if ((EUID != 0)); then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Services the packages bring (sshd, tgtd) are kept from starting: the tests
+# start their own, with their own configurations.
+policy=/usr/sbin/policy-rc.d
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -2,7 +2,8 @@
 # Installs what is missing (the build's packages and the test tools), then
 # builds the program three ways and tests each: a Release build as packagers
 # build it (every test, the end-to-end tests also under valgrind, and the
-# scenario groups of tests/vm in QEMU guests), a Debug
+# scenario groups of tests/vm in QEMU guests, and tests/fleet's line of
+# stations), a Debug
 # build with AddressSanitizer + UBSan (every test), and a clang build with
 # libFuzzer for a short run of every fuzz target; then the Debian packages
 # are built and checked (tests/package).  Warnings are errors here.
@@ -14,7 +15,7 @@ jobs=$(nproc)
 for variant in release asan; do
   dir=build-test-$variant
   if [[ $variant == release ]]; then
-    options=(-DCMAKE_BUILD_TYPE=Release -DORV7_VALGRIND=ON -DORV7_VM_TESTS=ON)
+    options=(-DCMAKE_BUILD_TYPE=Release -DORV7_VALGRIND=ON -DORV7_VM_TESTS=ON -DORV7_FLEET_TESTS=ON)
   else
     options=(-DCMAKE_BUILD_TYPE=Debug -DORV7_SANITIZE=ON)
   fi
