@@ -5,9 +5,11 @@ its records say.
     line_summary.py INVENTORY RECORDS...    one line per expected target; exit 0
                                             only when every one passed
     line_summary.py --stations INVENTORY    the station names, one a line
-    line_summary.py --sshlogins INVENTORY   GNU parallel's --sshloginfile, one
-                                            host group per station
-    line_summary.py --jobs INVENTORY        "STATION TARGET@STATION", one job a line
+    line_summary.py --sshlogins INVENTORY   GNU parallel's --sshloginfile: a host
+                                            group per station, of two logins to it
+    line_summary.py --jobs INVENTORY        "TARGET@STATION", one job a line (GNU
+                                            parallel's --hostgroups: {} the target,
+                                            {agrp} the station, with --plus)
 
 RECORDS are files of run records (one JSON object a line, as --record and
 --output=json write them) or folders of such files.  A record belongs to the
@@ -24,6 +26,7 @@ and fail the line too.  Python 3's standard library only.
 """
 
 import ast
+import getpass
 import json
 import os
 import shlex
@@ -40,6 +43,8 @@ def read_inventory(path):
     every group, each with `targets=[...]` on its line or in its group's
     `:vars` (the value read as Ansible reads it)."""
     stations = {}
+    users = {}
+    group_users = {}
     group_targets = {}
     group_hosts = {}
     section, kind = None, None
@@ -66,6 +71,8 @@ def read_inventory(path):
             key, _, value = line.partition("=")
             if key.strip() == "targets":
                 group_targets[section] = parse_targets(path, number, value.strip())
+            if key.strip() == "ansible_user":
+                group_users[section] = value.strip()
             continue
         if kind == "children":
             continue
@@ -76,16 +83,22 @@ def read_inventory(path):
             key, _, value = word.partition("=")
             if key == "targets":
                 stations[host] = parse_targets(path, number, value)
+            if key == "ansible_user":
+                users[host] = value
     for group, hosts in group_hosts.items():
         for host in hosts:
             if stations[host] is None and group in group_targets:
                 stations[host] = group_targets[group]
+            if host not in users and group in group_users:
+                users[host] = group_users[group]
     for host, targets in stations.items():
         if targets is None:
             fail_usage("%s: station %s has no targets=" % (path, host))
     if not stations:
         fail_usage("%s: no stations" % path)
-    return stations
+    for host in stations:
+        users.setdefault(host, getpass.getuser())
+    return stations, users
 
 
 def parse_targets(path, number, value):
@@ -204,19 +217,24 @@ def summarise(stations, records):
 
 def main(argv):
     if len(argv) == 3 and argv[1] in ("--stations", "--sshlogins", "--jobs"):
-        stations = read_inventory(argv[2])
+        stations, users = read_inventory(argv[2])
         for station in sorted(stations):
             if argv[1] == "--stations":
                 print(station)
             elif argv[1] == "--sshlogins":
+                # GNU parallel tries a failed job again only on a login of its
+                # group that it has not failed on, and with a group of one
+                # login waits for ever: the second login is the same station
+                # under the user that ssh would take anyway.
                 print("@%s/%s" % (station, station))
+                print("@%s/%s@%s" % (station, users[station], station))
             else:
                 for target in stations[station]:
-                    print("%s %d@%s" % (station, target, station))
+                    print("%d@%s" % (target, station))
         return 0
     if len(argv) < 2 or argv[1].startswith("-"):
         fail_usage("usage: line_summary.py INVENTORY RECORDS... | --stations|--sshlogins|--jobs INVENTORY")
-    stations = read_inventory(argv[1])
+    stations, _ = read_inventory(argv[1])
     records, problems = read_records(argv[2:])
     lines, all_passed = summarise(stations, records)
     for line in lines:

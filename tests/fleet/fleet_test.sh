@@ -88,6 +88,7 @@ install -m 600 "$work/controller/home/.ssh/id_ed25519.pub" "$work/ssh/authorized
   for i in 1 2 3; do printf 'Host station%s\n  HostName 198.18.0.1%s\n' "$i" "$i"; done
   printf 'Host *\n  User root\n  IdentityFile ~/.ssh/id_ed25519\n  IdentitiesOnly yes\n'
   printf '  StrictHostKeyChecking yes\n  BatchMode yes\n  ConnectTimeout 5\n'
+  printf '  ServerAliveInterval 2\n  ServerAliveCountMax 3\n'
 } > "$work/controller/home/.ssh/config"
 chmod 600 "$work/controller/home/.ssh/config"
 ln -s "$src/docs" "$work/controller/docs"
@@ -178,7 +179,7 @@ doc_block() {   # the indented block of the document that holds ANCHOR, unindent
     { if (index(block, anchor)) { printf "%s", block; found = 1; exit } block = "" }
     END { if (!found && index(block, anchor)) { printf "%s", block; found = 1 } if (!found) exit 1 }' "$doc"
 }
-flash_recipe=$(doc_block 'parallel --will-cite --hostgroups')
+flash_recipe=$(doc_block 'parallel --will-cite --plus --hostgroups')
 gather_recipe=$(doc_block 'records not gathered')
 query_recipe=$(doc_block 'no serial')
 ansible_recipe=$(doc_block 'ansible-playbook -i docs/ansible/inventory')
@@ -215,7 +216,8 @@ echo \$? > "$run/summary.rc"
 $query_recipe
 } > "$run/query.txt"
 EOF
-  ctl bash "$run/script.sh" > "$run/out.txt" 2> "$run/err.txt" || true
+  # Bounded: a recipe that hangs fails the test instead of holding it.
+  ctl timeout -k 5 120 bash "$run/script.sh" > "$run/out.txt" 2> "$run/err.txt" || true
 }
 
 # Every line of a summary is "STATION:TARGET<TAB>WORD...".
@@ -230,6 +232,11 @@ expected_serial() { [[ $1:$2 == station3:6 ]] && echo "no serial" || echo "st${1
 device_holds_image() {   # device_holds_image STATION TARGET
   on_station "$1" bash -c 'cd /srv/orv7 && [[ -f bus/orv7-$1.mem ]] &&
     cmp -s -n $(( $(stat -c %s fw.bin) - 64 )) <(tail -c +65 fw.bin) "bus/orv7-$1.mem"' - "$2"
+}
+
+never_flashed() {   # never_flashed STATION: no device of its bus holds its image
+  local t
+  for t in 0 1 2 3 4 5 6; do ! device_holds_image "$1" "$t" || return 1; done
 }
 
 # Every expected device PASS, with its serial, the station's image and a
@@ -267,7 +274,8 @@ echo "== fleet: GNU parallel, 3 x 7 devices flashed and verified, gathered and s
 # === 2. Ansible: the same line, the playbook as documented
 reset_stations
 t0=$(date +%s.%N)
-ctl bash -c "cd '$work/controller' && $ansible_recipe" > "$work/controller/ansible-all.txt" 2>&1 && rc=0 || rc=$?
+ctl timeout -k 5 240 bash -c "cd '$work/controller' && $ansible_recipe" > "$work/controller/ansible-all.txt" 2>&1 &&
+  rc=0 || rc=$?
 t1=$(date +%s.%N)
 check "ansible-all: the playbook passes" test "$rc" = 0
 batch=$(ls "$work/controller/records" | sort | tail -n 1)
@@ -276,6 +284,30 @@ ctl docs/ansible/line_summary.py docs/ansible/inventory "records/$batch" > "$wor
   echo 0 > "$work/controller/ansible-all/summary.rc" || echo $? > "$work/controller/ansible-all/summary.rc"
 expect_all_passed ansible-all
 echo "== fleet: Ansible, 3 x 7 devices flashed and verified, fetched and summarised: $(timing "$t0" "$t1") s"
+
+# Ansible with station3 down and a fault rule on station2's target 5: the
+# last play still runs, and its summary says so.
+reset_stations station2 'fault 0:5 corrupt 0x9000'
+ip -n "$ctl_ns" link set port3 down
+t0=$(date +%s.%N)
+ctl timeout -k 5 240 bash -c "cd '$work/controller' && $ansible_recipe" > "$work/controller/ansible-down.txt" 2>&1 &&
+  rc=0 || rc=$?
+t1=$(date +%s.%N)
+ip -n "$ctl_ns" link set port3 up
+check "ansible-down: the playbook fails" test "$rc" != 0
+check "ansible-down: its last play summarised the line" grep -q '"13 of 21 devices passed"' "$work/controller/ansible-down.txt"
+batch=$(ls "$work/controller/records" | sort | tail -n 1)
+mkdir "$work/controller/ansible-down"
+ctl docs/ansible/line_summary.py docs/ansible/inventory "records/$batch" > "$work/controller/ansible-down/summary.txt" || true
+for t in 0 1 2 3 4 5 6; do
+  check "ansible-down: station3:$t NO-RECORD" \
+    test "$(summary_line ansible-down "station3:$t")" = "$(printf 'station3:%s\tNO-RECORD' "$t")"
+done
+check "ansible-down: station2:5 FAIL with code 29" \
+  grep -q $'^station2:5\tFAIL\tstatus 1; code 29; Abnormal data is picked up.; reason: orv7dl: verify failed' \
+  "$work/controller/ansible-down/summary.txt"
+check "ansible-down: station3's devices never flashed" never_flashed station3
+echo "== fleet: Ansible, station3 down: $(timing "$t0" "$t1") s"
 
 # === 3. A device with a fault rule: its code and reason in the summary
 reset_stations station2 'fault 0:5 corrupt 0x9000'
@@ -290,10 +322,6 @@ check "parallel-fault: station2:4 still PASS" test "$(summary_word parallel-faul
 
 # === 4. A station whose link is down: NO-RECORD for each of its targets,
 # never reported flashed, with --retries too; the others flashed once.
-never_flashed() {   # never_flashed STATION: no device of its bus holds its image
-  local t
-  for t in 0 1 2 3 4 5 6; do ! device_holds_image "$1" "$t" || return 1; done
-}
 expect_station_down() {   # expect_station_down RUN DOWN_STATION
   local run=$1 down=$2 name t
   check "$run: the summary fails" test "$(cat "$work/controller/$run/summary.rc")" = 1
@@ -319,6 +347,14 @@ ip -n "$ctl_ns" link set port3 up
 check "parallel-down: GNU parallel reports the failed jobs" test "$(cat "$work/controller/parallel-down/parallel.rc")" != 0
 check "parallel-down: station3's records are said not gathered" grep -q 'station3: records not gathered' "$work/controller/parallel-down/err.txt"
 check "parallel-down: no device saved twice" bash -c '! grep -q TIMES "$1"' - "$work/controller/parallel-down/summary.txt"
+# What the stations hold: a record of each of their own targets, one run
+# each, and none of a job meant for station3.
+one_run_each() {   # one_run_each STATION
+  on_station "$1" bash -c 'cd /srv/orv7/records && files=(*) && [[ ${#files[@]} == 7 ]] &&
+    for f in "${files[@]}"; do [[ $f == *-$1-[0-6].json && $(wc -l < "$f") == 1 ]] || exit 1; done' - "$1"
+}
+check "parallel-down: station1 ran its own seven jobs once each, no other" one_run_each station1
+check "parallel-down: station2 ran its own seven jobs once each, no other" one_run_each station2
 expect_station_down parallel-down station3
 echo "== fleet: GNU parallel, station3 down, --retries 2: $(timing "$t0" "$t1") s"
 
@@ -333,9 +369,9 @@ old=$work/controller/old-recipe
 mkdir "$old" "$old/records"
 cat > "$old/script.sh" <<'EOF'
 cd "$(dirname "$0")/.." || exit 1
-docs/ansible/line_summary.py --jobs docs/ansible/inventory | sed 's/@.*//' > old-recipe/pairs.txt
-parallel --will-cite -S station1,station2,station3 --jobs 7 --retries 2 --colsep ' ' --workdir /srv/orv7 \
-    'orv7dl fw.bin /D /ID={2} --verify --output=json' :::: old-recipe/pairs.txt > old-recipe/records/line.json
+docs/ansible/line_summary.py --jobs docs/ansible/inventory | sed 's/@.*//' > old-recipe/targets.txt
+parallel --will-cite -S station1,station2,station3 --jobs 7 --retries 2 --workdir /srv/orv7 \
+    'orv7dl fw.bin /D /ID={} --verify --output=json' :::: old-recipe/targets.txt > old-recipe/records/line.json
 echo $? > old-recipe/parallel.rc
 jq -r 'select(.status != 0)
        | "\(.target)\t\(.status)\t\(.message.code // "-")\t\(.message.text // "ended without an end line")\t\(.sense.text // "")"' \
@@ -344,7 +380,7 @@ docs/ansible/line_summary.py docs/ansible/inventory old-recipe/records > old-rec
 echo $? > old-recipe/summary.rc
 EOF
 t0=$(date +%s.%N)
-ctl bash old-recipe/script.sh > "$old/out.txt" 2>&1 || true
+ctl timeout -k 5 120 bash old-recipe/script.sh > "$old/out.txt" 2>&1 || true
 t1=$(date +%s.%N)
 ip -n "$ctl_ns" link set port3 up
 check "old recipe: GNU parallel exits 0 with station3 down (reproduced)" test "$(cat "$old/parallel.rc")" = 0
@@ -372,7 +408,7 @@ flash_pid=
 for ((try = 0; try < 200; try++)); do
   for pid in $(ip netns pids "${station_ns[station1]}"); do
     [[ $(cat "/proc/$pid/comm" 2>/dev/null) == orv7dl ]] &&
-      tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -q '/ID=0 ' && flash_pid=$pid
+      tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline" | grep -q '/ID=0 ' && flash_pid=$pid
   done
   [[ -n $flash_pid ]] && break
   sleep 0.05
@@ -395,11 +431,12 @@ check "parallel-drop: committed ($committed) exactly when the device holds the i
 check "parallel-drop: status 0 ($status) only for a committed device" test "$status" != 0 -o "$committed" = true
 mkdir -p "$drop/after"
 { printf 'cd %q || exit 1\nbatch=%q\n' "$work/controller" "$batch"; printf '%s\n' "$gather_recipe"; } > "$drop/after/script.sh"
-ctl bash "$drop/after/script.sh" > "$drop/after/summary.txt" 2>&1 || true
+ctl timeout -k 5 60 bash "$drop/after/script.sh" > "$drop/after/summary.txt" 2>&1 || true
 drop_word=$(awk -F'\t' '$1 == "station1:0" { print $2 }' "$drop/after/summary.txt")
 check "parallel-drop: the summary says PASS ($drop_word) only for a saved, verified device" \
   test "$drop_word" != PASS -o "$status/$committed/$holds" = 0/true/yes
-echo "== fleet: dropped session: record status $status, committed $committed, device holds the image: $holds, summary $drop_word"
+echo "== fleet: dropped session: record status $status, committed $committed, device holds the image: $holds," \
+  "summary $drop_word; reason: $(jq -r '.reason' <<< "$record" 2>/dev/null)"
 
 echo "== fleet: $passes passed, $failures failed ($(timing "$started" "$(date +%s.%N)") s in all)"
 ((failures == 0))
