@@ -398,8 +398,9 @@ echo "== fleet: the old recipe, station3 down, --retries 2: $(timing "$t0" "$t1"
 
 # === 5. The session dropped mid-flash: the controller and its ssh
 # connections killed while station1's target 0 (slowed) flashes.  The
-# station keeps a complete record, and the device either saved or did not;
-# a success is never claimed for a device that did not save.
+# run, in a session of its own, goes on to its end and leaves a complete
+# record on the station; the record's commit agrees with what the device
+# holds, and a success is never claimed for a device that did not save.
 reset_stations station1 'delay 0:0 2ms'
 drop=$work/controller/parallel-drop
 ( run_parallel_recipe parallel-drop ) &
@@ -417,6 +418,7 @@ check "parallel-drop: station1:0's flash started" test -n "$flash_pid"
 sleep 1
 for pid in $(ip netns pids "$ctl_ns"); do kill -KILL "$pid" 2>/dev/null || true; done
 wait "$runner" 2>/dev/null || true
+sleep 1   # what the session's end sends the job has arrived by now
 check "parallel-drop: the flash outlives the dropped session" test -n "$flash_pid" -a -d "/proc/$flash_pid"
 for ((try = 0; try < 300; try++)); do [[ -n $flash_pid && -d /proc/$flash_pid ]] || break; sleep 0.1; done
 batch=$(cat "$drop/batch" 2>/dev/null ||
@@ -429,6 +431,9 @@ if device_holds_image station1 0; then holds=yes; else holds=no; fi
 check "parallel-drop: committed ($committed) exactly when the device holds the image ($holds)" \
   test "$committed/$holds" = true/yes -o "$committed/$holds" = false/no
 check "parallel-drop: status 0 ($status) only for a committed device" test "$status" != 0 -o "$committed" = true
+# setsid: no signal of the session's end reached the run, which did its job.
+check "parallel-drop: the run was not ended by a signal (status $status)" test "${status:-999}" -lt 128
+check "parallel-drop: the device saved ($committed) although the session went" test "$committed" = true
 mkdir -p "$drop/after"
 { printf 'cd %q || exit 1\nbatch=%q\n' "$work/controller" "$batch"; printf '%s\n' "$gather_recipe"; } > "$drop/after/script.sh"
 ctl timeout -k 5 60 bash "$drop/after/script.sh" > "$drop/after/summary.txt" 2>&1 || true
