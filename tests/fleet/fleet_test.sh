@@ -20,14 +20,18 @@ for tool in ip unshare nsenter setsid /usr/sbin/sshd ssh ssh-keygen parallel ans
 done
 
 # sshd's StrictModes refuses keys below a folder that others may write
-# (/tmp): the test's folder goes below the current one (ctest's build folder).
-work=$(mktemp -d "$PWD/fleet.XXXXXX")
-d=$work
-while [[ $d != / ]]; do
-  d=$(dirname "$d")
-  (( (8#$(stat -c %a "$d") & 8#022) == 0 )) ||
-    { echo "fleet: $d is writable by group or others; run from a folder that is not" >&2; rmdir "$work"; exit 1; }
-done
+# (/tmp): the test's folder goes below the current one (ctest's build
+# folder), else below /run.
+closed_path() {   # no folder from / down to $1 is writable by group or others
+  local d=$1
+  while [[ $d != / ]]; do
+    d=$(dirname "$d")
+    (( (8#$(stat -c %a "$d") & 8#022) == 0 )) || return 1
+  done
+}
+if closed_path "$PWD/x"; then work=$(mktemp -d "$PWD/fleet.XXXXXX")
+elif closed_path /run/x; then work=$(mktemp -d /run/orv7-fleet.XXXXXX)
+else echo "fleet: neither $PWD nor /run is closed to others (sshd's StrictModes)" >&2; exit 1; fi
 tag=orv7fl$$
 ctl_ns=${tag}c
 station_names=(station1 station2 station3)
