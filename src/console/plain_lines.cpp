@@ -1,7 +1,7 @@
 #include "console/plain_lines.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <iterator>
 
 #include "console/status_panel.h"
@@ -17,9 +17,14 @@ using platform::screen;
 constexpr long long progress_interval_ms = 1000;
 constexpr std::size_t sense_length = 18;
 
+// Asked at every block: the coarse clock is read from memory the kernel
+// keeps (a tick's resolution, plenty for lines a second apart), never by a
+// system call, which a machine without a fast clock source makes of the
+// fine one.
 long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    struct timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Where block_address starts and ends over the job's transfer: the byte

@@ -25,9 +25,13 @@ void locate(int16_t column, int16_t row) {
 
 void clear_screen() { screen().control("\x1b[2J"); }
 
+bool screen_shown() { return screen().mode() == platform::OutputMode::screen; }
+
 void text(std::string_view cp932) { screen().text(cp932); }
 
 void textf(const char* fmt, ...) {
+    // Formatted only for the screen: the other modes show none of it.
+    if (!screen_shown()) return;
     va_list args;
     va_start(args, fmt);
     std::string s = platform::vformat(fmt, args);

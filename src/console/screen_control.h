@@ -19,6 +19,10 @@ void set_color(uint16_t index);
 void locate(int16_t column, int16_t row);
 void clear_screen();
 
+// Whether the screen routines reach standard output (screen mode): the
+// panel's texts are formatted only then, a block's worth of work otherwise.
+bool screen_shown();
+
 // Shorthands over the screen writer: program text, printf-style program text,
 // and external text (file names, input lines) written unconverted.
 void text(std::string_view cp932);

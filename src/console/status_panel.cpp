@@ -21,6 +21,7 @@ void show_mbit(uint32_t bytes) {
 }  // namespace
 
 void show_running_address(uint32_t address) {
+    if (!screen_shown()) return;
     set_color(yellow);
     locate(1, 1);
     textf("[%08lx]", static_cast<unsigned long>(address));
@@ -30,6 +31,7 @@ void show_running_address(uint32_t address) {
 }
 
 void show_transfer_values(const char* first, uint32_t a, const char* second, uint32_t b) {
+    if (!screen_shown()) return;
     set_color(cyan);
     locate(60, 22);
     textf("%s%08lx", first, static_cast<unsigned long>(a));
@@ -40,6 +42,7 @@ void show_transfer_values(const char* first, uint32_t a, const char* second, uin
 
 void show_sum_lines(uint32_t sent_sum, uint32_t length, uint32_t block_sum, bool with_count,
                     uint32_t count) {
+    if (!screen_shown()) return;
     const struct {
         int row;
         const char* format;
