@@ -1,6 +1,5 @@
 #include "driver/bus_list.h"
 
-#include <scsi/sg_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "driver/run_record.h"
 #include "hosts/cdbs.h"
 #include "hosts/request_block.h"
+#include "hosts/sg_library.h"
 #include "jobs/media_table.h"
 #include "platform/bytes.h"
 #include "platform/screen.h"
@@ -116,7 +116,8 @@ std::vector<uint8_t> sense_of(const hosts::RequestBlock& srb) {
 bool unit_attention(const hosts::RequestBlock& srb) {
     if (srb.target_status() != hosts::target_check_condition) return false;
     const std::vector<uint8_t> sense = sense_of(srb);
-    return sg_err_category_sense(sense.data(), int(sense.size())) == SG_LIB_CAT_UNIT_ATTENTION;
+    const hosts::SgLibrary* lib = hosts::sg_library();
+    return lib && lib->sg_err_category_sense(sense.data(), int(sense.size())) == SG_LIB_CAT_UNIT_ATTENTION;
 }
 
 // What went wrong with a request, in words.
@@ -233,8 +234,10 @@ Probe probe(scsi::Aspi& aspi, const hosts::AdapterLine& adapter, const hosts::Ta
 }
 
 std::string type_name(int type) {
+    const hosts::SgLibrary* lib = hosts::sg_library();
+    if (!lib) return {};
     char text[80];
-    sg_get_pdt_str(type, int(sizeof text), text);
+    lib->sg_get_pdt_str(type, int(sizeof text), text);
     return text;
 }
 

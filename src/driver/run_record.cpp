@@ -1,6 +1,5 @@
 #include "driver/run_record.h"
 
-#include <scsi/sg_lib.h>
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +14,7 @@
 #include "platform/screen.h"
 #include "platform/shown_name.h"
 #include "platform/terminal.h"
+#include "hosts/sg_library.h"
 #include "scsi/failure_words.h"
 #include "driver/header_json.h"
 #include "driver/identity_json.h"
@@ -97,7 +97,8 @@ ordered_json sums(const Session& session, const state::JobRow* job, int status) 
 ordered_json sense(const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return nullptr;
     sg_scsi_sense_hdr header{};
-    const bool valid = sg_scsi_normalize_sense(bytes.data(), int(bytes.size()), &header);
+    const hosts::SgLibrary* lib = hosts::sg_library();
+    const bool valid = lib && lib->sg_scsi_normalize_sense(bytes.data(), int(bytes.size()), &header);
     ordered_json s;
     s["bytes"] = hex(bytes);
     s["key"] = valid ? ordered_json(header.sense_key) : ordered_json(nullptr);

@@ -1,6 +1,5 @@
 #include "hosts/device_identity.h"
 
-#include <scsi/sg_lib.h>
 #include <scsi/sg_unaligned.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdio>
 
 #include "hosts/cdbs.h"
+#include "hosts/sg_library.h"
 #include "hosts/table_words.h"
 
 namespace orv7::hosts {
@@ -130,18 +130,19 @@ std::optional<std::string> unit_serial(std::span<const uint8_t> answer) {
 
 std::optional<std::string> lu_designator(std::span<const uint8_t> answer) {
     const auto list = vpd_list(answer, page_device_id);
-    if (!list || list->empty()) return std::nullopt;
+    const SgLibrary* lib = sg_library();
+    if (!list || list->empty() || !lib) return std::nullopt;
     const int length = int(list->size());
     // The whole list must walk to its end: a descriptor running past it
     // makes the page no page.
     int off = -1;
     int walked;
-    while ((walked = sg_vpd_dev_id_iter(list->data(), length, &off, -1, -1, -1)) == 0) {
+    while ((walked = lib->sg_vpd_dev_id_iter(list->data(), length, &off, -1, -1, -1)) == 0) {
     }
     if (walked != -1) return std::nullopt;
     for (int type : preferred_types) {
         off = -1;
-        if (sg_vpd_dev_id_iter(list->data(), length, &off, association_lu, type, -1) != 0) continue;
+        if (lib->sg_vpd_dev_id_iter(list->data(), length, &off, association_lu, type, -1) != 0) continue;
         const uint8_t* descriptor = list->data() + off;
         const std::size_t designator_length = descriptor[3];
         if (designator_length == 0) continue;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <scsi/sg_io_linux.h>
-#include <scsi/sg_pt.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include "hosts/device_lock.h"
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
+#include "hosts/sg_library.h"
 #include "platform/fd.h"
 #include "platform/lock_file.h"
 #include "platform/lock_folder.h"
@@ -63,56 +63,72 @@ uint8_t adapter_status_for_errno(int error) {
     }
 }
 
-struct PtDeleter {
-    void operator()(sg_pt_base* p) const { destruct_scsi_pt_obj(p); }
+// The pass-through object of one open node, made once with it: making
+// one looks the descriptor up (an fstat), which no command needs again.
+class PassThrough {
+public:
+    PassThrough(const SgLibrary& lib, int fd) : lib_(lib), pt_(lib.construct_scsi_pt_obj_with_fd(fd, 0)) {}
+    PassThrough(const PassThrough&) = delete;
+    PassThrough& operator=(const PassThrough&) = delete;
+    ~PassThrough() {
+        if (pt_) lib_.destruct_scsi_pt_obj(pt_);
+    }
+
+    Outcome run(std::span<const uint8_t> cdb, Direction direction, std::span<uint8_t> buffer,
+                std::chrono::milliseconds timeout);
+
+private:
+    const SgLibrary& lib_;
+    sg_pt_base* pt_;
 };
 
-// One command through a fresh pass-through object.
-Outcome pass_through(int fd, std::span<const uint8_t> cdb, Direction direction, std::span<uint8_t> buffer,
-                     std::chrono::milliseconds timeout) {
-    std::unique_ptr<sg_pt_base, PtDeleter> pt(construct_scsi_pt_obj_with_fd(fd, 0));
-    if (!pt) return Outcome::failure(adapter_phase_error);
+// One command; the object forgets the last one first (it keeps the node).
+Outcome PassThrough::run(std::span<const uint8_t> cdb, Direction direction, std::span<uint8_t> buffer,
+                         std::chrono::milliseconds timeout) {
+    if (!pt_) return Outcome::failure(adapter_phase_error);
+    sg_pt_base* const pt = pt_;
+    lib_.clear_scsi_pt_obj(pt);
     std::array<uint8_t, 16> command{};
     std::copy_n(cdb.begin(), std::min(cdb.size(), command.size()), command.begin());
     std::array<uint8_t, sense_buffer_length> sense{};
-    set_scsi_pt_cdb(pt.get(), command.data(), int(std::min(cdb.size(), command.size())));
-    set_scsi_pt_sense(pt.get(), sense.data(), int(sense.size()));
+    lib_.set_scsi_pt_cdb(pt, command.data(), int(std::min(cdb.size(), command.size())));
+    lib_.set_scsi_pt_sense(pt, sense.data(), int(sense.size()));
     if (!buffer.empty() && direction == Direction::in)
-        set_scsi_pt_data_in(pt.get(), buffer.data(), int(buffer.size()));
+        lib_.set_scsi_pt_data_in(pt, buffer.data(), int(buffer.size()));
     if (!buffer.empty() && direction == Direction::out)
-        set_scsi_pt_data_out(pt.get(), buffer.data(), int(buffer.size()));
+        lib_.set_scsi_pt_data_out(pt, buffer.data(), int(buffer.size()));
 
-    int rc = do_scsi_pt(pt.get(), -1, whole_seconds(timeout), 0);
+    int rc = lib_.do_scsi_pt(pt, -1, whole_seconds(timeout), 0);
     if (rc < 0) return Outcome::failure(adapter_status_for_errno(-rc));
     if (rc == SCSI_PT_DO_TIMEOUT) return Outcome::failure(adapter_command_timeout);
     if (rc > 0) return Outcome::failure(adapter_phase_error);
 
-    switch (get_scsi_pt_result_category(pt.get())) {
+    switch (lib_.get_scsi_pt_result_category(pt)) {
     case SCSI_PT_RESULT_OS_ERR:
-        return Outcome::failure(adapter_status_for_errno(get_scsi_pt_os_err(pt.get())));
+        return Outcome::failure(adapter_status_for_errno(lib_.get_scsi_pt_os_err(pt)));
     case SCSI_PT_RESULT_TRANSPORT_ERR:
         // The host byte, or 0 when only the driver byte complained.
-        return Outcome::failure(adapter_status_for_host_byte(get_scsi_pt_transport_err(pt.get()) & 0xFF));
+        return Outcome::failure(adapter_status_for_host_byte(lib_.get_scsi_pt_transport_err(pt) & 0xFF));
     default:
         break;
     }
     Outcome outcome;
-    outcome.status = uint8_t(get_scsi_pt_status_response(pt.get()));
-    int resid = get_scsi_pt_resid(pt.get());
+    outcome.status = uint8_t(lib_.get_scsi_pt_status_response(pt));
+    int resid = lib_.get_scsi_pt_resid(pt);
     if (resid < 0) {
         outcome.overflow = true;
         outcome.moved = buffer.size();
     } else {
         outcome.moved = buffer.size() - std::min<std::size_t>(std::size_t(resid), buffer.size());
     }
-    int sense_length = std::clamp(get_scsi_pt_sense_len(pt.get()), 0, int(sense.size()));
+    int sense_length = std::clamp(lib_.get_scsi_pt_sense_len(pt), 0, int(sense.size()));
     outcome.sense.assign(sense.begin(), sense.begin() + sense_length);
     return outcome;
 }
 
-std::string type_name(int type) {
+std::string type_name(const SgLibrary& lib, int type) {
     char text[80];
-    sg_get_pdt_str(type, int(sizeof text), text);
+    lib.sg_get_pdt_str(type, int(sizeof text), text);
     return text;
 }
 
@@ -140,6 +156,7 @@ struct SgTarget {
 
     State state = State::unchecked;
     platform::Fd fd;
+    std::unique_ptr<PassThrough> pass;   // made with fd, gone before it
     fs::path device;                // the node in use, for messages
     ScsiAddress address;            // as the opened node reports it
     bool absence_reported = false;
@@ -223,10 +240,10 @@ public:
         }
         SgTarget& target = it->second;
         if (!ready(target, srb, timeout)) return;
-        const int fd = target.fd.get();
+        PassThrough& pass = *target.pass;
         target.real.execute(srb, data, timeout,
-                            [fd](std::span<const uint8_t> cdb, Direction direction, std::span<uint8_t> buffer,
-                                 std::chrono::milliseconds t) { return pass_through(fd, cdb, direction, buffer, t); });
+                            [&pass](std::span<const uint8_t> cdb, Direction direction, std::span<uint8_t> buffer,
+                                    std::chrono::milliseconds t) { return pass.run(cdb, direction, buffer, t); });
     }
 
     std::string refusal(int id) const override {
@@ -256,7 +273,10 @@ private:
         return "(adapter " + std::to_string(number_) + ", target " + std::to_string(target.id) + ")";
     }
 
-    void close_device(SgTarget& target) { target.fd.reset(); }
+    void close_device(SgTarget& target) {
+        target.pass.reset();
+        target.fd.reset();
+    }
 
     void refuse(SgTarget& target, const std::string& why) {
         say("refused " + target.device.string() + " " + where(target) + ": " + why);
@@ -287,7 +307,7 @@ private:
         // at what answers before anything else is sent.
         std::array<uint8_t, inquiry_length> answer{};
         const Cdb inquiry = inquiry_cdb(inquiry_length);
-        Outcome outcome = pass_through(target.fd.get(), inquiry.view(), Direction::in, answer, timeout);
+        Outcome outcome = target.pass->run(inquiry.view(), Direction::in, answer, timeout);
         if (outcome.kind != Outcome::Kind::completed || outcome.status != hosts::target_good) {
             target.real.complete(srb, outcome);
             return false;
@@ -302,7 +322,7 @@ private:
         const int type = got[0] & 0x1F;
         char type_text[8];
         std::snprintf(type_text, sizeof type_text, "0x%02X", type);
-        const std::string description = std::string("type ") + type_text + " " + type_name(type) + ", vendor \"" +
+        const std::string description = std::string("type ") + type_text + " " + type_name(*sg_library(), type) + ", vendor \"" +
                                         inquiry_text(got, 8, 8) + "\", product \"" + inquiry_text(got, 16, 16) + "\"";
         if (qualifier != 0) {
             refuse(target, description + ": no device is connected there (peripheral qualifier " +
@@ -340,9 +360,9 @@ private:
                        " bytes, too few to tell whether it is the device the table pins";
             return {};
         }
-        const int fd = target.fd.get();
+        PassThrough& pass = *target.pass;
         ask_vpd_identity(*identity, [&](std::span<const uint8_t> cdb, std::span<uint8_t> buffer) -> std::optional<std::size_t> {
-            const Outcome o = pass_through(fd, cdb, Direction::in, buffer, timeout);
+            const Outcome o = pass.run(cdb, Direction::in, buffer, timeout);
             if (o.kind != Outcome::Kind::completed || o.status != hosts::target_good) return std::nullopt;
             return std::size_t(std::min<uint64_t>(o.moved, buffer.size()));
         });
@@ -384,7 +404,14 @@ private:
             return false;
         }
         target.device = node;
-        int fd = scsi_pt_open_flags(node.c_str(), O_RDWR | O_NONBLOCK | O_EXCL | O_CLOEXEC, 0);
+        const SgLibrary* lib = sg_library();
+        if (!lib) {
+            if (!target.absence_reported)
+                say("cannot open " + node.string() + " " + where(target) + ": " + sg_library_problem());
+            target.absence_reported = true;
+            return false;
+        }
+        int fd = lib->scsi_pt_open_flags(node.c_str(), O_RDWR | O_NONBLOCK | O_EXCL | O_CLOEXEC, 0);
         if (fd == -EBUSY) {
             // Another run (or another program) has it open: leave it alone.
             target.claim = held(node, platform::lock_holder(node).value_or(0));
@@ -397,6 +424,7 @@ private:
             return false;
         }
         target.fd = platform::Fd(fd);
+        target.pass = std::make_unique<PassThrough>(*lib, fd);
         const platform::LockAttempt lock = platform::lock_open_file(fd);
         if (lock.kind != platform::LockAttempt::Kind::taken) {
             close_device(target);

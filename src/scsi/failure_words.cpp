@@ -1,18 +1,25 @@
 #include "scsi/failure_words.h"
 
-#include <scsi/sg_lib.h>
-
+#include "hosts/sg_library.h"
 #include "platform/screen.h"
 
 namespace orv7::scsi {
 
 std::string sense_in_words(std::span<const uint8_t> sense) {
+    if (sense.empty()) return {};
+    const hosts::SgLibrary* lib = hosts::sg_library();
+    if (!lib) {
+        // The bytes at least, and why they are not in words.
+        std::string bytes;
+        for (uint8_t b : sense) bytes += platform::format(bytes.empty() ? "%02X" : " %02X", unsigned(b));
+        return "sense data " + bytes + " (" + hosts::sg_library_problem() + ")";
+    }
     sg_scsi_sense_hdr header{};
-    if (sense.empty() || !sg_scsi_normalize_sense(sense.data(), int(sense.size()), &header)) return {};
+    if (!lib->sg_scsi_normalize_sense(sense.data(), int(sense.size()), &header)) return {};
     char key[80];
     char additional[160];
-    sg_get_sense_key_str(header.sense_key, int(sizeof key), key);
-    sg_get_asc_ascq_str(header.asc, header.ascq, int(sizeof additional), additional);
+    lib->sg_get_sense_key_str(header.sense_key, int(sizeof key), key);
+    lib->sg_get_asc_ascq_str(header.asc, header.ascq, int(sizeof additional), additional);
     // The library's own lead-in says nothing the key and codes do not.
     std::string_view text = additional;
     constexpr std::string_view lead_in = "Additional sense: ";
@@ -21,8 +28,9 @@ std::string sense_in_words(std::span<const uint8_t> sense) {
 }
 
 bool sense_says_no_medium(std::span<const uint8_t> sense) {
+    const hosts::SgLibrary* lib = sense.empty() ? nullptr : hosts::sg_library();
     sg_scsi_sense_hdr header{};
-    return !sense.empty() && sg_scsi_normalize_sense(sense.data(), int(sense.size()), &header) && header.asc == 0x3A;
+    return lib && lib->sg_scsi_normalize_sense(sense.data(), int(sense.size()), &header) && header.asc == 0x3A;
 }
 
 bool failed(const RequestEnd& end) {
@@ -74,8 +82,10 @@ std::string failure_in_words(const RequestEnd& end, std::span<const uint8_t> sen
         const std::string words = sense_in_words(sense);
         return where + ": " + (words.empty() ? std::string("Check Condition without sense data") : words);
     }
+    const hosts::SgLibrary* lib = hosts::sg_library();
+    if (!lib) return where + platform::format(": SCSI status 0x%02X", unsigned(end.target_status));
     char status[64];
-    sg_get_scsi_status_str(end.target_status, int(sizeof status), status);
+    lib->sg_get_scsi_status_str(end.target_status, int(sizeof status), status);
     return where + ": " + status;
 }
 

@@ -61,32 +61,48 @@ bool has_control_bytes(const std::string& s) {
 // libiscsi brings libibverbs, librdmacm and libnl with it: the program does
 // not link it, and loads it only for a table that names an iscsi adapter.
 // libsgutils2 stays linked.
-TEST(LinuxTool, LibiscsiIsLoadedOnlyForAnIscsiAdapter) {
+// libiscsi is loaded only when a table names an iscsi adapter, libsgutils2
+// only when a run opens an sg node (or puts a sense into words), nettle only
+// when a run hashes (--inspect): a run that needs none starts without their
+// relocations.
+TEST(LinuxTool, LibiscsiLibsgutils2AndNettleAreLoadedOnlyWhenNeeded) {
     Sandbox sb;
     const RunResult needed = sb.run_script("readelf -d \"$ORV7DL\" | grep NEEDED");
     ASSERT_EQ(needed.status, 0) << describe(needed);
-    EXPECT_NE(needed.out.find("libsgutils2"), std::string::npos) << needed.out;
+    EXPECT_EQ(needed.out.find("libsgutils2"), std::string::npos) << needed.out;
     EXPECT_EQ(needed.out.find("libiscsi"), std::string::npos) << needed.out;
+    EXPECT_EQ(needed.out.find("libnettle"), std::string::npos) << needed.out;
 
     struct Case {
         const char* name;
         std::string table;
-        bool loaded;
+        const char* words;
+        bool iscsi, sgutils, nettle;
     };
     const Case cases[] = {
-        {"emulated bus only", orv7_table(), false},
+        // The usage screen reads the table.
+        {"emulated bus only", orv7_table(), "", false, false, false},
+        {"--inspect", orv7_table(), "--inspect scsimgr.conf", false, false, true},
         {"an iscsi adapter", orv7_table("adapter 1 iscsi\ntarget 1:2 iscsi iscsi://127.0.0.1:1/iqn.2026-01.local.test:none/0\n"),
-         true},
+         "", true, false, false},
+        {"an sg adapter, no node opened", "adapter 0 sg 0:0\ntarget 0:4 sg /dev/null\n", "", false, false, false},
+        {"an sg adapter, its node opened", "adapter 0 sg 0:0\ntarget 0:4 sg /dev/null\n", "kr.bin /KR1 /NAB /ID=4", false,
+         true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sb.write_table(c.table);
-        // The usage screen reads the table; the loader names each library it loads.
-        const RunResult r = sb.run_script("LD_DEBUG=files \"$ORV7DL\" 2>&1 >/dev/null | grep 'file=' || true");
-        EXPECT_NE(r.out.find("file=libsgutils2"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("file=libiscsi") != std::string::npos, c.loaded) << r.out;
-        EXPECT_EQ(r.out.find("file=libibverbs") != std::string::npos, c.loaded) << r.out;
+        // The loader names each library it loads.
+        const RunResult r =
+            sb.run_script(std::string("LD_DEBUG=files \"$ORV7DL\" ") + c.words + " 2>&1 >/dev/null | grep 'file=' || true");
+        EXPECT_EQ(r.out.find("file=libsgutils2") != std::string::npos, c.sgutils) << r.out;
+        EXPECT_EQ(r.out.find("file=libiscsi") != std::string::npos, c.iscsi) << r.out;
+        EXPECT_EQ(r.out.find("file=libibverbs") != std::string::npos, c.iscsi) << r.out;
+        EXPECT_EQ(r.out.find("file=libnettle") != std::string::npos, c.nettle) << r.out;
     }
+    const std::string iscsi_table = cases[2].table;
+    ASSERT_NE(iscsi_table.find("iscsi"), std::string::npos);
+    sb.write_table(iscsi_table);
 
     // Without the library (hidden in a mount namespace of the test's own) a
     // table naming an iscsi adapter is refused with one line that says why.
@@ -101,6 +117,18 @@ TEST(LinuxTool, LibiscsiIsLoadedOnlyForAnIscsiAdapter) {
         << hidden.err;
     EXPECT_NE(hidden.err.find("which cannot be loaded: "), std::string::npos) << hidden.err;
     EXPECT_NE(hidden.out.find("ASPI manager not found."), std::string::npos) << describe(hidden);
+
+    // Without libsgutils2 an sg node is not opened, and the line says why.
+    sb.write_table("adapter 0 sg 0:0\ntarget 0:4 sg /dev/null\n");
+    const RunResult no_sg = sb.run_script(
+        "lib=$(/sbin/ldconfig -p | awk '/libsgutils2.*\\.so\\./ { print $NF; exit }')\n"
+        "[ -n \"$lib\" ] && unshare -rm true 2>/dev/null || exit 77\n"
+        "exec unshare -rm sh -c 'mount --bind /dev/null \"$1\" && exec \"$ORV7DL\" --output=plain kr.bin /KR1 /NAB /ID=4' "
+        "sh \"$(realpath \"$lib\")\"\n");
+    EXPECT_EQ(no_sg.status, 1) << describe(no_sg);
+    EXPECT_NE(no_sg.err.find("cannot open /dev/null (adapter 0, target 4): libsgutils2"), std::string::npos)
+        << no_sg.err;
+    EXPECT_NE(no_sg.err.find(" cannot be loaded: "), std::string::npos) << no_sg.err;
 }
 
 // --help and --version need no manager table and never read one: a table

@@ -184,6 +184,15 @@ build_initramfs() {
   [[ -n $iscsi ]] || die "libiscsi not found (package libiscsi7)"
   add_file "$iscsi"
   add_libraries "$iscsi"
+  # So are libsgutils2 (when a run first opens an sg node) and nettle
+  # (when it first hashes).
+  local lib found
+  for lib in libsgutils2 libnettle; do
+    found=$(ldconfig -p | awk -v l="$lib" '$1 ~ "^" l ".*\\.so\\.[0-9]+$" && /x86-64/ {print $NF; exit}')
+    [[ -n $found ]] || die "$lib not found (packages libsgutils2-1.46-2, libnettle8)"
+    add_file "$found"
+    add_libraries "$found"
+  done
   local p
   for p in sg_inq sg_turs sg_reset sg_readcap sg_requests lsscsi "${VM_PROGRAMS[@]}"; do
     add_program "$p"
