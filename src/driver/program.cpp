@@ -163,6 +163,8 @@ void dispatch(Session& session, const std::vector<std::string>& words, bool veri
     name_files(*job, session.settings, first, second, session.names);
     session.run = std::make_unique<state::Run>(session.settings, session.names, session.image_buffer);
     session.run->verification.wanted = verify;
+    // The files' digests are the record's alone: hashed only for one.
+    session.run->files.set_hashed(session.keeps_record());
     run_job(session, *job);
     console::show_access_time(start_time);
     console::exit_message(console::msg_normal_end, "");

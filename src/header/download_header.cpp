@@ -77,7 +77,7 @@ void read_rev(state::Run& run, state::TransferState& t, console::StatusPanel& pa
     if (settings.job_type == state::job_download && input) {
         // Bytes a short file does not supply keep their built values.
         state::FileTally& tally = run.files.input;
-        if (input->position() == 0) tally = state::FileTally{};
+        if (input->position() == 0) tally.restart();
         const long got = input->read(download_header.data(), download_header.size());
         if (got < 0) console::end_on_file(console::msg_read_error, run.names.input_names[0], "[down_load]", errno);
         tally.add(download_header.data(), std::size_t(got));

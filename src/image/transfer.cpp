@@ -66,7 +66,9 @@ void Transfer::commit() {
 void Transfer::recycle_staging() {
     const uint32_t step = run.settings.step_size;
     memory_copy(step, 0, step);
-    fill_image(step, 2 * step, run.settings.fill_byte);
+    const int fill = fill_pattern_byte(run.settings.fill_byte);
+    if (fill != staging_tail_fill_) fill_image(step, 2 * step, run.settings.fill_byte);
+    staging_tail_fill_ = fill;
 }
 
 void Transfer::write_buffer_or_end(uint16_t buffer_id, uint32_t offset, uint32_t length, const char* tag,

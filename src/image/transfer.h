@@ -45,6 +45,9 @@ public:
     void trans_write();
     void memory_copy(uint32_t source, uint32_t destination, uint32_t count);
     void fill_image(uint32_t from, uint32_t to, uint16_t pattern);
+    // After each block: the staging buffer's second block copied (and
+    // compared) onto the first, then filled with the fill pattern.
+    void recycle_staging();
 
     state::Run& run;
     scsi::Aspi& aspi;
@@ -57,7 +60,12 @@ private:
     void sum_block(uint32_t length);
     void copy_to_staging(uint32_t image_offset);
     void commit();
-    void recycle_staging();
+
+    // The fill byte the staging buffer's second block holds since the last
+    // recycle_staging, -1 when not known: only the fill writes there while a
+    // job moves its blocks (they are staged in the first), so it is not
+    // filled again every block.
+    int staging_tail_fill_ = -1;
 };
 
 }  // namespace orv7::image

@@ -142,10 +142,24 @@ void add_to_region_sums(state::Run& run, uint32_t address, uint32_t s) {
     sums.total_sum += s;
 }
 
-void write_srec(platform::OutputFile& srec, std::string_view bytes, state::FileTally& tally) {
-    if (!srec.write(bytes.data(), bytes.size()))
-        console::end_on_file(console::msg_write_error, srec.name(), "[save_s28]", errno);
-    tally.add(bytes.data(), bytes.size());
+constexpr std::size_t batch_size = platform::OutputFile::batch_size;
+
+[[noreturn]] void end_on_srec_write(const platform::OutputFile& srec) {
+    console::end_on_file(console::msg_write_error, srec.name(), "[save_s28]", errno);
+}
+
+// Room for `n` more bytes behind those gathered; the buffer, made at its
+// largest the first time, keeps its size.
+char* gather_room(Gathered& gathered, std::size_t n) {
+    if (gathered.bytes.size() < std::max(batch_size, n)) gathered.bytes.resize(std::max(batch_size, n));
+    return gathered.bytes.data() + gathered.used;
+}
+
+// Writes the gathered rows.
+void write_srec(ImageOutputs& outputs) {
+    Gathered& rows = outputs.srec_rows;
+    if (rows.used > 0 && !outputs.srec.write(rows.bytes.data(), rows.used)) end_on_srec_write(outputs.srec);
+    rows.used = 0;
 }
 
 void show_writing(int16_t row) {
@@ -160,8 +174,8 @@ void clear_writing(int16_t row) {
     console::text("         ");
 }
 
-// save_s28 and trace_s28: `srec` is null for a job that writes no S-records.
-void sum_and_write_rows(Transfer& engine, platform::OutputFile* srec) {
+// save_s28 and trace_s28: `outputs` is null for a job that writes no S-records.
+void sum_and_write_rows(Transfer& engine, ImageOutputs* outputs) {
     state::Run& run = engine.run;
     const auto& st = run.settings;
     const state::RunMode& mode = engine.panel.mode();
@@ -194,7 +208,7 @@ void sum_and_write_rows(Transfer& engine, platform::OutputFile* srec) {
     }
 
     const RowForm& form = row_form(st);
-    const bool to_file = srec != nullptr && st.no_srec_output == 0;
+    const bool to_file = outputs != nullptr && st.no_srec_output == 0;
     if (!to_file && mode.trace_data == 0) {
         // Nobody reads the rows: only their addresses are checked.
         // (Row addresses are 32 bits: S3 rows have no limit to pass.)
@@ -204,13 +218,26 @@ void sum_and_write_rows(Transfer& engine, platform::OutputFile* srec) {
         engine.panel.show_progress(address);
         return;
     }
-    // The block's rows go to the file in one write.
-    static std::array<char, (state::staging_buffer_size / row_bytes) * longest_row + 16> rows;
-    char* end = rows.data();
+    // The block's rows are formatted behind those gathered for the file
+    // (written first when they would not fit), or, for the screen alone,
+    // one at a time.
+    static std::array<char, longest_row> screen_row;
+    char* begin = screen_row.data();
+    if (to_file) {
+        if (!outputs->srec.is_open()) end_on_srec_write(outputs->srec);
+        const std::size_t most = (step / row_bytes) * longest_row + form.closing.size();
+        if (outputs->srec_rows.used + most > batch_size) write_srec(*outputs);
+        begin = gather_room(outputs->srec_rows, most);
+    }
+    char* end = begin;
     uint32_t row_address = address;
     for (uint32_t offset = 0; offset < step; offset += row_bytes) {
         if (row_address >= form.address_limit) {
-            if (to_file && end != rows.data()) write_srec(*srec, {rows.data(), end}, run.files.outputs[0]);
+            if (to_file) {
+                outputs->srec_rows.used = std::size_t(end - outputs->srec_rows.bytes.data());
+                run.files.outputs[0].add(begin, std::size_t(end - begin));
+                write_srec(*outputs);
+            }
             end_on_row_address(st, form);
         }
         char* const row = end;
@@ -224,7 +251,7 @@ void sum_and_write_rows(Transfer& engine, platform::OutputFile* srec) {
             console::set_color(console::normal);
         }
         row_address += row_bytes;
-        if (!to_file) end = rows.data();
+        if (!to_file) end = begin;
     }
     if (to_file) {
         if (mode.fast_mode == 0 && step > 0) show_writing(16);
@@ -232,7 +259,10 @@ void sum_and_write_rows(Transfer& engine, platform::OutputFile* srec) {
             std::memcpy(end, form.closing.data(), form.closing.size());
             end += form.closing.size();
         }
-        write_srec(*srec, {rows.data(), end}, run.files.outputs[0]);
+        Gathered& gathered = outputs->srec_rows;
+        gathered.used = std::size_t(end - gathered.bytes.data());
+        run.files.outputs[0].add(begin, std::size_t(end - begin));
+        if (gathered.used >= batch_size) write_srec(*outputs);
     }
 
     engine.panel.show_progress(address);
@@ -240,7 +270,7 @@ void sum_and_write_rows(Transfer& engine, platform::OutputFile* srec) {
 
 }  // namespace
 
-void save_s28(Transfer& engine, platform::OutputFile& srec) { sum_and_write_rows(engine, &srec); }
+void save_s28(Transfer& engine, ImageOutputs& outputs) { sum_and_write_rows(engine, &outputs); }
 
 void trace_s28(Transfer& engine) { sum_and_write_rows(engine, nullptr); }
 
@@ -265,45 +295,69 @@ void put_stamp(state::Run& run) {
     stamp[13] = 'A';
 }
 
-void save_bin(Transfer& engine, platform::OutputFile& binary) {
+namespace {
+
+[[noreturn]] void end_on_bin_write(const platform::OutputFile& binary) {
+    console::end_on_file(console::msg_write_error, binary.name(), "[save_bin]", errno);
+}
+
+void write_bin(ImageOutputs& outputs) {
+    Gathered& bytes = outputs.binary_bytes;
+    if (bytes.used > 0 && !outputs.binary.write(bytes.bytes.data(), bytes.used)) end_on_bin_write(outputs.binary);
+    bytes.used = 0;
+}
+
+}  // namespace
+
+void save_bin(Transfer& engine, ImageOutputs& outputs) {
     const auto& st = engine.run.settings;
     const auto& staging = engine.run.staging_buffer;
     const state::RunMode& mode = engine.panel.mode();
     const uint32_t step = st.step_size;
     if (mode.fast_mode == 0) clear_writing(17);
+    if (!outputs.binary.is_open()) end_on_bin_write(outputs.binary);
     // Written from a copy, which is then compared with the block, so that a
-    // block changed underneath the write is caught.
-    static std::array<uint8_t, state::staging_buffer_size> copy;
-    std::copy_n(staging.begin(), step, copy.begin());
-    // Gathered into writes of 64 KiB: a small step would otherwise cost a
-    // system call per block.
-    if (!binary.write_batched(copy.data(), step))
-        console::end_on_file(console::msg_write_error, binary.name(), "[save_bin]", errno);
-    engine.run.files.outputs[1].add(copy.data(), step);
-    if (!std::equal(copy.begin(), copy.begin() + step, staging.begin()))
+    // block changed underneath the write is caught.  The copy is the one
+    // gathered for the file's next write.
+    Gathered& gathered = outputs.binary_bytes;
+    if (gathered.used + step > batch_size) write_bin(outputs);
+    char* const copy = gather_room(gathered, step);
+    std::memcpy(copy, staging.data(), step);
+    gathered.used += step;
+    engine.run.files.outputs[1].add(copy, step);
+    if (std::memcmp(copy, staging.data(), step) != 0)
     {
         console::reason_after_end_line("a block changed in memory while it was written (failing memory); the output "
                                        "was not kept");
         console::exit_message(console::msg_abnormal_data_picked_up, "[save_bin]");
     }
+    if (gathered.used >= batch_size) write_bin(outputs);
     if (mode.fast_mode == 0) show_writing(17);
 }
 
-void flush_bin(platform::OutputFile& binary) {
-    if (!binary.flush())
-        console::end_on_file(console::msg_write_error, binary.name(), "[save_bin]", errno);
+void flush_srec(ImageOutputs& outputs) {
+    if (outputs.srec_rows.used > 0) write_srec(outputs);
+}
+
+void flush_bin(ImageOutputs& outputs) {
+    write_bin(outputs);
+    if (!outputs.binary.flush()) end_on_bin_write(outputs.binary);
+}
+
+void flush_outputs(ImageOutputs& outputs) {
+    flush_srec(outputs);
+    if (outputs.binary.is_open() || outputs.binary_bytes.used > 0) flush_bin(outputs);
 }
 
 void save_image(Transfer& engine, ImageOutputs& outputs) {
     const auto& st = engine.run.settings;
     engine.panel.show_mode();
-    save_s28(engine, outputs.srec);
+    save_s28(engine, outputs);
     if (st.binary_output == 1 &&
         !(st.skip_below_vector == 1 && engine.transfer.block_address < st.vector_address))
-        save_bin(engine, outputs.binary);
+        save_bin(engine, outputs);
     engine.transfer.block_address += st.step_size;
-    engine.memory_copy(st.step_size, 0, st.step_size);
-    engine.fill_image(st.step_size, uint32_t(2) * st.step_size, st.fill_byte);
+    engine.recycle_staging();
 }
 
 }  // namespace orv7::image

@@ -79,7 +79,7 @@ void disk_read(Job& job) {
         return keep_from;
     });
 
-    commit_binary_output(job, outputs.binary);
+    commit_binary_output(job, outputs);
 }
 
 }  // namespace orv7::jobs

@@ -91,7 +91,7 @@ long read_chunk(Job& job, platform::InputFile& input, const char* tag, uint32_t 
     if (size == 0) size = settings.step_size;
     size = std::min<uint32_t>(size, state::line_buffer_size);
     state::FileTally& tally = job.run.files.input;
-    if (input.position() == 0) tally = state::FileTally{};
+    if (input.position() == 0) tally.restart();
     const long n = input.read(line_buffer.data(), size);
     if (n < 0) console::end_on_file(console::msg_read_error, job.run.names.input_names[0], tag, errno);
     tally.add(line_buffer.data(), std::size_t(n));
@@ -102,13 +102,13 @@ long read_chunk(Job& job, platform::InputFile& input, const char* tag, uint32_t 
 
 void place_chunk(Job& job, uint32_t offset) {
     const uint32_t step = job.run.settings.step_size;
-    std::memcpy(job.run.staging_buffer.data(), job.run.line_buffer.data(), step);
+    // Into the image buffer only: send_block stages the chunk from there.
     std::memcpy(job.run.image_buffer.data() + offset, job.run.line_buffer.data(), step);
 }
 
 bool read_piece(const Job& job, platform::InputFile& input, char* piece, const char* tag, std::size_t* length) {
     state::FileTally& tally = job.run.files.input;
-    if (input.position() == 0) tally = state::FileTally{};
+    if (input.position() == 0) tally.restart();
     std::size_t got = 0;
     const int r = input.read_line(piece, state::line_piece_size, &got);
     if (r < 0) console::end_on_file(console::msg_read_error, job.run.names.input_names[0], tag, errno);

@@ -32,8 +32,8 @@ void open_input(platform::InputFile& input, const std::string& name);
 // read, 0 at the end.  A read error ends the run with msg_read_error and
 // `tag`.  The bytes of a short chunk beyond those read hold the fill pattern.
 long read_chunk(Job& job, platform::InputFile& input, const char* tag, uint32_t size = 0);
-// Copies step_size bytes of line_buffer into staging_buffer and into the
-// image buffer at `offset`.
+// Copies step_size bytes of line_buffer into the image buffer at `offset`
+// (send_block stages them from there).
 void place_chunk(Job& job, uint32_t offset);
 // One line piece of at most 99 characters into `piece` (100 bytes): true
 // while there is one.  A read error ends the run with msg_read_error and

@@ -58,14 +58,15 @@ void open_binary_output(Job& job, platform::OutputFile& binary, std::string_view
     if (!binary.create(name)) console::end_on_file_reason(console::msg_dont_save, name, binary.reason());
     header::make_up_header(job.run);
     const auto& header = job.run.header.download_header;
-    job.run.files.outputs[1] = state::FileTally{};
+    job.run.files.outputs[1].restart();
     if (job.run.settings.write_header == 1 && !binary.write(header.data(), header.size()))
         console::end_on_file(console::msg_write_error, name, tag, errno);
     if (job.run.settings.write_header == 1) job.run.files.outputs[1].add(header.data(), header.size());
 }
 
-void commit_binary_output(const Job& job, platform::OutputFile& binary) {
-    if (job.run.settings.binary_output == 1) image::flush_bin(binary);
+void commit_binary_output(const Job& job, image::ImageOutputs& outputs) {
+    platform::OutputFile& binary = outputs.binary;
+    if (job.run.settings.binary_output == 1) image::flush_bin(outputs);
     if (job.run.settings.binary_output == 1 && !binary.commit())
         console::end_on_file_reason(console::msg_dont_close, job.run.names.output_names[1], binary.reason());
     if (job.run.settings.binary_output == 1) output_in_place(job.run, 1);

@@ -32,7 +32,7 @@ void wait_until_ready(Job& job, std::string_view tag);
 void open_binary_output(Job& job, platform::OutputFile& binary, std::string_view tag);
 // The binary output, when there is one, replaces an earlier file of its name
 // only now that the job has completed.
-void commit_binary_output(const Job& job, platform::OutputFile& binary);
+void commit_binary_output(const Job& job, image::ImageOutputs& outputs);
 // Output `which` (0 S-record, 1 binary) stands in place: the record names its bytes.
 void output_in_place(state::Run& run, std::size_t which);
 

@@ -49,12 +49,13 @@ void commit_outputs(const Job& job, image::ImageOutputs& outputs) {
     std::vector<std::string> named;
     std::vector<std::size_t> which;   // 0 S-record, 1 binary
     if (s.no_srec_output == 0) {
+        image::flush_srec(outputs);
         files.push_back(&outputs.srec);
         named.push_back(names.output_names[0]);
         which.push_back(0);
     }
     if (s.binary_output == 1) {
-        image::flush_bin(outputs.binary);
+        image::flush_bin(outputs);
         files.push_back(&outputs.binary);
         named.push_back(names.output_names[1]);
         which.push_back(1);

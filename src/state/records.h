@@ -106,13 +106,22 @@ struct FileTally {
     uint64_t bytes = 0;
     platform::Sha256 digest;
     std::array<uint8_t, 64> head{};
+    // Whether the bytes are hashed: only when the run keeps a record (the
+    // digest is most of the tally's cost, and nothing else reads it).
+    bool hashed = true;
 
     void add(const void* data, std::size_t size) {
         used = true;
         const auto* p = static_cast<const uint8_t*>(data);
         for (std::size_t i = 0; i < size && bytes + i < head.size(); ++i) head[std::size_t(bytes) + i] = p[i];
-        digest.update(data, size);
+        if (hashed) digest.update(data, size);
         bytes += size;
+    }
+    // Afresh, as before the first byte; whether it hashes stays.
+    void restart() {
+        const bool keep = hashed;
+        *this = FileTally{};
+        hashed = keep;
     }
 };
 
@@ -125,6 +134,11 @@ struct FileTallies {
     std::array<FileTally, 2> outputs;
     // Put in place over the final name.
     std::array<bool, 2> in_place{};
+
+    void set_hashed(bool on) {
+        input.hashed = on;
+        for (FileTally& output : outputs) output.hashed = on;
+    }
 };
 
 // The one download header of a run and what the revision report keeps of it.

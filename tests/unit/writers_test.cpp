@@ -71,6 +71,8 @@ protected:
         // Each case starts with both outputs closed, as a job does.
         outputs.srec.discard();
         outputs.binary.discard();
+        outputs.srec_rows.used = 0;
+        outputs.binary_bytes.used = 0;
     }
 
     void open_outputs() {
@@ -81,7 +83,9 @@ protected:
             ASSERT_TRUE(outputs.binary.create("out.BIN"));
         }
     }
+    // As a job commits: what the writers gathered goes out first.
     void commit_outputs() {
+        image::flush_outputs(outputs);
         if (settings.no_srec_output == 0) {
             ASSERT_TRUE(outputs.srec.commit());
         }
@@ -132,7 +136,7 @@ TEST_F(Writers, RowsOfEachRecordType) {
         open_outputs();
         for (int i = 0; i < 256; ++i) records().staging_buffer[std::size_t(i)] = uint8_t(i);
         engine().transfer.block_address = 0x8000;
-        image::save_s28(engine(), outputs.srec);
+        image::save_s28(engine(), outputs);
         commit_outputs();
         const std::string text = read_text("out.S28");
         const std::size_t line_length = std::strlen(c.first_line);
