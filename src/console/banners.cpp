@@ -58,9 +58,10 @@ void show_usage(int status) {
         set_color(usage_rows[row].colour);
         locate(15, int16_t(row));
         text(usage_rows[row].text);
-        // Plain output: the rows' texts as lines, without the screen's blanks.
+        // Plain output: the rows' texts as lines, without the screen's
+        // blanks, written together as the screen is.
         const std::string_view shown = trimmed(usage_rows[row].text);
-        if (!shown.empty()) plain_line(shown);
+        if (!shown.empty() && plain_mode()) platform::screen().held_line(plain_text(shown));
     }
     set_color(normal);
     platform::end_process(status);

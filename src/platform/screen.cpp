@@ -249,8 +249,14 @@ void Screen::flush_if_due() {
     }
 }
 
+void Screen::held_line(std::string_view bytes) {
+    holding_lines_ = true;
+    line(bytes);
+    holding_lines_ = false;
+}
+
 void Screen::flush() {
-    if (buffer_.empty()) return;
+    if (buffer_.empty() || holding_lines_) return;
     if (sink_) sink_->append(buffer_);
     else write_standard_output(buffer_);
     buffer_.clear();

@@ -46,6 +46,9 @@ public:
     // control characters in it are shown as "?", so that a name cannot
     // drive the terminal.  Nothing in the other modes.
     void line(std::string_view bytes);
+    // The same, left for the next flush: lines that belong together (the
+    // usage text) go out in one write.
+    void held_line(std::string_view bytes);
     // Program text (code page 932) in the locale's character set, for line().
     std::string program_text(std::string_view cp932) const;
     // Flushes when output has waited long enough for the operator to see it
@@ -80,6 +83,7 @@ private:
     int column_ = 0;
     bool utf8_ = false;
     OutputMode mode_ = OutputMode::screen;
+    bool holding_lines_ = false;   // held_line: line() leaves its flush
     long long last_flush_ms_ = 0;
     ScreenShadow shadow_;
 };
