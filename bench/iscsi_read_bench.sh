@@ -8,7 +8,7 @@
 #
 #   bench/iscsi_read_bench.sh [RUNS]
 #
-# Needs root (tgtd); skipped otherwise (status 77).  Target: orv7dl <= 1.2 x
+# Needs root (tgtd); skipped otherwise (status 77).  Target: orv7dl <= 1.05 x
 # the floor at each step; orv7dl's peak memory < 8 MiB.  Checks that both
 # read the image that was put into the area.
 #
@@ -123,7 +123,7 @@ for step in 01 08 40; do
   run_jobs
   check "orv7dl's file holds the area's image" read_back "kr$step.BIN"
   check "the floor's file holds the area's image" read_back "floor$step.BIN"
-  ratio "orv7dl/floor at /STEP=$step" "${median[ours]}" "${median[floor]}" 1.2 ours floor
+  ratio "orv7dl/floor at /STEP=$step" "${median[ours]}" "${median[floor]}" 1.05 ours floor
   memory_target "orv7dl at /STEP=$step" "${peak[ours]}"
 done
 finish

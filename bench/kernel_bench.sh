@@ -50,6 +50,7 @@ work=$build/vm/kernel_bench_group
 ((status == 0)) || { echo "a run or a check failed (see $work/console.log.txt)"; exit 1; }
 grep -E '^round ' "$work/console.log.txt" | tr '\n' ' '
 echo
+grep -E '^syscalls ' "$work/console.log.txt" || true
 python3 - "$work/share" "$rounds" <<'PY'
 import json, statistics, sys
 share, runs = sys.argv[1], int(sys.argv[2])

@@ -17,7 +17,7 @@ VM_TIMEOUT=${KERNEL_BENCH_TIMEOUT:-900}
 host_prepare() {
   local floors=$VM_BUILD/floors
   VM_PROGRAMS=("$VM_BUILD/src/orv7emu" hyperfine sg_write_buffer sg_dd /usr/bin/sleep
-    /usr/bin/sync "$floors/floor-kernel-download" "$floors/floor-kernel-read" "$floors/floor-kernel-upload")
+    /usr/bin/sync strace "$floors/floor-kernel-download" "$floors/floor-kernel-read" "$floors/floor-kernel-upload")
   # The 2 MiB image (its image from 0x8000 to 2 MiB), its header and body
   # for sg_write_buffer, and a download file for area 1 of the MO drive.
   "$VM_BUILD/tools/orv7-mkimage" "$VM_SHARE/fw.bin" --seed 7 --rom 0x200000 || return 1
@@ -179,6 +179,16 @@ PEER
     case $k in d40 | fd40 | d08 | fd08 | pd) memory_holds_image $k ;; esac
   done
   for k in d40 d08 kr1 kr40 u; do same_commands $k f$k; done
+  # What each asks of the kernel, counted (no log: its writes are not the job's).
+  unserve
+  serve || return
+  echo "system calls of one run each (strace -c): SG_IO and other ioctls, fstats, clock reads, writes"
+  for k in d40 fd40 kr1 fkr1 pkr kr40 fkr40 u fu; do
+    (cd /tmp/sg && strace -f -qq -c -U calls,name -o /tmp/strace.$k $(command_of $k)) >/dev/null 2>&1 ||
+      fail "$k failed under strace"
+    count() { awk -v n="$1" '$2 == n { c += $1 } END { print c + 0 }' /tmp/strace.$k; }
+    echo "syscalls $k: ioctl $(count ioctl), fstat $(($(count fstat) + $(count newfstatat))), clock_gettime $(count clock_gettime), write $(count write)"
+  done
   echo "orv7dl's /D /STEP=40 commands:"
   cut -c1-6 /tmp/log.d40 | uniq -c
   echo "the peers' download commands:"
@@ -200,7 +210,9 @@ PEER
     json=/share/round-$round.json
     [ $round -ge 0 ] || json=/share/warmup.json
     t0=$(date +%s)
-    (cd /tmp/sg && hyperfine -N --style basic --runs 1 --export-json $json "$@") >/tmp/hyperfine.log 2>&1 || {
+    # Standard output to a file, as a script's log takes it.
+    (cd /tmp/sg && hyperfine -N --style basic --runs 1 --output /tmp/standard-output.txt --export-json $json "$@") \
+      >/tmp/hyperfine.log 2>&1 || {
       cat /tmp/hyperfine.log
       fail "round $round: a command failed"
       break

@@ -107,8 +107,11 @@ run_jobs() {
     for i in "${order[@]}"; do args+=(--command-name "$i" "${job_commands[i]}"); done
     json=$work/round-$round.json
     ((round >= 0)) || json=$work/warmup.json
-    # -N: no shell between hyperfine and the commands, so nothing to correct for.
-    if ! hyperfine -N --style basic --runs 1 --export-json "$json" "${args[@]}" >"$log" 2>&1; then
+    # -N: no shell between hyperfine and the commands, so nothing to correct
+    # for.  Standard output goes to a file, as a script's log would take it
+    # (the program's plain lines; no run record is asked for).
+    if ! hyperfine -N --style basic --runs 1 --output "$work/standard-output.txt" --export-json "$json" "${args[@]}" \
+      >"$log" 2>&1; then
       echo "a command failed:"
       cat "$log"
       exit 1

@@ -6,7 +6,7 @@
 #
 #   bench/startup_bench.sh [RUNS]     (default 100: each run takes milliseconds)
 #
-# Target: orv7dl <= 1.3 x the floor; orv7dl's peak memory < 8 MiB.
+# Target: orv7dl <= 1.2 x the floor; orv7dl's peak memory < 8 MiB.
 set -euo pipefail
 runs=${1:-100}
 warmup=10
@@ -27,6 +27,6 @@ usage_screen() {
 check "orv7dl shows its usage screen and ends with status 0" usage_screen
 check "the floor writes its character" test "$("$floors/floor-startup")" = x
 
-ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.3 ours floor
+ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.2 ours floor
 memory_target "orv7dl" "${peak[ours]}"
 finish

@@ -7,7 +7,7 @@
 #
 #   bench/upload_bench.sh [RUNS]
 #
-# Target: orv7dl <= 1.15 x the floor; orv7dl's peak memory < 8 MiB.
+# Target: orv7dl <= 1.05 x the floor; orv7dl's peak memory < 8 MiB.
 # Checks that each S-record output reads back (srec_cat, checksums checked)
 # as its binary output, that the floor's image is the device's memory, and
 # that the program's records differ from the floor's only in the two rows
@@ -50,7 +50,7 @@ PY
 }
 check "orv7dl's records have the floor's layout (stamp and checksum rows apart)" rows_apart up.S37 floor.S37
 
-ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.15 ours floor
+ratio "orv7dl/floor" "${median[ours]}" "${median[floor]}" 1.05 ours floor
 compare "orv7dl/objcopy" "${median[ours]}" "${median[objcopy]}"
 compare "orv7dl/srec_cat" "${median[ours]}" "${median[srec_cat]}"
 memory_target "orv7dl" "${peak[ours]}"
