@@ -46,6 +46,10 @@ std::string folder_on_the_way_problem(const struct stat& st, const std::string& 
     const long me = long(::geteuid());
     const long sudo = sudo_user();
     const long owner = long(st.st_uid);
+    // A folder that passes costs no words: the owner's name (a look into
+    // the user database) is for a refusal alone.
+    const bool owner_allowed = owner == 0 || owner == me || owner == sudo;
+    if (owner_allowed && ((st.st_mode & S_ISVTX) || !(st.st_mode & (S_IWOTH | S_IWGRP)))) return {};
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
     const std::string head = "folder " + shown + " is not trusted: owned by " + user_named(owner) + ", mode " + mode;
@@ -88,6 +92,8 @@ PathVerdict trusted_path(const std::string& path, PathFor what) {
         walked += path;
     }
     const FolderJudge judge = [&](int fd, const struct stat& st) {
+        // The folder's path (read back from the system) only when it is refused.
+        if (folder_on_the_way_problem(st, std::string()).empty()) return std::string();
         std::string problem = folder_on_the_way_problem(st, path_of(fd, walked));
         if (!problem.empty()) verdict.folder_refused = true;
         return problem;
