@@ -497,6 +497,21 @@ void end_output_signal_safe() {
     write_all_signal_safe(bytes.data(), bytes.size());
 }
 
+namespace {
+
+// The monotonic clock as the kernel keeps it in memory for readers: never a
+// system call (a machine without a fast clock source makes one of every
+// read of the fine clock), and a tick's resolution is plenty for looks
+// milliseconds apart.  The same clock as steady_clock's, coarser.
+std::chrono::steady_clock::time_point coarse_now() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                                 std::chrono::nanoseconds(now.tv_nsec));
+}
+
+}  // namespace
+
 int poll_key() {
     // The jobs poll once per record or block, up to a million times a run.
     // A keyboard is looked at every few milliseconds: as quick for the
@@ -507,7 +522,7 @@ int poll_key() {
     using namespace std::chrono;
     bool look = !keyboard && keys_from_stdin;
     if (++polls % 16 == 0) {
-        const steady_clock::time_point now = steady_clock::now();
+        const steady_clock::time_point now = coarse_now();
         // The screen catches up at this rate too, so progress shows while a job runs.
         screen().flush_if_due();
         if (refresh_records && now - last_refresh >= signal_record_refresh) {
