@@ -8,8 +8,9 @@
  * word at 0xFE that makes the ODC part sum to 0; the last block a word
  * there that makes the whole image sum to 0) and its file work: two
  * unnamed files (O_TMPFILE) in their folder, the S3 rows of each read (16
- * data bytes, CR LF, addresses from ADDRESS) written as they come, the
- * binary (a 64-byte header, then the image) in 64 KiB writes, each file's
+ * data bytes, CR LF, addresses from ADDRESS) gathered into writes of up to
+ * 256 KiB (written before a read's rows would not fit), the binary (a
+ * 64-byte header, then the image) in 64 KiB writes, each file's
  * write-back started after every MiB; at the end the S7 record, then each
  * file, S-records first: mode 0644, fsync, linked beside its name, renamed
  * over it, the folder fsync'ed.
@@ -26,7 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { piece = 1 << 16, row_bytes = 16, row_length = 4 + 8 + 2 * row_bytes + 2 + 2 };
+enum { piece = 1 << 16, rows_piece = 4 << 16, row_bytes = 16, row_length = 4 + 8 + 2 * row_bytes + 2 + 2 };
 
 static char pairs[512];
 
@@ -148,7 +149,8 @@ int main(int argc, char **argv) {
     write_all(&bin, header, sizeof header);
 
     static uint8_t image[piece];
-    static char rows[piece / row_bytes * row_length + 16];
+    static char rows[rows_piece + piece / row_bytes * row_length + 16];
+    size_t rows_held = 0;   /* gathered in rows[] */
     size_t held = 0;
     for (uint32_t at = 0; at < length;) {
         const uint32_t n = length - at < step ? length - at : step;
@@ -163,7 +165,12 @@ int main(int argc, char **argv) {
         const uint32_t s = word_sum(data, n);
         if (block_address < odc) odc_sum += s;
         image_sum += s;
-        char *out = rows;
+        const size_t most = n / row_bytes * row_length + 16;
+        if (rows_held + most > rows_piece) {
+            write_all(&srec, rows, rows_held);
+            rows_held = 0;
+        }
+        char *out = rows + rows_held;
         for (uint32_t off = 0; off < n; off += row_bytes, address += row_bytes) {
             memcpy(out, "S315", 4);
             out += 4;
@@ -188,13 +195,18 @@ int main(int argc, char **argv) {
             memcpy(out, closing, sizeof closing - 1);
             out += sizeof closing - 1;
         }
-        write_all(&srec, rows, (size_t)(out - rows));
+        rows_held = (size_t)(out - rows);
+        if (rows_held >= rows_piece) {
+            write_all(&srec, rows, rows_held);
+            rows_held = 0;
+        }
         held += n;
         if (held == piece || at == length) {
             write_all(&bin, image, held);
             held = 0;
         }
     }
+    if (rows_held > 0) write_all(&srec, rows, rows_held);
     commit(&srec);
     commit(&bin);
     return 0;

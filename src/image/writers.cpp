@@ -143,15 +143,18 @@ void add_to_region_sums(state::Run& run, uint32_t address, uint32_t s) {
 }
 
 constexpr std::size_t batch_size = platform::OutputFile::batch_size;
+// The rows are three times the bytes they hold: they gather for four
+// batches, so that they go out in about as many writes as the binary.
+constexpr std::size_t srec_batch_size = 4 * batch_size;
 
 [[noreturn]] void end_on_srec_write(const platform::OutputFile& srec) {
     console::end_on_file(console::msg_write_error, srec.name(), "[save_s28]", errno);
 }
 
-// Room for `n` more bytes behind those gathered; the buffer, made at its
-// largest the first time, keeps its size.
-char* gather_room(Gathered& gathered, std::size_t n) {
-    if (gathered.bytes.size() < std::max(batch_size, n)) gathered.bytes.resize(std::max(batch_size, n));
+// Room for `n` more bytes behind those gathered (up to `batch` in all); the
+// buffer, made at its largest the first time, keeps its size.
+char* gather_room(Gathered& gathered, std::size_t n, std::size_t batch) {
+    if (gathered.bytes.size() < std::max(batch, n)) gathered.bytes.resize(std::max(batch, n));
     return gathered.bytes.data() + gathered.used;
 }
 
@@ -226,8 +229,8 @@ void sum_and_write_rows(Transfer& engine, ImageOutputs* outputs) {
     if (to_file) {
         if (!outputs->srec.is_open()) end_on_srec_write(outputs->srec);
         const std::size_t most = (step / row_bytes) * longest_row + form.closing.size();
-        if (outputs->srec_rows.used + most > batch_size) write_srec(*outputs);
-        begin = gather_room(outputs->srec_rows, most);
+        if (outputs->srec_rows.used + most > srec_batch_size) write_srec(*outputs);
+        begin = gather_room(outputs->srec_rows, most, srec_batch_size);
     }
     char* end = begin;
     uint32_t row_address = address;
@@ -262,7 +265,7 @@ void sum_and_write_rows(Transfer& engine, ImageOutputs* outputs) {
         Gathered& gathered = outputs->srec_rows;
         gathered.used = std::size_t(end - gathered.bytes.data());
         run.files.outputs[0].add(begin, std::size_t(end - begin));
-        if (gathered.used >= batch_size) write_srec(*outputs);
+        if (gathered.used >= srec_batch_size) write_srec(*outputs);
     }
 
     engine.panel.show_progress(address);
@@ -321,7 +324,7 @@ void save_bin(Transfer& engine, ImageOutputs& outputs) {
     // gathered for the file's next write.
     Gathered& gathered = outputs.binary_bytes;
     if (gathered.used + step > batch_size) write_bin(outputs);
-    char* const copy = gather_room(gathered, step);
+    char* const copy = gather_room(gathered, step, batch_size);
     std::memcpy(copy, staging.data(), step);
     gathered.used += step;
     engine.run.files.outputs[1].add(copy, step);

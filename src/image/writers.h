@@ -25,8 +25,8 @@ struct ImageOutputs {
     platform::OutputFile srec;
     platform::OutputFile binary;
     // What each goes to write next, gathered into writes of up to
-    // OutputFile::batch_size bytes: a small step would otherwise cost a
-    // system call per block.  The rows are formatted here, and the binary
+    // OutputFile::batch_size bytes (four of them for the rows): a small step
+    // would otherwise cost a system call per block.  The rows are formatted here, and the binary
     // bytes are the copy compared with the block.  flush_outputs writes
     // what waits.
     Gathered srec_rows;
