@@ -21,7 +21,8 @@ done
 
 # sshd's StrictModes refuses keys below a folder that others may write
 # (/tmp): the test's folder goes below the current one (ctest's build
-# folder), else below /run.
+# folder), else below /var/lib (not /run: each station mounts its own
+# /run over the host's, which would hide the test's folder from it).
 closed_path() {   # no folder from / down to $1 is writable by group or others
   local d=$1
   while [[ $d != / ]]; do
@@ -30,8 +31,8 @@ closed_path() {   # no folder from / down to $1 is writable by group or others
   done
 }
 if closed_path "$PWD/x"; then work=$(mktemp -d "$PWD/fleet.XXXXXX")
-elif closed_path /run/x; then work=$(mktemp -d /run/orv7-fleet.XXXXXX)
-else echo "fleet: neither $PWD nor /run is closed to others (sshd's StrictModes)" >&2; exit 1; fi
+elif closed_path /var/lib/x; then work=$(mktemp -d /var/lib/orv7-fleet.XXXXXX)
+else echo "fleet: neither $PWD nor /var/lib is closed to others (sshd's StrictModes)" >&2; exit 1; fi
 tag=orv7fl$$
 ctl_ns=${tag}c
 station_names=(station1 station2 station3)
