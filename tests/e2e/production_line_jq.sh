@@ -3,7 +3,8 @@
 # page gives it, against the program's own output on an emulated bus: a
 # --list --output=json with a target another run holds and one refused by
 # its pin, and run records of a normal end, a CHECK CONDITION, a failed
-# read-back and a refused target.  Each block's output is checked, so a key
+# read-back and a refused target, and the same records gathered into a
+# batch's folder for the stations' query.  Each block's output is checked, so a key
 # renamed in the program or misspelt on the page fails here.
 #
 #   production_line_jq.sh ORV7DL ORV7_MKIMAGE PAGE
@@ -34,7 +35,7 @@ blocks() {
 }
 mapfile -d '' jq_blocks < <(blocks)
 echo "${#jq_blocks[@]} blocks call jq"
-((${#jq_blocks[@]} == 5)) || fail "the page has ${#jq_blocks[@]} blocks that call jq, this test knows 5: check the new one here"
+((${#jq_blocks[@]} == 6)) || fail "the page has ${#jq_blocks[@]} blocks that call jq, this test knows 6: check the new one here"
 
 cd "$work" || exit 1
 mkdir bin records
@@ -96,11 +97,13 @@ run 2
   fail "block 2: run.json is not the array of the four records"
 
 run 3
-expected=$(printf '%s\n' \
-  $'2\t1\t28\tSCSI command error.\tHardware Error: Internal target failure' \
-  $'3\t1\t29\tAbnormal data is picked up.\t' \
-  $'6\t1\t25\tDevice don\'t connect.\t')
-[[ $(cat out.3) == "$expected" ]] || fail "block 3: the failures' lines are not those of targets 2, 3 and 6"
+# Target, status, code, end line, reason (the first line on standard
+# error), sense.
+expected=$'2\t1\t28\tSCSI command error.\torv7dl: target 2 of adapter 0: Hardware Error: Internal target failure\tHardware Error: Internal target failure\n'
+expected+=$'3\t1\t29\tAbnormal data is picked up.\torv7dl: verify failed: '*$'\t\n'
+expected+=$'6\t1\t25\tDevice don\'t connect.\torv7dl: target 0:6 is refused: '*$'expect-serial=NOT-THIS-ONE; no job command was sent to it\t'
+# shellcheck disable=SC2053 # the expected lines hold patterns
+[[ $(cat out.3) == $expected ]] || fail "block 3: the failures' lines are not those of targets 2, 3 and 6"
 
 run 4
 [[ $(cat out.4) == 3 ]] || fail "block 4: not target 3 alone"
@@ -108,5 +111,27 @@ run 4
 run 5
 bytes=$(jq .bytes records/1.json)
 [[ $(cat out.5) =~ ^1\ fw1\.bin\ $bytes\ bytes\ [0-9.]+\ s$ ]] || fail "block 5: not target 1's line with its $bytes bytes"
+
+# The stations' query, on the records gathered into a batch's folder:
+# station, target, serial, the input's sha256, verify, commit, status.
+export batch=b1
+mkdir "records/$batch" && cp records/*.json "records/$batch/"
+serial() { orv7dl --list --output=json | jq -r ".targets[] | select(.target == $1) | .identity.serial"; }
+# The sum of the bytes the run read of its input (a run that failed
+# early read only a part of it).
+sum() {
+  local bytes
+  bytes=$(jq -r '.files[] | select(.role == "input") | .bytes' "records/$1.json")
+  head -c "$bytes" "fw$1.bin" | sha256sum | cut -d' ' -f1
+}
+[[ $(sum 1) == $(sha256sum fw1.bin | cut -d' ' -f1) ]] || fail "block 6: target 1's record does not sum the whole input"
+host=$(uname -n)
+run 6
+expected=$(printf '%s\n' \
+  "$host"$'\t1\t'"$(serial 1)"$'\t'"$(sum 1)"$'\toff\tcommitted\t0' \
+  "$host"$'\t2\t'"$(serial 2)"$'\t'"$(sum 2)"$'\toff\tnot committed\t1' \
+  "$host"$'\t3\t'"$(serial 3)"$'\t'"$(sum 3)"$'\tfailed\tcommitted\t1' \
+  "$host"$'\t6\tno serial\t-\toff\tnot committed\t1')
+[[ $(cat out.6) == "$expected" ]] || fail "block 6: not each device's serial, image and commit"$'\n'"$expected"
 
 exit $failed
