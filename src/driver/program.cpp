@@ -266,6 +266,9 @@ int run(Session& session, int argc, char** argv) {
     // The Linux options first: --help and --version, and a refusal, need no
     // manager table.
     const LinuxOptions options = read_linux_options(all_words);
+    // The user's name is for a record alone: a run that keeps none reads
+    // no user database.
+    if (options.record || options.output == platform::OutputMode::json) session.user = platform::real_user_name();
     if (!options.refusal.empty()) {
         std::fprintf(stderr, "%s\n", options.refusal.c_str());
         // A usage error gets its record too, when one was asked for.
@@ -364,7 +367,6 @@ int run_program(int argc, char** argv) {
     console::forget_revision_report();
     Session session;
     session.host = platform::station_name();
-    session.user = platform::real_user_name();
     int status = platform::exit_failure;
     RunEnd record_end;
     try {

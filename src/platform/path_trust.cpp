@@ -44,12 +44,13 @@ long sudo_user() {
 
 std::string folder_on_the_way_problem(const struct stat& st, const std::string& shown) {
     const long me = long(::geteuid());
-    const long sudo = sudo_user();
     const long owner = long(st.st_uid);
     // A folder that passes costs no words: the owner's name (a look into
-    // the user database) is for a refusal alone.
-    const bool owner_allowed = owner == 0 || owner == me || owner == sudo;
+    // the user database) is for a refusal alone, and the sudo user (one
+    // more system call) only for a folder neither root's nor ours.
+    const bool owner_allowed = owner == 0 || owner == me || owner == sudo_user();
     if (owner_allowed && ((st.st_mode & S_ISVTX) || !(st.st_mode & (S_IWOTH | S_IWGRP)))) return {};
+    const long sudo = sudo_user();
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
     const std::string head = "folder " + shown + " is not trusted: owned by " + user_named(owner) + ", mode " + mode;
