@@ -91,8 +91,7 @@ bool walk(const std::string& path, Fd start, bool create, int& hops, Fd& out, co
         if (!walked.empty() && walked.back() != '/') walked += '/';
         walked += part;
         const std::string where = shown.empty() || shown == path ? walked : shown + " (" + walked + ")";
-        struct stat folder {}, st {};
-        if (::fstat(cur.get(), &folder) != 0) return refuse(reason, errno, at(where, std::strerror(errno)));
+        struct stat st {};
         if (::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !create || part == "..")
                 return refuse(reason, errno, at(where, std::strerror(errno)));
@@ -102,6 +101,9 @@ bool walk(const std::string& path, Fd start, bool create, int& hops, Fd& out, co
                 return refuse(reason, errno, at(where, std::strerror(errno)));
         }
         if (S_ISLNK(st.st_mode)) {
+            // The folder's owner matters for a link alone.
+            struct stat folder {};
+            if (::fstat(cur.get(), &folder) != 0) return refuse(reason, errno, at(where, std::strerror(errno)));
             if (!link_may_be_followed(folder, st)) return refuse(reason, ELOOP, at(where, refused_link_text()));
             if (++hops > most_link_hops) return refuse(reason, ELOOP, at(where, std::strerror(ELOOP)));
             std::string target;
