@@ -465,22 +465,9 @@ public:
         return it->second.refused.empty() ? it->second.unreachable : it->second.refused;
     }
 
-    std::optional<DeviceIdentity> identity(int id) override {
-        auto it = targets_.find(id);
-        return it == targets_.end() ? std::nullopt : it->second.identity;
-    }
-
-    std::string device_lock(int id) const override {
-        auto it = targets_.find(id);
-        if (it == targets_.end() || !it->second.device_lock) return {};
-        return it->second.device_lock->name();
-    }
-
-    ReserveRule reserve_rule(int id) const override {
-        auto it = targets_.find(id);
-        if (it == targets_.end()) return ReserveRule::none;
-        return it->second.no_reserve ? ReserveRule::off : ReserveRule::on;
-    }
+    std::optional<DeviceIdentity> identity(int id) override { return identity_of(targets_, id); }
+    std::string device_lock(int id) const override { return device_lock_of(targets_, id); }
+    ReserveRule reserve_rule(int id) const override { return reserve_rule_of(targets_, id); }
 
     void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
         auto it = targets_.find(srb.target());

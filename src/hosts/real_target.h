@@ -7,9 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "hosts/backend.h"
+#include "hosts/device_identity.h"
 #include "hosts/opcodes.h"
 #include "hosts/request_block.h"
 
@@ -58,6 +62,29 @@ private:
     std::vector<uint8_t> kept_sense_;   // empty: nothing kept
     uint32_t block_length_ = 512;   // until READ CAPACITY says otherwise
 };
+
+// What a real backend answers of target `id` from its records (a map from
+// the id to a record with `identity`, `device_lock` and `no_reserve`): the
+// same for every transport.
+template <class Targets>
+std::optional<DeviceIdentity> identity_of(const Targets& targets, int id) {
+    auto it = targets.find(id);
+    return it == targets.end() ? std::nullopt : it->second.identity;
+}
+
+template <class Targets>
+std::string device_lock_of(const Targets& targets, int id) {
+    auto it = targets.find(id);
+    if (it == targets.end() || !it->second.device_lock) return {};
+    return it->second.device_lock->name();
+}
+
+template <class Targets>
+Backend::ReserveRule reserve_rule_of(const Targets& targets, int id) {
+    auto it = targets.find(id);
+    if (it == targets.end()) return Backend::ReserveRule::none;
+    return it->second.no_reserve ? Backend::ReserveRule::off : Backend::ReserveRule::on;
+}
 
 // A timeout in whole seconds, rounded up, at least 1.
 int whole_seconds(std::chrono::milliseconds timeout);

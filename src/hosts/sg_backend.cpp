@@ -251,22 +251,9 @@ public:
         return it == targets_.end() ? std::string() : it->second.refusal;
     }
 
-    std::optional<DeviceIdentity> identity(int id) override {
-        auto it = targets_.find(id);
-        return it == targets_.end() ? std::nullopt : it->second.identity;
-    }
-
-    std::string device_lock(int id) const override {
-        auto it = targets_.find(id);
-        if (it == targets_.end() || !it->second.device_lock) return {};
-        return it->second.device_lock->name();
-    }
-
-    ReserveRule reserve_rule(int id) const override {
-        auto it = targets_.find(id);
-        if (it == targets_.end()) return ReserveRule::none;
-        return it->second.no_reserve ? ReserveRule::off : ReserveRule::on;
-    }
+    std::optional<DeviceIdentity> identity(int id) override { return identity_of(targets_, id); }
+    std::string device_lock(int id) const override { return device_lock_of(targets_, id); }
+    ReserveRule reserve_rule(int id) const override { return reserve_rule_of(targets_, id); }
 
 private:
     std::string where(const SgTarget& target) const {
