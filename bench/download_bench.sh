@@ -27,7 +27,7 @@ tail -c +67 fw.s3 > records.s3
 echo "input: $(stat -c %s fw.s3) bytes of S3 records, image $(stat -c %s image.bin) bytes (0x8000-0xFFFFFF)"
 
 job ours "orv7dl /D /IT /S128M /STEP=40" "$bin" fw.s3 /D /IT /S128M /STEP=40 /ID=4
-job floor "floor-download (decode, write, fdatasync)" "$floors/floor-download" fw.s3 floor.mem 0x8000
+job floor "floor-download (decode, write, save)" "$floors/floor-download" fw.s3 floor.mem 0x8000
 job objcopy "objcopy -I srec -O binary" objcopy -I srec -O binary records.s3 objcopy.bin
 run_jobs
 

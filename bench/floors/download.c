@@ -1,20 +1,23 @@
 /* Download floor: the least work a download of S-record text into the
  * emulated device's memory file can do.  One pass over the text, each
  * record decoded (count, address, data) and its checksum checked, the data
- * written at (address - BASE) into a file beside OUT that is then flushed
- * with fdatasync() and renamed over OUT, as the device saves its memory.
- * The first line (the 64-byte download header and its line end) is
- * skipped.  Memory stays small: 64 KiB in, 64 KiB out.
+ * written at (address - BASE) into an unnamed file in OUT's folder, which
+ * is then saved as the device saves its memory (as strace shows it): set
+ * to its length, mode 0644, fsync, linked beside OUT, renamed over it, the
+ * folder fsync'ed.  The first line (the 64-byte download header and its
+ * line end) is skipped.  Memory stays small: 64 KiB in, 64 KiB out.
  *
  *   floor-download IN.s3 OUT BASE
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <libgen.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum { piece = 1 << 16, longest_line = 600 };
@@ -25,6 +28,7 @@ static uint8_t out[piece];
 static size_t out_len;
 static uint64_t out_at; /* file offset of out[0] */
 static int out_fd;
+static uint64_t highest; /* the memory file's length: the end of the data written */
 
 static void die(const char *what) {
     fprintf(stderr, "floor-download: %s: %s\n", what, errno ? strerror(errno) : "bad input");
@@ -51,6 +55,7 @@ static void put(uint64_t at, const uint8_t *data, size_t n) {
     if (out_len == 0) out_at = at;
     memcpy(out + out_len, data, n);
     out_len += n;
+    if (at + n > highest) highest = at + n;
 }
 
 static void record(const char *line, size_t length, uint32_t base) {
@@ -91,10 +96,14 @@ int main(int argc, char **argv) {
 
     const int in_fd = open(argv[1], O_RDONLY | O_CLOEXEC);
     if (in_fd < 0) die(argv[1]);
-    char temp[4096];
-    snprintf(temp, sizeof temp, "%s.tmp-XXXXXX", argv[2]);
-    out_fd = mkostemp(temp, O_CLOEXEC);
-    if (out_fd < 0) die(temp);
+    char folder_name[4096], base_name[4096];
+    snprintf(folder_name, sizeof folder_name, "%s", argv[2]);
+    snprintf(base_name, sizeof base_name, "%s", argv[2]);
+    const int folder = open(dirname(folder_name), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) die("folder");
+    const char *name = basename(base_name);
+    out_fd = openat(folder, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (out_fd < 0) die("O_TMPFILE");
 
     size_t have = 0, at = 0;
     int header = 1;
@@ -129,9 +138,17 @@ int main(int argc, char **argv) {
         if (have - at > longest_line) { errno = 0; die("line too long"); }
     }
     flush_out();
-    if (fdatasync(out_fd) != 0) die("fdatasync");
-    if (close(out_fd) != 0) die("close");
-    if (rename(temp, argv[2]) != 0) die("rename");
     close(in_fd);
+    if (ftruncate(out_fd, (off_t)highest) != 0) die("ftruncate");
+    if (fchmod(out_fd, 0644) != 0) die("fchmod");
+    if (fsync(out_fd) != 0) die("fsync");
+    char self[64], temp[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", out_fd);
+    snprintf(temp, sizeof temp, ".floor-%d.new", (int)getpid());
+    if (linkat(AT_FDCWD, self, folder, temp, AT_SYMLINK_FOLLOW) != 0) die("linkat");
+    if (renameat(folder, temp, folder, name) != 0) die("renameat");
+    if (fsync(folder) != 0) die("fsync folder");
+    close(out_fd);
+    close(folder);
     return 0;
 }
