@@ -200,6 +200,10 @@ build_initramfs() {
   for p in scsi_mod sg virtio_pci 9pnet_virtio 9p "${VM_MODULES[@]}"; do
     add_module "$p"
   done
+  # The loader's cache, as an installed system has it (else each library
+  # is looked for in a dozen folders first): the guest's own libraries.
+  printf '/lib/x86_64-linux-gnu\n/usr/lib/x86_64-linux-gnu\n' >"$root/etc/ld.so.conf"
+  ldconfig -X -r "$root" || die "cannot write the guest's loader cache"
   printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/bin/sh\n' >"$root/etc/passwd"
   printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
   cp "$here/guest_lib.sh" "$root/guest_lib.sh"
