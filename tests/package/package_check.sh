@@ -60,6 +60,9 @@ done
 info=$(dpkg-deb -f "$work/orv7dl_${version}_$arch.deb" Depends Recommends)
 [[ $info == *adduser* ]] || fail "orv7dl does not depend on adduser: $info"
 [[ $info == *"Recommends: libiscsi"* ]] || fail "orv7dl does not recommend libiscsi: $info"
+# orv7dl carries its C++ runtime, and names where it came from.
+built_using=$(dpkg-deb -f "$work/orv7dl_${version}_$arch.deb" Built-Using)
+[[ $built_using == "gcc-"*" (= "*")" ]] || fail "orv7dl names no source of its static C++ runtime: '$built_using'"
 dpkg-deb -e "$work/orv7dl_${version}_$arch.deb" "$work/control"
 grep -q 'addgroup --system --quiet orv7' "$work/control/postinst" || fail "postinst makes no group orv7"
 grep -q 'systemd-tmpfiles' "$work/control/postinst" || fail "postinst makes no lock folder"
@@ -78,6 +81,7 @@ done
 [[ -z $(find "$root" -path '*udev/rules.d*' -type f) ]] || fail "a udev rules file is installed"
 
 echo "== the unpacked programs"
+if objdump -p "$bin/orv7dl" | grep -E 'NEEDED +lib(stdc\+\+|gcc_s)'; then fail "orv7dl loads a shared C++ runtime"; fi
 "$bin/orv7dl" --version | grep -q "^orv7dl $version" || fail "orv7dl --version"
 "$bin/orv7emu" --version | grep -q "^orv7emu $version" || fail "orv7emu --version"
 "$bin/orv7dl" --help | grep -q -- '--udev-rules' || fail "orv7dl --help"
