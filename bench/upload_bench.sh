@@ -25,7 +25,7 @@ cp image.bin bus/orv7-4.mem
 echo "image: $(stat -c %s image.bin) bytes (0x8000-0xFFFFFF of a 16 MiB ROM)"
 
 job ours "orv7dl /U /NA /S128M /STEP=40 /F3 /FB" "$bin" up.S37 up.BIN /U /NA /S128M /STEP=40 /F3 /FB /ID=4
-job floor "floor-upload (S3 + binary, fsync, rename)" "$floors/floor-upload" bus/orv7-4.mem floor.S37 floor.BIN 0x8000
+job floor "floor-upload (S3 + binary, fsync, link, rename)" "$floors/floor-upload" bus/orv7-4.mem floor.S37 floor.BIN 0x8000
 job objcopy "objcopy -I binary -O srec --srec-forceS3" \
   objcopy -I binary -O srec --srec-forceS3 --change-addresses 0x8000 image.bin objcopy.s3
 job srec_cat "srec_cat -binary -o -motorola" \

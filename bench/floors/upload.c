@@ -2,20 +2,23 @@
  * and a binary file can do.  The image is read in 64 KiB pieces; each piece
  * goes to the binary file (behind a 64-byte header) and, as rows of 16 data
  * bytes ("S315", address, data, checksum, CR LF), to the S-record file,
- * which ends with an S7 record.  Both are written beside their final names,
- * flushed with fsync() and renamed over them, as the program does; like the
- * program, each file's write-back is started after every MiB written, so
- * that the flush at the end has less left to do.
+ * which ends with an S7 record.  Both are written as the program writes them
+ * (as strace shows it): each an unnamed file in its folder, its write-back
+ * started after every MiB written, so that the flush at the end has less
+ * left to do; then mode 0644 and fsync for each, each linked beside its
+ * final name, both renamed over them, and the folders fsync'ed.
  *
  *   floor-upload IMAGE OUT.s3 OUT.bin ADDRESS
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <libgen.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum { piece = 1 << 16, row_bytes = 16, row_length = 4 + 8 + 2 * row_bytes + 2 + 2 };
@@ -30,9 +33,9 @@ static void die(const char *what) {
 }
 
 struct output {
-    int fd;
+    int fd, folder;
     off_t written, written_back;
-    char temp[4096];
+    char name[4096], temp[64];
 };
 
 static void write_all(struct output *o, const void *data, size_t n) {
@@ -57,16 +60,36 @@ static char *put_hex(char *out, uint8_t b) {
 }
 
 static void create_beside(struct output *o, const char *name) {
-    snprintf(o->temp, sizeof o->temp, "%s.tmp-XXXXXX", name);
-    o->fd = mkostemp(o->temp, O_CLOEXEC);
-    if (o->fd < 0) die(o->temp);
+    char folder_name[4096];
+    snprintf(folder_name, sizeof folder_name, "%s", name);
+    snprintf(o->name, sizeof o->name, "%s", name);
+    o->folder = open(dirname(folder_name), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (o->folder < 0) die("folder");
+    o->fd = openat(o->folder, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (o->fd < 0) die("O_TMPFILE");
     o->written = o->written_back = 0;
 }
 
-static void commit(struct output *o, const char *name) {
+/* Flushed and linked under a hidden name beside the final one. */
+static void link_beside(struct output *o, int k) {
+    if (fchmod(o->fd, 0644) != 0) die("fchmod");
     if (fsync(o->fd) != 0) die("fsync");
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", o->fd);
+    snprintf(o->temp, sizeof o->temp, ".floor-%d-%d.new", (int)getpid(), k);
+    if (linkat(AT_FDCWD, self, o->folder, o->temp, AT_SYMLINK_FOLLOW) != 0) die("linkat");
+}
+
+static void rename_over(struct output *o) {
+    char base_name[4096];
+    snprintf(base_name, sizeof base_name, "%s", o->name);
+    if (renameat(o->folder, o->temp, o->folder, basename(base_name)) != 0) die("renameat");
+}
+
+static void finish(struct output *o) {
+    if (fsync(o->folder) != 0) die("fsync folder");
     if (close(o->fd) != 0) die("close");
-    if (rename(o->temp, name) != 0) die("rename");
+    close(o->folder);
 }
 
 int main(int argc, char **argv) {
@@ -127,8 +150,12 @@ int main(int argc, char **argv) {
     }
     static const char closing[] = "S70500000000FA\r\n";
     write_all(&srec, closing, sizeof closing - 1);
-    commit(&srec, argv[2]);
-    commit(&bin, argv[3]);
+    link_beside(&srec, 0);
+    link_beside(&bin, 1);
+    rename_over(&srec);
+    rename_over(&bin);
+    finish(&srec);
+    finish(&bin);
     close(in);
     return 0;
 }
