@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console/messages.h"
 #include "driver/options.h"
 #include "state/records.h"
 #include "state/settings.h"
@@ -264,71 +265,75 @@ TEST_F(OptionTest, SwitchWordsAreUpperCasedInPlaceOtherWordsAreNot) {
     }
 }
 
-struct Refused {
-    std::vector<std::string> words;
-    int code;
+// How a refused word ends the run: the end line's code, and the tag and
+// message it shows.
+struct Refusal {
+    console::MessageCode code;
     std::string tag;
     std::string message;
 };
 
-const std::string option_tag = "[option]";
-const std::string to_hex_tag = "[to_hex]";
-const std::string abnormal_switch = "Option switch is abnormal. ";
-const std::string abnormal_data = "Abnormal data input. ";
-const std::string abnormal_id = "SCSI ID is abnormal. ";
-const std::string abnormal_hex = "ASC -> HEX exchange is abnormal. ";
+const Refusal bad_switch{console::msg_option_abnormal, "[option]", "Option switch is abnormal. "};
+const Refusal bad_data{console::msg_abnormal_data_input, "[option]", "Abnormal data input. "};
+const Refusal bad_id{console::msg_scsi_id_abnormal, "[option]", "SCSI ID is abnormal. "};
+const Refusal bad_hex{console::msg_asc_to_hex_abnormal, "[to_hex]", "ASC -> HEX exchange is abnormal. "};
+
+struct Refused {
+    std::vector<std::string> words;
+    Refusal end;
+};
 
 const std::vector<Refused> refused_cases = {
     // Letters outside the table, a lone "/", two switches run together.
-    {{"/E"}, 6, option_tag, abnormal_switch},      {{"/e"}, 6, option_tag, abnormal_switch},
-    {{"/G"}, 6, option_tag, abnormal_switch},      {{"/L"}, 6, option_tag, abnormal_switch},
-    {{"/P"}, 6, option_tag, abnormal_switch},      {{"/Q"}, 6, option_tag, abnormal_switch},
-    {{"/W"}, 6, option_tag, abnormal_switch},      {{"/Y"}, 6, option_tag, abnormal_switch},
-    {{"/1"}, 6, option_tag, abnormal_switch},      {{"/-"}, 6, option_tag, abnormal_switch},
-    {{"/"}, 6, option_tag, abnormal_switch},       {{"/D/ID=4"}, 6, option_tag, abnormal_switch},
-    {{"//"}, 6, option_tag, abnormal_switch},      {{"/D", "/E"}, 6, option_tag, abnormal_switch},
+    {{"/E"}, bad_switch}, {{"/e"}, bad_switch},
+    {{"/G"}, bad_switch}, {{"/L"}, bad_switch},
+    {{"/P"}, bad_switch}, {{"/Q"}, bad_switch},
+    {{"/W"}, bad_switch}, {{"/Y"}, bad_switch},
+    {{"/1"}, bad_switch}, {{"/-"}, bad_switch},
+    {{"/"}, bad_switch}, {{"/D/ID=4"}, bad_switch},
+    {{"//"}, bad_switch}, {{"/D", "/E"}, bad_switch},
     // Step sizes outside the seven.
-    {{"/STEP=03"}, 5, option_tag, abnormal_data},  {{"/STEP=00"}, 5, option_tag, abnormal_data},
-    {{"/STEP=80"}, 5, option_tag, abnormal_data},  {{"/STEP=FF"}, 5, option_tag, abnormal_data},
+    {{"/STEP=03"}, bad_data}, {{"/STEP=00"}, bad_data},
+    {{"/STEP=80"}, bad_data}, {{"/STEP=FF"}, bad_data},
     // Size words that name none of the sizes, compared whole: a typo must
     // not leave the default size in force.
-    {{"/S"}, 5, option_tag, abnormal_data},        {{"/S3M"}, 5, option_tag, abnormal_data},
-    {{"/SX"}, 5, option_tag, abnormal_data},       {{"/S5M"}, 5, option_tag, abnormal_data},
-    {{"/S4M0"}, 5, option_tag, abnormal_data},     {{"/S04M"}, 5, option_tag, abnormal_data},
-    {{"/S512KB"}, 5, option_tag, abnormal_data},   {{"/s4m "}, 5, option_tag, abnormal_data},
-    {{"/STEP"}, 5, option_tag, abnormal_data},     {{"/STEP:10"}, 5, option_tag, abnormal_data},
+    {{"/S"}, bad_data}, {{"/S3M"}, bad_data},
+    {{"/SX"}, bad_data}, {{"/S5M"}, bad_data},
+    {{"/S4M0"}, bad_data}, {{"/S04M"}, bad_data},
+    {{"/S512KB"}, bad_data}, {{"/s4m "}, bad_data},
+    {{"/STEP"}, bad_data}, {{"/STEP:10"}, bad_data},
     // Revisions.
-    {{"/N"}, 5, option_tag, abnormal_data},        {{"/NABCDE"}, 5, option_tag, abnormal_data},
-    {{"/NA1"}, 5, option_tag, abnormal_data},      {{"/N-"}, 5, option_tag, abnormal_data},
+    {{"/N"}, bad_data}, {{"/NABCDE"}, bad_data},
+    {{"/NA1"}, bad_data}, {{"/N-"}, bad_data},
     // Model texts.
-    {{"/M123"}, 5, option_tag, abnormal_data},     {{"/M12X4"}, 5, option_tag, abnormal_data},
-    {{"/M"}, 5, option_tag, abnormal_data},        {{"/M12345"}, 5, option_tag, abnormal_data},
-    {{"/M1234A1"}, 5, option_tag, abnormal_data},  {{"/M1234AB-"}, 5, option_tag, abnormal_data},
+    {{"/M123"}, bad_data}, {{"/M12X4"}, bad_data},
+    {{"/M"}, bad_data}, {{"/M12345"}, bad_data},
+    {{"/M1234A1"}, bad_data}, {{"/M1234AB-"}, bad_data},
     // Target ids above 7, and /ID without its "=" (once target 0 without a word).
-    {{"/ID=8"}, 23, option_tag, abnormal_id},      {{"/ID=A"}, 23, option_tag, abnormal_id},
-    {{"/id=f"}, 23, option_tag, abnormal_id},      {{"/ID4"}, 23, option_tag, abnormal_id},
-    {{"/id4"}, 23, option_tag, abnormal_id},       {{"/ID"}, 23, option_tag, abnormal_id},
-    {{"/ID:4"}, 23, option_tag, abnormal_id},      {{"/D", "/ID 4"}, 23, option_tag, abnormal_id},
+    {{"/ID=8"}, bad_id}, {{"/ID=A"}, bad_id},
+    {{"/id=f"}, bad_id}, {{"/ID4"}, bad_id},
+    {{"/id4"}, bad_id}, {{"/ID"}, bad_id},
+    {{"/ID:4"}, bad_id}, {{"/D", "/ID 4"}, bad_id},
     // A digit with anything after it: the old parser read the first digit
     // and sent the firmware to that target.
-    {{"/ID=10"}, 23, option_tag, abnormal_id},     {{"/ID=45"}, 23, option_tag, abnormal_id},
-    {{"/ID=4x"}, 23, option_tag, abnormal_id},     {{"/ID=4 "}, 23, option_tag, abnormal_id},
-    {{"/ID=7G"}, 23, option_tag, abnormal_id},     {{"/ID=00"}, 23, option_tag, abnormal_id},
+    {{"/ID=10"}, bad_id}, {{"/ID=45"}, bad_id},
+    {{"/ID=4x"}, bad_id}, {{"/ID=4 "}, bad_id},
+    {{"/ID=7G"}, bad_id}, {{"/ID=00"}, bad_id},
     // Disk areas outside 1-4 (once area 1 without a word).
-    {{"/KR5"}, 6, option_tag, abnormal_switch},    {{"/KR0"}, 6, option_tag, abnormal_switch},
-    {{"/krx"}, 6, option_tag, abnormal_switch},    {{"/KR12"}, 6, option_tag, abnormal_switch},
-    {{"/KR1X"}, 6, option_tag, abnormal_switch},   {{"/KR="}, 6, option_tag, abnormal_switch},
+    {{"/KR5"}, bad_switch}, {{"/KR0"}, bad_switch},
+    {{"/krx"}, bad_switch}, {{"/KR12"}, bad_switch},
+    {{"/KR1X"}, bad_switch}, {{"/KR="}, bad_switch},
     // A "/" as the third character stays two switches run together.
-    {{"/A/BCDEF"}, 6, option_tag, abnormal_switch},
+    {{"/A/BCDEF"}, bad_switch},
     // Hex digits that are not, or are missing.
-    {{"/ID="}, 16, to_hex_tag, abnormal_hex},      {{"/ID=G"}, 16, to_hex_tag, abnormal_hex},
-    {{"/ID=G4"}, 16, to_hex_tag, abnormal_hex},
-    {{"/ZXY"}, 16, to_hex_tag, abnormal_hex},      {{"/Z0G"}, 16, to_hex_tag, abnormal_hex},
-    {{"/CODE=G0"}, 16, to_hex_tag, abnormal_hex},  {{"/CODE=4"}, 16, to_hex_tag, abnormal_hex},
-    {{"/MODE="}, 16, to_hex_tag, abnormal_hex},    {{"/OEM=Z1"}, 16, to_hex_tag, abnormal_hex},
-    {{"/ODC=1"}, 16, to_hex_tag, abnormal_hex},    {{"/STEP=4"}, 16, to_hex_tag, abnormal_hex},
-    {{"/BA"}, 16, to_hex_tag, abnormal_hex},       {{"/BA1"}, 16, to_hex_tag, abnormal_hex},
-    {{"/B"}, 16, to_hex_tag, abnormal_hex},        {{"/STEP=\x82\xA0"}, 16, to_hex_tag, abnormal_hex},
+    {{"/ID="}, bad_hex}, {{"/ID=G"}, bad_hex},
+    {{"/ID=G4"}, bad_hex},
+    {{"/ZXY"}, bad_hex}, {{"/Z0G"}, bad_hex},
+    {{"/CODE=G0"}, bad_hex}, {{"/CODE=4"}, bad_hex},
+    {{"/MODE="}, bad_hex}, {{"/OEM=Z1"}, bad_hex},
+    {{"/ODC=1"}, bad_hex}, {{"/STEP=4"}, bad_hex},
+    {{"/BA"}, bad_hex}, {{"/BA1"}, bad_hex},
+    {{"/B"}, bad_hex}, {{"/STEP=\x82\xA0"}, bad_hex},
 };
 
 TEST_F(OptionTest, RefusedWordsEndTheRunWithTheirMessage) {
@@ -336,9 +341,13 @@ TEST_F(OptionTest, RefusedWordsEndTheRunWithTheirMessage) {
         SCOPED_TRACE("words: " + joined(c.words));
         fresh();
         take_shown();
-        EXPECT_EQ(parse(c.words), std::optional<int>(platform::exit_failure));
+        const test::Ended end = end_of([&] {
+            for (std::string word : c.words) driver::option(settings, word);
+        });
+        EXPECT_EQ(end.exit_status(), std::optional<int>(platform::exit_failure));
+        EXPECT_EQ(end.message, c.end.code);
         const test::ScreenGrid grid = this->grid();
-        const std::string line = "(\x81\x7E) " + c.tag + " " + c.message;
+        const std::string line = "(\x81\x7E) " + c.end.tag + " " + c.end.message;
         EXPECT_EQ(grid.text_at(20, 20, line.size()), line) << grid.dump();
         EXPECT_EQ(grid.colour_at(20, 20), test::Colour::red);
         EXPECT_EQ(grid.bells(), 6);
