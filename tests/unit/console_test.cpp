@@ -13,6 +13,7 @@
 
 #include "console/banners.h"
 #include "console/messages.h"
+#include "state/settings.h"
 #include "console/screen_control.h"
 #include "state/records.h"
 #include "console/hex.h"
@@ -92,18 +93,18 @@ TEST_F(ConsoleTest, EndLinesAreWrittenByteForByte) {
     const std::string row = esc + "[20;01H" + blanks72 + esc + "[20;20H";
     const std::string bells(6, '\a');
     const Case cases[] = {
-        {0, "", false, platform::exit_normal,
+        {console::msg_normal_end, "", false, platform::exit_normal,
          row + esc + "[33m" + cp932_circle + " Normal end. \n" + esc + "[m"},
-        {0, "", true, platform::exit_normal,
+        {console::msg_normal_end, "", true, platform::exit_normal,
          row + esc + "[33m" + utf8_circle + " Normal end. \n" + esc + "[m"},
-        {1, "input001.S28", false, platform::exit_failure,
+        {console::msg_dont_open, "input001.S28", false, platform::exit_failure,
          row + esc + "[31m" + cp932_cross + " input001.S28  don't open. \n" + bells + esc + "[m"},
-        {6, "[option]", true, platform::exit_failure,
+        {console::msg_option_abnormal, "[option]", true, platform::exit_failure,
          row + esc + "[31m" + utf8_cross + " [option] Option switch is abnormal. \n" + bells + esc + "[m"},
         // A file name is written as it is, never converted as program text.
-        {2, "caf\xE9.bin", true, platform::exit_failure,
+        {console::msg_dont_save, "caf\xE9.bin", true, platform::exit_failure,
          row + esc + "[31m" + utf8_cross + " caf\xE9.bin  don't save. \n" + bells + esc + "[m"},
-        {38, "[disk_read]", false, platform::exit_failure,
+        {console::msg_media_not_supported, "[disk_read]", false, platform::exit_failure,
          row + esc + "[31m" + cp932_cross + " [disk_read] This media don't support. \n" + bells + esc + "[m"},
     };
     // The screen is byte for byte the same in a locale that is neither UTF-8
@@ -145,7 +146,7 @@ TEST_F(ConsoleTest, LocaleKindFromTheCharacterSetName) {
 TEST_F(ConsoleTest, EndLineBlanksTheOldRow) {
     console::locate(1, 20);
     console::text(std::string(79, '#'));
-    EXPECT_EQ(ends([&] { console::exit_message(35, "[main]"); }), std::optional<int>(platform::exit_failure));
+    EXPECT_EQ(ends([&] { console::exit_message(console::msg_manager_not_found, "[main]"); }), std::optional<int>(platform::exit_failure));
     const test::ScreenGrid grid(written());
     const std::string line = cp932_cross + " [main] ASPI manager not found. ";
     EXPECT_EQ(grid.row_text(20),
@@ -209,11 +210,11 @@ TEST_F(ConsoleTest, EveryJobBannerHasItsTitleAndAFramedNoticeOfTheSameWidth) {
         std::string title;
     };
     const Case cases[] = {
-        {2, "[ Down load  program for DOS/V Ver 1.06 ]   \n"},
-        {3, "[ Up   load  program for DOS/V Ver 1.01 ]   \n"},
-        {4, "[ Disk Write program for DOS/V Ver 1.00 ]   \n"},
-        {5, "[ Disk Read  program for DOS/V Ver 1.00 ]   \n"},
-        {7, "[ Vect load  program for DOS/V Ver 1.01 ]   \n"},
+        {state::job_download, "[ Down load  program for DOS/V Ver 1.06 ]   \n"},
+        {state::job_upload, "[ Up   load  program for DOS/V Ver 1.01 ]   \n"},
+        {state::job_disk_write, "[ Disk Write program for DOS/V Ver 1.00 ]   \n"},
+        {state::job_disk_read, "[ Disk Read  program for DOS/V Ver 1.00 ]   \n"},
+        {state::job_vector_load, "[ Vect load  program for DOS/V Ver 1.01 ]   \n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("job " + std::to_string(c.job));

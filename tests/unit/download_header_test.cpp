@@ -6,6 +6,7 @@
 
 #include "console/banners.h"
 #include "state/records.h"
+#include "console/messages.h"
 #include "state/settings.h"
 #include "header/download_header.h"
 #include "image/transfer.h"
@@ -42,10 +43,10 @@ protected:
 };
 
 TEST_F(DownloadHeader, BuiltHeadersOfVectorLoadAndDiskWrite) {
-    settings.job_type = 7;
+    settings.job_type = state::job_vector_load;
     run([&] { header::read_rev(records(), engine().transfer, panel(), nullptr); });
     EXPECT_EQ(header_text(), built("7777777777", "00"));
-    settings.job_type = 4;
+    settings.job_type = state::job_disk_write;
     run([&] { header::read_rev(records(), engine().transfer, panel(), nullptr); });
     EXPECT_EQ(header_text(), built("1995.01.01", "00"));
     // Placed at the start of the image buffer, with both counters at 64.
@@ -55,7 +56,7 @@ TEST_F(DownloadHeader, BuiltHeadersOfVectorLoadAndDiskWrite) {
 }
 
 TEST_F(DownloadHeader, SettingsGoIntoTheirBytes) {
-    settings.job_type = 4;
+    settings.job_type = state::job_disk_write;
     settings.oem_code = 0xA5;
     settings.buffer_id = 0x41;
     records().header.micro_length = 0x0F8000;
@@ -71,7 +72,7 @@ TEST_F(DownloadHeader, SettingsGoIntoTheirBytes) {
 TEST_F(DownloadHeader, DownloadFileIsTakenByteForByte) {
     std::string bytes(64, '\0');
     for (int i = 0; i < 64; ++i) bytes[std::size_t(i)] = char(i == 0 ? 'D' : 0x80 + i);
-    settings.job_type = 2;
+    settings.job_type = state::job_download;
     settings.buffer_id = 0x41;
     platform::InputFile in;
     ASSERT_TRUE(in.open(file(bytes + "rest").string()));
@@ -83,7 +84,7 @@ TEST_F(DownloadHeader, DownloadFileIsTakenByteForByte) {
 }
 
 TEST_F(DownloadHeader, ShortFileKeepsTheBuiltTail) {
-    settings.job_type = 2;
+    settings.job_type = state::job_download;
     platform::InputFile in;
     ASSERT_TRUE(in.open(file("DX").string()));
     EXPECT_FALSE(run([&] { header::read_rev(records(), engine().transfer, panel(), &in); }).ended);
@@ -93,11 +94,11 @@ TEST_F(DownloadHeader, ShortFileKeepsTheBuiltTail) {
 }
 
 TEST_F(DownloadHeader, FirstByteMustBeD) {
-    settings.job_type = 2;
+    settings.job_type = state::job_download;
     platform::InputFile in;
     ASSERT_TRUE(in.open(file("S0030000FC\r\n").string()));
     Ended e = run([&] { header::read_rev(records(), engine().transfer, panel(), &in); });
-    EXPECT_EQ(e.message, 36);
+    EXPECT_EQ(e.message, console::msg_not_download_file);
     EXPECT_NE(screen().find("[read_rev] This file is not Download file."), std::string::npos);
 }
 

@@ -37,7 +37,7 @@ protected:
     }
 public:
     void upload_settings() {
-        settings.job_type = 3;
+        settings.job_type = state::job_upload;
         settings.scsi_id = 4;
         settings.fast_mode = 1;
         settings.write_header = 1;
@@ -48,7 +48,7 @@ public:
         names.output_names = {"up.S28", "up.BIN"};
     }
     void disk_read_settings() {
-        settings.job_type = 5;
+        settings.job_type = state::job_disk_read;
         settings.scsi_id = 5;
         settings.fast_mode = 1;
         settings.no_srec_output = 1;

@@ -76,10 +76,10 @@ const std::vector<Accepted> accepted_cases = {
     {{"/code=a0"}, [](RunSettings& s) { s.buffer_id = 0xA0; }},
     {{"/CODE=12XYZ"}, [](RunSettings& s) { s.buffer_id = 0x12; }},
 
-    {{"/D"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; }},
-    {{"/d"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; }},
-    {{"/DX"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; s.no_device = 1; }},
-    {{"/dx"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; s.no_device = 1; }},
+    {{"/D"}, [](RunSettings& s) { s.job_type = state::job_download; s.binary_input = 1; s.fast_mode = 1; }},
+    {{"/d"}, [](RunSettings& s) { s.job_type = state::job_download; s.binary_input = 1; s.fast_mode = 1; }},
+    {{"/DX"}, [](RunSettings& s) { s.job_type = state::job_download; s.binary_input = 1; s.fast_mode = 1; s.no_device = 1; }},
+    {{"/dx"}, [](RunSettings& s) { s.job_type = state::job_download; s.binary_input = 1; s.fast_mode = 1; s.no_device = 1; }},
 
     {{"/FAST"}, [](RunSettings& s) { s.fast_mode = 1; s.mode_mark_pending = 1; },
      [](RunSettings& s) { s.mode_mark_pending = 0; }},
@@ -103,21 +103,21 @@ const std::vector<Accepted> accepted_cases = {
 
     {{"/J"}, [](RunSettings& s) { s.skip_below_vector = 1; }},
 
-    {{"/KW"}, [](RunSettings& s) { s.job_type = 4; s.binary_input = 1; s.fast_mode = 1; }},
+    {{"/KW"}, [](RunSettings& s) { s.job_type = state::job_disk_write; s.binary_input = 1; s.fast_mode = 1; }},
     {{"/KR"}, [](RunSettings& s) {
-         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.no_srec_output = 0;
+         s.job_type = state::job_disk_read; s.binary_input = 1; s.fast_mode = 1; s.no_srec_output = 0;
          s.binary_output = 1; s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512;
      }, [](RunSettings& s) { s.no_srec_output = 1; }},
     {{"/kr2"}, [](RunSettings& s) {
-         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
+         s.job_type = state::job_disk_read; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
          s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512; s.disk_area = 2;
      }},
     {{"/KR4"}, [](RunSettings& s) {
-         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
+         s.job_type = state::job_disk_read; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
          s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512; s.disk_area = 4;
      }},
     {{"/KR1"}, [](RunSettings& s) {
-         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
+         s.job_type = state::job_disk_read; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
          s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512; s.disk_area = 1;
      }, [](RunSettings& s) { s.disk_area = 3; }},
 
@@ -163,9 +163,9 @@ const std::vector<Accepted> accepted_cases = {
     {{"/TW"}, [](RunSettings& s) { s.write_by_lba = 1; s.fast_mode = 0; }, [](RunSettings& s) { s.fast_mode = 1; }},
     {{"/T"}, [](RunSettings& s) { s.fast_mode = 0; }, [](RunSettings& s) { s.fast_mode = 1; }},
 
-    {{"/U"}, [](RunSettings& s) { s.job_type = 3; s.write_header = 1; s.skip_below_vector = 1; s.fast_mode = 1; }},
+    {{"/U"}, [](RunSettings& s) { s.job_type = state::job_upload; s.write_header = 1; s.skip_below_vector = 1; s.fast_mode = 1; }},
     {{"/UX"}, [](RunSettings& s) {
-         s.job_type = 3; s.write_header = 1; s.skip_below_vector = 1; s.fast_mode = 1; s.no_device = 1;
+         s.job_type = state::job_upload; s.write_header = 1; s.skip_below_vector = 1; s.fast_mode = 1; s.no_device = 1;
      }},
 
     {{"/VECT=1G2"}, [](RunSettings& s) { s.vector_address = 0x12; }},
@@ -173,9 +173,9 @@ const std::vector<Accepted> accepted_cases = {
     {{"/vect=abc"}, [](RunSettings& s) { s.vector_address = 0xABC; }},
     {{"/VECT=123456789"}, [](RunSettings& s) { s.vector_address = 0x23456789; }},
     {{"/VECT=FFFFFFFF"}, [](RunSettings& s) { s.vector_address = 0xFFFFFFFF; }},
-    {{"/V"}, [](RunSettings& s) { s.job_type = 7; s.binary_input = 0; }, [](RunSettings& s) { s.binary_input = 1; }},
-    {{"/VX"}, [](RunSettings& s) { s.job_type = 7; s.no_device = 1; }},
-    {{"/VEC"}, [](RunSettings& s) { s.job_type = 7; }},   // not /VECT=: the vector load job
+    {{"/V"}, [](RunSettings& s) { s.job_type = state::job_vector_load; s.binary_input = 0; }, [](RunSettings& s) { s.binary_input = 1; }},
+    {{"/VX"}, [](RunSettings& s) { s.job_type = state::job_vector_load; s.no_device = 1; }},
+    {{"/VEC"}, [](RunSettings& s) { s.job_type = state::job_vector_load; }},   // not /VECT=: the vector load job
 
     {{"/X1"}, [](RunSettings& s) { s.transfer_variant = 1; }},
     {{"/X2"}, [](RunSettings& s) { s.transfer_variant = 2; }},
@@ -192,24 +192,24 @@ const std::vector<Accepted> accepted_cases = {
     // Later words override earlier ones; a later job keeps the side settings
     // of an earlier one.
     {{"/KR1", "/RB"}, [](RunSettings& s) {
-         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 0;
+         s.job_type = state::job_disk_read; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 0;
          s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512;
      }},
     {{"/RB", "/KR1"}, [](RunSettings& s) {
-         s.job_type = 5; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
+         s.job_type = state::job_disk_read; s.binary_input = 1; s.fast_mode = 1; s.binary_output = 1;
          s.write_header = 1; s.skip_below_vector = 1; s.step_size = 512;
      }},
-    {{"/D", "/TD"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 0; s.trace_data = 1; }},
-    {{"/TD", "/D"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; s.trace_data = 1; }},
-    {{"/D", "/IT"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 0; s.fast_mode = 1; }},
-    {{"/IT", "/D"}, [](RunSettings& s) { s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; }},
+    {{"/D", "/TD"}, [](RunSettings& s) { s.job_type = state::job_download; s.binary_input = 1; s.fast_mode = 0; s.trace_data = 1; }},
+    {{"/TD", "/D"}, [](RunSettings& s) { s.job_type = state::job_download; s.binary_input = 1; s.fast_mode = 1; s.trace_data = 1; }},
+    {{"/D", "/IT"}, [](RunSettings& s) { s.job_type = state::job_download; s.binary_input = 0; s.fast_mode = 1; }},
+    {{"/IT", "/D"}, [](RunSettings& s) { s.job_type = state::job_download; s.binary_input = 1; s.fast_mode = 1; }},
     {{"/U", "/D"}, [](RunSettings& s) {
-         s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; s.write_header = 1; s.skip_below_vector = 1;
+         s.job_type = state::job_download; s.binary_input = 1; s.fast_mode = 1; s.write_header = 1; s.skip_below_vector = 1;
      }},
     {{"/STEP=10", "/S1M"}, [](RunSettings& s) { s.step_size = 4096; s.rom_size = 131072; }},
-    {{"/D", "/V"}, [](RunSettings& s) { s.job_type = 7; s.binary_input = 0; s.fast_mode = 1; }},
+    {{"/D", "/V"}, [](RunSettings& s) { s.job_type = state::job_vector_load; s.binary_input = 0; s.fast_mode = 1; }},
     {{"file.bin", "/D", "/ID=4"}, [](RunSettings& s) {
-         s.job_type = 2; s.binary_input = 1; s.fast_mode = 1; s.scsi_id = 4;
+         s.job_type = state::job_download; s.binary_input = 1; s.fast_mode = 1; s.scsi_id = 4;
      }},
 };
 

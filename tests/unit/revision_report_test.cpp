@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(RevisionReport, SixteenLinesOfAnUpload) {
-    settings.job_type = 3;
+    settings.job_type = state::job_upload;
     settings.oem_code = 0x5A;
     set_date_and_time();
     names.output_names[0] = "out.S28";
@@ -106,7 +106,7 @@ TEST_F(RevisionReport, SixteenLinesOfAnUpload) {
 // report, just before the end line.
 TEST_F(RevisionReport, PlainOutputWritesTheLatestReportOnceBeforeTheEndLine) {
     platform::screen().set_mode(platform::OutputMode::plain);
-    settings.job_type = 3;
+    settings.job_type = state::job_upload;
     set_date_and_time();
     names.output_names[0] = "out.S28";
     records().sums = {0x11111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666};
@@ -144,19 +144,19 @@ TEST_F(RevisionReport, ItemsEightToTenByJob) {
     // The output shown is the file the job writes: the binary one when no
     // S-records are written (the disk read never writes them).
     const Case cases[] = {
-        {2, 1, "DOWNLOAD", "fw.bin", "ORV-7 [ASPI]", ""},
-        {7, 1, "DOWNLOAD", "fw.bin", "ORV-7 [ASPI]", ""},
-        {3, 0, "DOWNLOAD1996.02.19 00/", "ORV-7 [ASPI]", "up.S28", "ORV7.S00"},
-        {3, 1, "DOWNLOAD1996.02.19 00/", "ORV-7 [ASPI]", "up.BIN", "ORV7.S00"},
-        {4, 1, "DOWNLOAD", "fw.bin", "MO   [ASPI]", "ORV7.S00"},
-        {5, 1, "DOWNLOAD1996.02.19 00/", "MO   [ASPI]", "up.BIN", ""},
+        {state::job_download, 1, "DOWNLOAD", "fw.bin", "ORV-7 [ASPI]", ""},
+        {state::job_vector_load, 1, "DOWNLOAD", "fw.bin", "ORV-7 [ASPI]", ""},
+        {state::job_upload, 0, "DOWNLOAD1996.02.19 00/", "ORV-7 [ASPI]", "up.S28", "ORV7.S00"},
+        {state::job_upload, 1, "DOWNLOAD1996.02.19 00/", "ORV-7 [ASPI]", "up.BIN", "ORV7.S00"},
+        {state::job_disk_write, 1, "DOWNLOAD", "fw.bin", "MO   [ASPI]", "ORV7.S00"},
+        {state::job_disk_read, 1, "DOWNLOAD1996.02.19 00/", "MO   [ASPI]", "up.BIN", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job);
         fresh();
         settings.job_type = c.job;
         // Only upload and disk read take the date and time.
-        if (c.job == 3 || c.job == 5) set_date_and_time();
+        if (c.job == state::job_upload || c.job == state::job_disk_read) set_date_and_time();
         names.input_names[0] = "fw.bin";
         names.output_names[0] = "up.S28";
         names.output_names[1] = "up.BIN";

@@ -153,7 +153,7 @@ TEST_F(FailureReport, ShowsTheSenseTheDeviceHolds) {
     use_table("adapter 0 emulated bus\ntarget 0:5 mo 128\nlog 0 bus/commands.log\n");
     settings.scsi_id = 5;
     ASSERT_EQ(read10(aspi, 5, 248826, 1), 2) << "one block past the end";
-    EXPECT_EQ(end_with(28, "[disk_read]"), 1);
+    EXPECT_EQ(end_with(console::msg_scsi_command_error, "[disk_read]"), 1);
     ScreenGrid g(screen());
     EXPECT_EQ(g.text_at(10, 20, 9), "DUMP data");
     EXPECT_EQ(g.text_at(10, 21, 5), "00 01");
@@ -177,7 +177,7 @@ TEST_F(FailureReport, ShowsFaultSenseOfTheRunSetting) {
               "fault 0:4 0x3b * status=2 sense=700005000000000A00000000240000000000\n");
     settings.scsi_id = 4;
     ASSERT_EQ(write_buffer(aspi, 4, 5, 0x20, 0, 64), 2);
-    EXPECT_EQ(end_with(28, "[store_data]"), 1);
+    EXPECT_EQ(end_with(console::msg_scsi_command_error, "[store_data]"), 1);
     const auto bytes = dump_rows();
     EXPECT_EQ(bytes[0] + bytes[1] + bytes[2] + bytes[3], "70000500");
     EXPECT_EQ(bytes[12], "24");
@@ -188,7 +188,7 @@ TEST_F(FailureReport, ZerosWhenTheDeviceDoesNotAnswer) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nfault 0:4 0x03 * adapter=0x11\n");
     settings.scsi_id = 4;
     std::fill_n(image(), 5000, 0xAA);
-    EXPECT_EQ(end_with(25, "[down_load]"), 1);
+    EXPECT_EQ(end_with(console::msg_device_not_connected, "[down_load]"), 1);
     for (const std::string& b : dump_rows()) EXPECT_EQ(b, "00");
     EXPECT_EQ(head(4096), std::vector<uint8_t>(4096, 0)) << "the whole head is cleared";
     EXPECT_EQ(image()[4096], 0xAA) << "and nothing beyond it";
@@ -196,14 +196,15 @@ TEST_F(FailureReport, ZerosWhenTheDeviceDoesNotAnswer) {
 
 TEST_F(FailureReport, OnlyForTheScsiCodes) {
     use_table("adapter 0 emulated bus\ntarget 0:4 orv7\nlog 0 bus/commands.log\n");
-    for (uint16_t code : {0, 22, 29, 35}) {
+    for (uint16_t code : {console::msg_normal_end, console::msg_message_abnormal, console::msg_abnormal_data_picked_up,
+                          console::msg_manager_not_found}) {
         screen_bytes.clear();
         end_with(code, "[x]");
         EXPECT_EQ(screen().find("DUMP data"), std::string::npos) << code;
     }
     EXPECT_FALSE(fs::exists(dir / "bus/commands.log") && !read_text(dir / "bus/commands.log").empty())
         << "no sense request for other codes";
-    for (uint16_t code = 23; code <= 28; ++code) {
+    for (uint16_t code = console::msg_scsi_id_abnormal; code <= console::msg_scsi_command_error; ++code) {
         screen_bytes.clear();
         end_with(code, "[x]");
         EXPECT_NE(screen().find("DUMP data"), std::string::npos) << code;
@@ -214,7 +215,7 @@ TEST_F(FailureReport, OnlyForTheScsiCodes) {
 TEST_F(FailureReport, WithoutAManagerShowsZeros) {
     aspi.manager.reset();
     std::fill_n(image(), 64, 0x55);
-    EXPECT_EQ(end_with(23, "[option]"), 1);
+    EXPECT_EQ(end_with(console::msg_scsi_id_abnormal, "[option]"), 1);
     for (const std::string& b : dump_rows()) EXPECT_EQ(b, "00");
     EXPECT_EQ(screen().find("ASPI manager not found"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "console/messages.h"
 #include "state/settings.h"
 #include "image/srec_reader.h"
 #include "image/transfer.h"
@@ -89,7 +90,7 @@ TEST_F(SrecReader, RangeCheckAcceptsTheLastByteOfTheImage) {
     settings.rom_size = 0x8000;
     EXPECT_FALSE(run([&] { chk_motolora(engine(), "S1137FF0000102030405060708090A0B0C0D0E0F00\n"); }).ended);
     Ended e = run([&] { chk_motolora(engine(), "S1137FF1000102030405060708090A0B0C0D0E0F00\n"); });
-    EXPECT_EQ(e.message, 4);
+    EXPECT_EQ(e.message, console::msg_address_abnormal);
     EXPECT_NE(screen().find("[chk_motolora] Address data is abnormal."), std::string::npos);
 }
 
@@ -104,29 +105,29 @@ TEST_F(SrecReader, BankShift) {
     settings.address_shift_mode = 2;
     settings.address_shift = 0x20000;
     settings.rom_size = 0x80000000u;
-    EXPECT_EQ(run([&] { chk_motolora(engine(), "S1131234000102030405060708090A0B0C0D0E0F00\n"); }).message, 4);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "S1131234000102030405060708090A0B0C0D0E0F00\n"); }).message, console::msg_address_abnormal);
 }
 
 TEST_F(SrecReader, WrappedEndIsStillOutsideTheImage) {
     // 0xFFFFFFF8 + 16 wraps to 8 in 32 bits; the record is still far outside.
     settings.rom_size = 0x80000;
-    EXPECT_EQ(run([&] { chk_motolora(engine(), "S315FFFFFFF8000102030405060708090A0B0C0D0E0F00\n"); }).message, 4);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "S315FFFFFFF8000102030405060708090A0B0C0D0E0F00\n"); }).message, console::msg_address_abnormal);
 }
 
 TEST_F(SrecReader, SmallCountWrapsIntoTheRangeCheck) {
     // A count of 2 leaves 0xFFFF data bytes, which reach past a 32 KiB image.
     settings.rom_size = 0x8000;
-    EXPECT_EQ(run([&] { chk_motolora(engine(), "S1020010\n"); }).message, 4);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "S1020010\n"); }).message, console::msg_address_abnormal);
     settings.rom_size = 0x20000;
     EXPECT_FALSE(run([&] { chk_motolora(engine(), "S1020010\n"); }).ended);
 }
 
 TEST_F(SrecReader, BadCharactersEndWithCode16) {
-    EXPECT_EQ(run([&] { chk_motolora(engine(), "SX13\n"); }).message, 16);
-    EXPECT_EQ(run([&] { chk_motolora(engine(), "S1G3\n"); }).message, 16);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "SX13\n"); }).message, console::msg_asc_to_hex_abnormal);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "S1G3\n"); }).message, console::msg_asc_to_hex_abnormal);
     // A line cut short ends in to_hex, never reads past the line.
-    EXPECT_EQ(run([&] { chk_motolora(engine(), "S2"); }).message, 16);
-    EXPECT_EQ(run([&] { chk_motolora(engine(), "D"); }).message, 3);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "S2"); }).message, console::msg_asc_to_hex_abnormal);
+    EXPECT_EQ(run([&] { chk_motolora(engine(), "D"); }).message, console::msg_file_format_different);
 }
 
 TEST_F(SrecReader, TraceShowsTheLineOnlyForDataRecords) {

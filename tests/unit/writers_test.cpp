@@ -60,7 +60,7 @@ class Writers : public ScratchProgram {
 protected:
     void fresh() override {
         ScratchProgram::fresh();
-        settings.job_type = 3;
+        settings.job_type = state::job_upload;
         settings.fast_mode = 1;
         settings.binary_output = 1;
         settings.skip_below_vector = 1;
@@ -161,7 +161,7 @@ TEST_F(Writers, ClosingRecordFollowsOnlyTheLastBlock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         settings.srec_type = c.type;
-        settings.job_type = 5;
+        settings.job_type = state::job_disk_read;
         settings.no_odc_checksum = 1;
         settings.binary_output = 0;
         settings.vector_address = 0x8000;
@@ -280,7 +280,7 @@ TEST_F(Writers, OdcPartEndingWithTheImagePassesBothChecks) {
 }
 
 TEST_F(Writers, DiskReadIsJudgedButNotFixed) {
-    settings.job_type = 5;
+    settings.job_type = state::job_disk_read;
     settings.no_srec_output = 1;
     std::vector<uint8_t> image = random_image(0x78000, 9);
     // What an upload produced: ODC part and whole image sum to 0.
@@ -295,7 +295,7 @@ TEST_F(Writers, DiskReadIsJudgedButNotFixed) {
     EXPECT_EQ(read_bytes("out.BIN"), image);
 
     fresh();
-    settings.job_type = 5;
+    settings.job_type = state::job_disk_read;
     settings.no_srec_output = 1;
     image[0x100] ^= 0x40;   // one bit wrong in the ODC part
     open_outputs();
@@ -324,7 +324,7 @@ TEST_F(Writers, RowAddressBeyondTheRecordTypeEndsWithCode4) {
 }
 
 TEST_F(Writers, BlocksBelowTheVectorAddressStayOutOfTheBinaryOnly) {
-    settings.job_type = 5;
+    settings.job_type = state::job_disk_read;
     settings.no_odc_checksum = 1;
     settings.vector_address = 0x200;
     settings.odc_address = 0x400;
@@ -382,7 +382,7 @@ TEST_F(Writers, TraceShowsEachRowOnRow22) {
     settings.trace_data = 1;
     settings.no_srec_output = 1;
     settings.binary_output = 0;
-    settings.job_type = 2;
+    settings.job_type = state::job_download;
     settings.no_odc_checksum = 1;
     for (int i = 0; i < 256; ++i) records().staging_buffer[std::size_t(i)] = uint8_t(i);
     engine().transfer.block_address = 0x8000;
