@@ -9,6 +9,7 @@
 #include "emulated_bus.h"
 #include "transfer_fixture.h"
 #include "sense_checks.h"
+#include "support/media_refusal.h"
 
 namespace orv7::test {
 namespace {
@@ -157,14 +158,7 @@ TEST(Disk, RevisionReportChangesNothingButTheScreen) {
 TEST(Disk, UnknownCapacityEndsWith38BeforeAnyFileIsTouched) {
     Sandbox sb;
     sb.write_table(mo_table("1000x512"));
-    const RunResult w = sb.run({"missing.bin", "/KW", "/ID=5"});
-    EXPECT_EQ(w.status, 1);
-    EXPECT_NE(end_line(w).find("[disk_write] This media don't support."), std::string::npos) << end_line(w);
-
-    const RunResult r = sb.run({"out.BIN", "/KR1", "/NA", "/ID=5"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(end_line(r).find("[disk_read] This media don't support."), std::string::npos) << end_line(r);
-    EXPECT_FALSE(sb.exists("out.BIN"));
+    expect_media_not_supported(sb, "missing.bin");
     EXPECT_TRUE(hidden_files(sb).empty());
     EXPECT_TRUE(with_opcode(commands(sb), op_read10).empty());
 }

@@ -42,6 +42,8 @@
 #include "support/other_user.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
+#include "support/media_refusal.h"
+#include "support/silent_portal.h"
 
 namespace orv7::test {
 namespace {
@@ -182,13 +184,7 @@ TEST_F(IscsiProgram, MediumOfAnotherSizeEndsWith38) {
     Sandbox sb;
     use_lun(sb, other_size_lun);
     sb.write("fw.bin", download_file(balanced_firmware(firmware_length, odc_offset, 3)));
-    const RunResult w = sb.run({"fw.bin", "/KW", "/ID=5"});
-    EXPECT_EQ(w.status, 1);
-    EXPECT_NE(end_line(w).find("[disk_write] This media don't support."), std::string::npos) << end_line(w);
-    const RunResult r = sb.run({"out.BIN", "/KR1", "/NA", "/ID=5"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(end_line(r).find("[disk_read] This media don't support."), std::string::npos) << end_line(r);
-    EXPECT_FALSE(sb.exists("out.BIN"));
+    expect_media_not_supported(sb, "fw.bin");
 }
 
 TEST_F(IscsiProgram, DownloadTheTargetRefusesEndsWith28AndShowsItsSense) {
@@ -579,16 +575,9 @@ namespace {
 // timeout, the run says so while it waits and why it ended, and ends with a
 // device failure code at once, not after every command has waited as long.
 TEST(SilentPortal, DiskJobsEndWithinTheLoginTimeoutWithTheReason) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string portal = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const SilentPortal listener(16);
+    ASSERT_TRUE(listener.listening());
+    const std::string portal = listener.portal();
 
     Sandbox sb;
     sb.write_table("adapter 0 iscsi\ntarget 0:5 iscsi iscsi://" + portal + "/iqn.2026-01.test:silent/1\n"
@@ -611,7 +600,6 @@ TEST(SilentPortal, DiskJobsEndWithinTheLoginTimeoutWithTheReason) {
             << r.err;
         EXPECT_FALSE(sb.exists("out.BIN"));
     }
-    ::close(listener);
     for (const auto& e : fs::directory_iterator("/run/lock"))
         if (e.path().filename().string().find("silent") != std::string::npos) fs::remove(e.path());
 }

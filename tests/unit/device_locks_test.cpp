@@ -27,6 +27,7 @@
 #include "state/settings.h"
 #include "support/other_user.h"
 #include "support/request_result.h"
+#include "support/silent_portal.h"
 
 namespace orv7::test {
 namespace {
@@ -778,16 +779,9 @@ TEST_F(IscsiLocks, PortalThatNeverAnswersIsGivenUpAfterTheLoginTimeout) {
     locks = dir / "run-lock";
     fs::create_directory(locks);
     ::chmod(locks.c_str(), 01777);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string portal = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const SilentPortal listener(8);
+    ASSERT_TRUE(listener.listening());
+    const std::string portal = listener.portal();
 
     table.login_timeout = std::chrono::milliseconds(300);
     auto silent = backend({"iscsi://alice%pa@ss@" + portal +
@@ -817,10 +811,9 @@ TEST_F(IscsiLocks, PortalThatNeverAnswersIsGivenUpAfterTheLoginTimeout) {
 
     // One connection only: the later commands did not try again.
     int connections = 0;
-    ::fcntl(listener, F_SETFL, O_NONBLOCK);
-    for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0; ++connections) ::close(fd);
+    ::fcntl(listener.fd(), F_SETFL, O_NONBLOCK);
+    for (int fd; (fd = ::accept(listener.fd(), nullptr, nullptr)) >= 0; ++connections) ::close(fd);
     EXPECT_EQ(connections, 1);
-    ::close(listener);
 
     for (const std::string& text : {said, given_up.lock, given_up.reason, lock_files()[0]})
         for (const char* secret : {"alice", "pa@ss", "bob", "hunter2", "target_"})
