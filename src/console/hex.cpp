@@ -30,7 +30,8 @@ namespace detail {
 void to_hex_failed(uint16_t high, uint16_t low, std::string_view source) {
     // A switch has said its own reason by now; anything else is the hex of
     // an input file's S-record line.
-    if (console::first_reason().empty()) console::reason_after_end_line(to_hex_reason(high, low, source));
+    std::string reason;
+    if (console::first_reason().empty()) reason = to_hex_reason(high, low, source);
     high = fold(high);
     low = fold(low);
     {
@@ -41,7 +42,8 @@ void to_hex_failed(uint16_t high, uint16_t low, std::string_view source) {
         console::set_color(console::green);
         console::textf("low (%02x)", unsigned(low));
         console::set_color(console::normal);
-        console::exit_message(console::msg_asc_to_hex_abnormal, "[to_hex]");
+        if (!reason.empty()) platform::end_with_reason(platform::msg_asc_to_hex_abnormal, "[to_hex]", std::move(reason));
+        platform::exit_message(platform::msg_asc_to_hex_abnormal, "[to_hex]");
     }
 }
 
@@ -54,7 +56,7 @@ uint16_t to_asc(uint16_t value) {
     console::set_color(console::green);
     console::textf("data(%02x)", unsigned(value));
     console::set_color(console::normal);
-    console::exit_message(console::msg_hex_to_asc_abnormal, "[to_asc]");
+    platform::exit_message(platform::msg_hex_to_asc_abnormal, "[to_asc]");
 }
 
 }  // namespace orv7::console

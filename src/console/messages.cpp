@@ -5,7 +5,6 @@
 
 #include "console/plain_lines.h"
 #include "console/screen_control.h"
-#include "platform/process_end.h"
 #include "platform/screen.h"
 
 namespace orv7::console {
@@ -76,7 +75,7 @@ void plain_end_line(uint16_t code, std::string_view text_given) {
 
 }  // namespace
 
-void exit_message(uint16_t code, std::string_view text_given) {
+void draw_end_line(uint16_t code, std::string_view text_given) {
     if (code >= message_count) code = msg_message_abnormal;
     if (plain_mode()) plain_end_line(code, text_given);
     const uint16_t colour = code == msg_normal_end ? yellow : red;
@@ -97,8 +96,6 @@ void exit_message(uint16_t code, std::string_view text_given) {
         beep(5);
     }
     set_color(normal);
-    platform::end_process(code == msg_normal_end ? platform::exit_normal : platform::exit_failure, code,
-                          std::string(text_given));
 }
 
 }  // namespace orv7::console

@@ -1,14 +1,11 @@
 #include "console/reasons.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "console/messages.h"
 #include "console/screen_control.h"
-#include "platform/files.h"
 #include "platform/screen.h"
 
 namespace orv7::console {
@@ -46,8 +43,6 @@ void reason_line(std::string_view what) {
     else write_line(what);
 }
 
-void reason_after_end_line(std::string what) { hold(std::move(what)); }
-
 const std::string& first_reason() { return first; }
 
 void reason_written(std::string_view line) {
@@ -76,24 +71,9 @@ void write_held_reasons() {
     held.clear();
 }
 
-std::string file_reason(std::string_view name, int error) {
-    const std::string shown = shown_name(name);
-    if (name.empty()) return "an empty word is no file name";
-    if (!platform::usable_name(std::string(name))) return shown + ": a switch word, not a file name";
-    // A short write, say, that the system gave no error for.
-    if (error == 0) return shown + ": failed without a reason from the system";
-    return shown + ": " + std::strerror(error);
-}
-
-void end_on_file_reason(uint16_t code, std::string_view name, std::string_view reason) {
-    if (!reason.empty()) hold(shown_name(name) + ": " + std::string(reason));
-    exit_message(code, name);
-}
-
-void end_on_file(uint16_t code, std::string_view name, std::string_view text_given, int error) {
-    // Said after the end line, as the device failures are.
-    hold(file_reason(name, error));
-    exit_message(code, text_given);
+void say_end_reasons(const platform::ProcessEnd& end) {
+    for (const std::string& line : end.said_before) reason_line(line);
+    for (const std::string& line : end.said_after) hold(line);
 }
 
 }  // namespace orv7::console

@@ -70,8 +70,8 @@ int usage_status(const std::vector<std::string>& words) {
 
 // An upload and a disk read write the revision into their output's header.
 [[noreturn]] void end_without_revision() {
-    console::reason_after_end_line("no firmware revision: this job needs /N with one to four capital letters (/NAB)");
-    console::exit_message(console::msg_revision_undefined, "[main]");
+    platform::end_with_reason(platform::msg_revision_undefined, "[main]",
+                              "no firmware revision: this job needs /N with one to four capital letters (/NAB)");
 }
 
 // The files the job reads or writes, as the plain start line names them.
@@ -181,6 +181,15 @@ void set_up_output(const LinuxOptions& options) {
     console::hold_reasons(choice.mode == platform::OutputMode::screen && terminal);
 }
 
+// A run's end as the routine that met it ended it: the reason lines it
+// carries, then the end line; the ending signals its throw held go through
+// once the end line is drawn.
+void render_end(const platform::ProcessEnd& end) {
+    console::say_end_reasons(end);
+    if (end.message >= 0) console::draw_end_line(uint16_t(end.message), end.tag);
+    platform::let_ending_signals_through(end);
+}
+
 // What an allocation failure says, wherever it struck.
 constexpr const char* no_memory_reason = "memory could not be allocated (out of memory)";
 
@@ -189,8 +198,10 @@ void release_reservations(Session& session) {
     if (!session.aspi.manager) return;
     try {
         session.aspi.manager->release_reservations();
-    } catch (const platform::ProcessEnd&) {
-        // A run that is over cannot end a second time: the reservation is left.
+    } catch (const platform::ProcessEnd& again) {
+        // A run that is over cannot end a second time: the reservation is
+        // left, and the end line the release met is drawn over the first.
+        render_end(again);
     } catch (const std::bad_alloc&) {
         console::reason_line(no_memory_reason);
     }
@@ -206,7 +217,7 @@ void open_record(Session& session, const std::string& name) {
     session.record_name = name;
     std::string reason;
     session.record_file = platform::Fd(platform::open_record_file(name, reason));
-    if (!session.record_file.valid()) console::end_on_file_reason(console::msg_dont_save, name, reason);
+    if (!session.record_file.valid()) platform::end_on_file_reason(platform::msg_dont_save, name, reason);
 }
 
 // Appends the record to the --record file; the standard error line that
@@ -319,8 +330,15 @@ int run(Session& session, int argc, char** argv) {
     if (options.record) open_record(session, *options.record);
     platform::set_signal_record_outputs(session.json_record, session.record_file.get());
     if (session.keeps_record()) prepare_signal_records(session);
-    if (scsi::aspi_open(session.aspi, options.table.value_or("")) != 0)
-        console::exit_message(console::msg_manager_not_found, "[main]");
+    // What the manager's backends say is one of the run's reason lines,
+    // written when it is said.
+    session.aspi.say = [](const std::string& line) { console::reason_line(line); };
+    if (scsi::aspi_open(session.aspi, options.table.value_or("")) != 0) {
+        if (session.aspi.open_failure_written_whole) console::reason_written(session.aspi.open_failure);
+        else if (!session.aspi.open_failure.empty())
+            platform::exit_message_saying(platform::msg_manager_not_found, "[main]", session.aspi.open_failure);
+        platform::exit_message(platform::msg_manager_not_found, "[main]");
+    }
     if (options.list) {
         platform::write_standard_output(list_targets(session.aspi, options.output == platform::OutputMode::json));
         return platform::exit_normal;
@@ -342,6 +360,7 @@ int run(Session& session, int argc, char** argv) {
 }  // namespace
 
 void after_end_line(scsi::Aspi& aspi, uint16_t scsi_id, const platform::ProcessEnd& end) {
+    render_end(end);
     // The reason lines come after the end line; on a terminal's screen, after
     // the terminal has been handed back.
     if (!console::holding_reasons()) console::write_held_reasons();
@@ -351,9 +370,11 @@ void after_end_line(scsi::Aspi& aspi, uint16_t scsi_id, const platform::ProcessE
     const bool refused_by_parser = end.tag == "[option]";
     try {
         scsi::failure_report(aspi, uint16_t(end.message), scsi_id, !refused_by_parser);
-    } catch (const platform::ProcessEnd&) {
+    } catch (const platform::ProcessEnd& again) {
         // The report asks the device once more; a run that is already over
-        // cannot end a second time.
+        // cannot end a second time (what the request met is drawn, as the
+        // end routine draws it).
+        render_end(again);
     }
     if (console::is_device_failure(uint16_t(end.message))) console::plain_sense_line(aspi.data);
 }

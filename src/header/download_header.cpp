@@ -8,8 +8,7 @@
 
 #include "console/banners.h"
 #include "console/hex.h"
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "platform/bytes.h"
@@ -79,7 +78,7 @@ void read_rev(state::Run& run, state::TransferState& t, console::StatusPanel& pa
         state::FileTally& tally = run.files.input;
         if (input->position() == 0) tally.restart();
         const long got = input->read(download_header.data(), download_header.size());
-        if (got < 0) console::end_on_file(console::msg_read_error, run.names.input_names[0], "[down_load]", errno);
+        if (got < 0) platform::end_on_file(platform::msg_read_error, run.names.input_names[0], "[down_load]", errno);
         tally.add(download_header.data(), std::size_t(got));
         if (download_header[0] != 'D') end_on_not_download_file(run.names);
     }
@@ -105,21 +104,21 @@ void end_on_input_sum(const state::Run& run, const state::TransferState& transfe
     const uint32_t sum = transfer.sent_sum;
     const auto& download_header = run.header.download_header;
     const std::string name = console::shown_name(run.names.input_names[0]);
+    std::string reason;
     if (download_header[field::revision] == 'U' && download_header[field::revision + 1] == 'P')
-        console::reason_after_end_line(name + ": written by an upload, not a download file; download the file that was released");
+        reason = name + ": written by an upload, not a download file; download the file that was released";
     else if (transfer.input_is_srecord_text)
-        console::reason_after_end_line(name + platform::format(" is S-record text: /IT reads it (read as binary, the "
-                                                                "header and image sum to 0x%04X)",
-                                                                unsigned(sum & 0xFFFF)));
+        reason = name + platform::format(" is S-record text: /IT reads it (read as binary, the header and image sum "
+                                         "to 0x%04X)",
+                                         unsigned(sum & 0xFFFF));
     else
-        console::reason_after_end_line(name + platform::format(": the header and image sum to 0x%04X, not 0", unsigned(sum & 0xFFFF)));
-    console::exit_message(console::msg_transfer_sum_abnormal, tag);
+        reason = name + platform::format(": the header and image sum to 0x%04X, not 0", unsigned(sum & 0xFFFF));
+    platform::end_with_reason(platform::msg_transfer_sum_abnormal, tag, std::move(reason));
 }
 
 void end_on_not_download_file(const state::FileNames& names) {
-    console::reason_after_end_line(console::shown_name(names.input_names[0]) +
+    platform::end_with_reason(platform::msg_not_download_file, "[read_rev]", console::shown_name(names.input_names[0]) +
                          ": not a download file; a download file begins with its 64-byte header, \"DOWNLOAD\"");
-    console::exit_message(console::msg_not_download_file, "[read_rev]");
 }
 
 }  // namespace orv7::header

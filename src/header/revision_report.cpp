@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "console/banners.h"
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "console/plain_lines.h"
 #include "console/screen_control.h"
 #include "state/records.h"
@@ -101,7 +100,7 @@ void disp_rev(state::Run& run, uint16_t) {
         reason = std::strerror(errno);
         ::close(fd);
     }
-    if (!revision_file) console::end_on_file_reason(console::msg_dont_open, file_name, reason);
+    if (!revision_file) platform::end_on_file_reason(platform::msg_dont_open, file_name, reason);
     // Closed on every way out; the normal way checks the close.
     struct Closer {
         std::FILE*& file;
@@ -188,7 +187,7 @@ void disp_rev(state::Run& run, uint16_t) {
 
     std::FILE* closing = revision_file;
     revision_file = nullptr;
-    if (std::fclose(closing) != 0) console::end_on_file(console::msg_dont_close, file_name, file_name, errno);
+    if (std::fclose(closing) != 0) platform::end_on_file(platform::msg_dont_close, file_name, file_name, errno);
     console::set_color(console::normal);
 }
 

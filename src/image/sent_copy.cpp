@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "state/verify.h"
 
 namespace orv7::image {
@@ -16,9 +15,8 @@ namespace {
 using Range = state::SentCopy::Range;
 
 [[noreturn]] void copy_failed(const char* tag) {
-    console::reason_line(std::string("verify: cannot keep a copy of the data sent in the temporary folder: ") +
+    platform::exit_message_saying(platform::msg_write_error, tag, std::string("verify: cannot keep a copy of the data sent in the temporary folder: ") +
                          std::strerror(errno));
-    console::exit_message(console::msg_write_error, tag);
 }
 
 // Adds [from, to) to the ascending ranges, joining those it touches.

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "state/records.h"
@@ -27,7 +26,7 @@ HexFault fault_of(char high, char low) {
 }
 
 void fail_on_hex(DecodedRecord& d, HexFault fault) {
-    d.code = console::msg_asc_to_hex_abnormal;
+    d.code = platform::msg_asc_to_hex_abnormal;
     d.tag = "[to_hex]";
     d.hex = fault;
 }
@@ -36,9 +35,9 @@ void fail_on_hex(DecodedRecord& d, HexFault fault) {
 
 std::string decoded_reason(const DecodedRecord& d, const state::RunSettings& s, std::string_view input) {
     if (d.hex.present) return console::to_hex_reason(d.hex.high, d.hex.low, input);
-    if (d.code == console::msg_file_format_different)
+    if (d.code == platform::msg_file_format_different)
         return console::shown_name(input) + ": a line that is no S-record (S-record lines begin with \"S\")";
-    if (d.code == console::msg_address_abnormal)
+    if (d.code == platform::msg_address_abnormal)
         return console::shown_name(input) + platform::format(": an S-record at 0x%X runs past the image's end "
                                                              "at 0x%X (the size a /S switch sets)",
                                                              unsigned(d.address), unsigned(s.rom_size));
@@ -69,7 +68,7 @@ DecodedRecord decode_record(const char* line, std::size_t length, const state::R
         length = record.length = ::strnlen(line, length);
         auto c = [&](std::size_t i) { return i < length ? line[i] : '\0'; };
         if (c(0) != 'S') {
-            d.code = console::msg_file_format_different;
+            d.code = platform::msg_file_format_different;
             d.tag = "[chk_motolora]";
             return d;
         }
@@ -109,7 +108,7 @@ DecodedRecord decode_record(const char* line, std::size_t length, const state::R
     // Judged without wrap-around: a record near the top of the address
     // space must not pass as one near address 0.
     if (uint64_t(count) + at > s.rom_size) {
-        d.code = console::msg_address_abnormal;
+        d.code = platform::msg_address_abnormal;
         d.tag = "[chk_motolora]";
     }
     return d;
@@ -134,8 +133,7 @@ SrecRecord examine_record(Transfer& engine, const char* line, std::size_t length
         const DecodedRecord d = decode_record(line, length, s);
         if (d.hex.present) console::detail::to_hex_failed(d.hex.high, d.hex.low, input);
         if (d.code != 0) {
-            console::reason_after_end_line(decoded_reason(d, s, input));
-            console::exit_message(d.code, d.tag);
+            platform::end_with_reason(d.code, d.tag, decoded_reason(d, s, input));
         }
         record = d.record;
         address = d.address;

@@ -4,9 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "console/messages.h"
+#include "platform/process_end.h"
 #include "console/plain_lines.h"
-#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "console/trace_dump.h"
@@ -29,8 +28,7 @@ namespace orv7::image {
 namespace {
 
 [[noreturn]] void end_on_memory(const char* why) {
-    console::reason_after_end_line(why);
-    console::exit_message(console::msg_abnormal_data_picked_up, "[memory_copy]");
+    platform::end_with_reason(platform::msg_abnormal_data_picked_up, "[memory_copy]", why);
 }
 
 constexpr int write_attempts = 5;
@@ -80,7 +78,7 @@ void Transfer::write_buffer_or_end(uint16_t buffer_id, uint32_t offset, uint32_t
         if (settings.no_device == 1) result = 0;
         if (result != 0 && attempt + 1 < attempts) note_retry(offset, attempt + 1, attempts);
     }
-    if (result != 0) console::exit_message(console::msg_scsi_command_error, tag);
+    if (result != 0) platform::exit_message(platform::msg_scsi_command_error, tag);
     keep_sent(run.verification, offset, run.image_buffer.data(), length, tag);
 }
 
@@ -154,10 +152,10 @@ void Transfer::store_record(const SrecRecord& record) {
         t.transfer_blocks = 1;
         if (mode.fast_mode == 0) console::show_transfer_values("LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
         if (scsi::write10(aspi, s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
-            console::exit_message(console::msg_scsi_command_error, "[store_data]");
+            platform::exit_message(platform::msg_scsi_command_error, "[store_data]");
         scsi::clear_image_head(run.image_buffer);
         if (scsi::read6(aspi, s.scsi_id, t.transfer_lba, t.transfer_blocks) != 0)
-            console::exit_message(console::msg_scsi_command_error, "[store_data]");
+            platform::exit_message(platform::msg_scsi_command_error, "[store_data]");
         if (mode.trace_data == 1) console::dump_data(run.image_buffer);
         copy_to_staging(0);
     }

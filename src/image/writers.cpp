@@ -8,8 +8,7 @@
 #include <string_view>
 
 #include "console/banners.h"
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "state/records.h"
@@ -30,11 +29,10 @@ namespace {
     const std::string from = settings.job_type == state::job_disk_read
                                  ? platform::format("area %u of the medium", unsigned(settings.disk_area))
                                  : std::string("the device memory");
-    console::reason_after_end_line(platform::format(
+    platform::end_with_reason(code, "[save_s28]", platform::format(
         "target %u of adapter 0: the %s read from %s sums to 0x%04X, not 0; check /ODC= and the size switch, or /RC "
         "to save it unchecked",
         unsigned(settings.scsi_id), what, from.c_str(), unsigned(sum & 0xFFFF)));
-    console::exit_message(code, "[save_s28]");
 }
 
 constexpr uint32_t row_bytes = 16;
@@ -72,12 +70,11 @@ struct RowForm {
 // The image reaches addresses the chosen S-record form cannot hold.
 [[noreturn]] void end_on_row_address(const state::RunSettings& settings, const RowForm& form) {
     // Only the longer forms help: /F2 is no remedy for S2 records.
-    console::reason_after_end_line(platform::format(
+    platform::end_with_reason(platform::msg_address_abnormal, "[save_s28]", platform::format(
         "the image (up to 0x%X) reaches beyond the addresses S%u records hold (below 0x%llX); %s writes longer "
         "addresses",
         unsigned(settings.rom_size), unsigned(form.address_bytes - 1), (unsigned long long)(form.address_limit),
         form.address_bytes == 2 ? "/F2 or /F3" : "/F3"));
-    console::exit_message(console::msg_address_abnormal, "[save_s28]");
 }
 
 const RowForm& row_form(const state::RunSettings& settings) {
@@ -148,7 +145,7 @@ constexpr std::size_t batch_size = platform::OutputFile::batch_size;
 constexpr std::size_t srec_batch_size = 4 * batch_size;
 
 [[noreturn]] void end_on_srec_write(const platform::OutputFile& srec) {
-    console::end_on_file(console::msg_write_error, srec.name(), "[save_s28]", errno);
+    platform::end_on_file(platform::msg_write_error, srec.name(), "[save_s28]", errno);
 }
 
 // Room for `n` more bytes behind those gathered (up to `batch` in all); the
@@ -206,8 +203,8 @@ void sum_and_write_rows(Transfer& engine, ImageOutputs* outputs) {
     if (mode.trace_revision == 1) header::disp_rev(run, 0);
 
     if (last_block && mode.no_odc_checksum == 0) {
-        if ((sums.odc_sum & 0xFFFF) != 0) end_on_read_sum(st, console::msg_odc_sum_abnormal, "ODC firmware", sums.odc_sum);
-        if ((sums.image_sum & 0xFFFF) != 0) end_on_read_sum(st, console::msg_transfer_sum_abnormal, "image", sums.image_sum);
+        if ((sums.odc_sum & 0xFFFF) != 0) end_on_read_sum(st, platform::msg_odc_sum_abnormal, "ODC firmware", sums.odc_sum);
+        if ((sums.image_sum & 0xFFFF) != 0) end_on_read_sum(st, platform::msg_transfer_sum_abnormal, "image", sums.image_sum);
     }
 
     const RowForm& form = row_form(st);
@@ -301,7 +298,7 @@ void put_stamp(state::Run& run) {
 namespace {
 
 [[noreturn]] void end_on_bin_write(const platform::OutputFile& binary) {
-    console::end_on_file(console::msg_write_error, binary.name(), "[save_bin]", errno);
+    platform::end_on_file(platform::msg_write_error, binary.name(), "[save_bin]", errno);
 }
 
 void write_bin(ImageOutputs& outputs) {
@@ -330,9 +327,8 @@ void save_bin(Transfer& engine, ImageOutputs& outputs) {
     engine.run.files.outputs[1].add(copy, step);
     if (std::memcmp(copy, staging.data(), step) != 0)
     {
-        console::reason_after_end_line("a block changed in memory while it was written (failing memory); the output "
+        platform::end_with_reason(platform::msg_abnormal_data_picked_up, "[save_bin]", "a block changed in memory while it was written (failing memory); the output "
                                        "was not kept");
-        console::exit_message(console::msg_abnormal_data_picked_up, "[save_bin]");
     }
     if (gathered.used >= batch_size) write_bin(outputs);
     if (mode.fast_mode == 0) show_writing(17);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "console/messages.h"
+#include "platform/process_end.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "jobs/job_steps.h"
@@ -63,7 +63,7 @@ void disk_read(Job& job) {
         if (read_from < end_block) {
             const uint32_t count = uint32_t(end_block - read_from);
             if (scsi::read10(job.aspi, s.scsi_id, uint32_t(area_start + read_from), count, block_length) != 0)
-                console::exit_message(console::msg_scsi_command_error, tag);
+                platform::exit_message(platform::msg_scsi_command_error, tag);
             if (have_first) std::memmove(buffer + block_length, buffer, std::size_t(count) * block_length);
         }
         if (have_first) std::memcpy(buffer, kept.data(), block_length);

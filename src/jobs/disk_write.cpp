@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "state/records.h"
@@ -36,8 +35,7 @@ using header::header_size;
 // The image cannot go to the medium whole: the run ends before the first
 // write, the medium untouched.
 [[noreturn]] void refuse(const std::string& why) {
-    console::reason_line(why + "; nothing was written to the medium");
-    console::exit_message(console::msg_source_file_abnormal, tag);
+    platform::exit_message_saying(platform::msg_source_file_abnormal, tag, why + "; nothing was written to the medium");
 }
 
 // The whole image, from vector_address up to rom_size, in pieces of 4096
@@ -77,9 +75,7 @@ void judge_input(Job& job, std::span<const uint8_t> file_header, const std::vect
     const image::ImageSums sums = image::image_sums(file_header, image, s);
     if (image::sound_download(sums) || image::sound_image(sums, s)) return;
     const bool text = image::looks_like_srecord_text(image);
-    console::reason_after_end_line(
-        image::disk_write_refusal(console::shown_name(job.run.names.input_names[0]), sums, text));
-    console::exit_message(console::msg_transfer_sum_abnormal, tag);
+    platform::end_with_reason(platform::msg_transfer_sum_abnormal, tag, image::disk_write_refusal(console::shown_name(job.run.names.input_names[0]), sums, text));
 }
 
 // The areas one after the other, each whole before the next: an
@@ -103,7 +99,7 @@ void write_areas(Job& job, const std::vector<uint8_t>& image, const Medium& medi
             job.transfer.block_address = s.vector_address + written;
             show_block_end(job, address + piece_size);
             if (scsi::write10(job.aspi, s.scsi_id, lba, count, medium.block_length) != 0)
-                console::exit_message(console::msg_scsi_command_error, tag);
+                platform::exit_message(platform::msg_scsi_command_error, tag);
             lba += count;
             address += piece_size;
             written += piece_size;

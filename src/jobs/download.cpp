@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "console/status_panel.h"
-#include "console/messages.h"
+#include "platform/process_end.h"
 #include "console/trace_dump.h"
 #include "state/records.h"
 #include "state/settings.h"

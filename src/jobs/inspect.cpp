@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "console/hex.h"
-#include "console/messages.h"
-#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "header/download_header.h"
@@ -36,12 +34,6 @@ constexpr uint32_t sink_last_lba = 248826 - 1;
 constexpr uint32_t sink_block_length = 512;
 // S-records below this address are the vector area.
 constexpr uint32_t vector_area_end = 0x4000;
-
-std::string without_lead_in(std::string line) {
-    const std::string lead_in = "orv7dl: ";
-    if (line.starts_with(lead_in)) line.erase(0, lead_in.size());
-    return line;
-}
 
 // Big-endian words summed across reads of any length.
 class WordSummer {
@@ -100,17 +92,18 @@ JobVerdict judge_job(state::JobType job, const state::RunSettings& settings, con
     console::StatusPanel panel(settings);
     image::Transfer engine(run, aspi, panel);
     const state::JobRow* row = state::job_row(job);
-    console::forget_reasons();
     try {
         entry_point(*row)(engine);
         verdict.takes = true;
     } catch (const platform::ProcessEnd& end) {
+        platform::let_ending_signals_through(end);
         verdict.code = end.message;
         verdict.tag = end.tag;
+        // The first reason the end carries, as the run would say it first.
+        if (!end.said_before.empty()) verdict.reason = end.said_before.front();
+        else if (!end.said_after.empty()) verdict.reason = end.said_after.front();
     }
-    verdict.reason = without_lead_in(console::first_reason_line());
-    console::forget_reasons();
-    if (job == state::job_download && (verdict.takes || verdict.code == console::msg_transfer_sum_abnormal))
+    if (job == state::job_download && (verdict.takes || verdict.code == platform::msg_transfer_sum_abnormal))
         verdict.sent_sum = engine.transfer.sent_sum & 0xFFFF;
     if (data_sent) verdict.data_sum = data_sum.sum();
     return verdict;
@@ -154,7 +147,7 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s, bool 
     errno = 0;
     if (!input.open(name)) {
         const int error = errno;
-        facts.error = input.reason().empty() ? console::file_reason(name, error) : console::shown_name(name) + ": " + input.reason();
+        facts.error = input.reason().empty() ? platform::file_reason(name, error) : console::shown_name(name) + ": " + input.reason();
         return facts;
     }
     platform::Sha256 digest;
@@ -197,7 +190,7 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s, bool 
     for (;;) {
         const long n = input.read(chunk.data(), chunk.size());
         if (n < 0) {
-            facts.error = console::file_reason(name, errno);
+            facts.error = platform::file_reason(name, errno);
             return facts;
         }
         if (n == 0) break;

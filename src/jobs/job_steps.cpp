@@ -4,8 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "console/trace_dump.h"
@@ -81,8 +80,8 @@ void open_input(platform::InputFile& input, const std::string& name) {
     // its own words.
     const std::string& why = input.reason();
     if (why.empty() || why.ends_with(std::strerror(error)))
-        console::end_on_file(console::msg_dont_open, name, name, error);
-    console::end_on_file_reason(console::msg_dont_open, name, why);
+        platform::end_on_file(platform::msg_dont_open, name, name, error);
+    platform::end_on_file_reason(platform::msg_dont_open, name, why);
 }
 
 long read_chunk(Job& job, platform::InputFile& input, const char* tag, uint32_t size) {
@@ -93,7 +92,7 @@ long read_chunk(Job& job, platform::InputFile& input, const char* tag, uint32_t 
     state::FileTally& tally = job.run.files.input;
     if (input.position() == 0) tally.restart();
     const long n = input.read(line_buffer.data(), size);
-    if (n < 0) console::end_on_file(console::msg_read_error, job.run.names.input_names[0], tag, errno);
+    if (n < 0) platform::end_on_file(platform::msg_read_error, job.run.names.input_names[0], tag, errno);
     tally.add(line_buffer.data(), std::size_t(n));
     const int fill = image::fill_pattern_byte(settings.fill_byte);
     std::fill(line_buffer.begin() + n, line_buffer.begin() + size, uint8_t(fill < 0 ? 0xFF : fill));
@@ -111,14 +110,14 @@ bool read_piece(const Job& job, platform::InputFile& input, char* piece, const c
     if (input.position() == 0) tally.restart();
     std::size_t got = 0;
     const int r = input.read_line(piece, state::line_piece_size, &got);
-    if (r < 0) console::end_on_file(console::msg_read_error, job.run.names.input_names[0], tag, errno);
+    if (r < 0) platform::end_on_file(platform::msg_read_error, job.run.names.input_names[0], tag, errno);
     if (r >= 0) tally.add(piece, got);
     if (length) *length = got;
     return r > 0;
 }
 
 void close_input(platform::InputFile& input, const std::string& name) {
-    if (!input.close()) console::end_on_file(console::msg_dont_close, name, name, errno);
+    if (!input.close()) platform::end_on_file(platform::msg_dont_close, name, name, errno);
 }
 
 void stage_header(Job& job) {
@@ -199,18 +198,16 @@ void feed_chunks(Job& job, platform::InputFile& input, const char* tag, uint32_t
 
 void end_on_size(const state::RunSettings& settings, uint32_t largest, const char* tag) {
     // The switches count the size in bits.
-    console::reason_after_end_line(platform::format(
+    platform::end_with_reason(platform::msg_address_abnormal, tag, platform::format(
         "the size a /S switch sets (0x%X bytes) is larger than the 0x%X bytes a job can reach; /S%uM at most",
         unsigned(settings.rom_size), unsigned(largest), unsigned(largest / (1024 * 1024) * 8)));
-    console::exit_message(console::msg_address_abnormal, tag);
 }
 
 void end_without_commit(const state::Run& run, const char* tag) {
-    console::reason_after_end_line(console::shown_name(run.names.input_names[0]) +
+    platform::end_with_reason(platform::msg_source_file_abnormal, tag, console::shown_name(run.names.input_names[0]) +
                          platform::format(": ends before the image's end at 0x%X (the size a /S switch sets); the "
                                           "device saved nothing",
                                           unsigned(run.settings.rom_size)));
-    console::exit_message(console::msg_source_file_abnormal, tag);
 }
 
 }  // namespace orv7::jobs

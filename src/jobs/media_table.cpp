@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "console/screen_control.h"
 #include "platform/bytes.h"
 #include "scsi/commands.h"
@@ -53,11 +52,13 @@ namespace {
     if (const scsi::Manager* manager = job.aspi.manager.get()) {
         const scsi::Tally& tally = manager->tally();
         const hosts::AdapterLine* adapter = manager->table().adapter(tally.last.adapter);
-        console::reason_after_end_line(scsi::medium_in_words(tally.last, tally.sense, adapter ? adapter->backend : "no backend",
-                                                   platform::read_be32(job.run.image_buffer, 0),
-                                                   platform::read_be32(job.run.image_buffer, 4)));
+        platform::end_with_reason(platform::msg_media_not_supported, tag,
+                                  scsi::medium_in_words(tally.last, tally.sense,
+                                                        adapter ? adapter->backend : "no backend",
+                                                        platform::read_be32(job.run.image_buffer, 0),
+                                                        platform::read_be32(job.run.image_buffer, 4)));
     }
-    console::exit_message(console::msg_media_not_supported, tag);
+    platform::exit_message(platform::msg_media_not_supported, tag);
 }
 
 }  // namespace

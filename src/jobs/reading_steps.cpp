@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "console/plain_lines.h"
 #include "console/status_panel.h"
 #include "console/trace_dump.h"
@@ -32,7 +31,7 @@ void wait_until_ready(Job& job, std::string_view tag) {
         if (scsi::test_unit_ready(job.aspi, s.scsi_id) == 0 || s.no_device == 1) return;
         platform::pause_for(platform::readiness_pass_pause);
         for (int i = 0; i < 3; ++i) scsi::test_unit_ready(job.aspi, s.scsi_id);
-        if (pass + 1 >= readiness_passes) console::exit_message(console::msg_device_not_connected, tag);
+        if (pass + 1 >= readiness_passes) platform::exit_message(platform::msg_device_not_connected, tag);
     }
 }
 
@@ -48,19 +47,18 @@ void end_on_output_word(const Job& job, const std::string& name, std::string_vie
         hint = "with /FB the second word names the binary output (orv7dl up.S28 up.BIN /U /NAB /FB)";
     else
         hint = "with /RS the first word names the binary output (orv7dl up.BIN /U /NAB /FB /RS)";
-    console::reason_after_end_line(console::file_reason(name, 0) + "; " + hint);
-    console::exit_message(console::msg_dont_save, name);
+    platform::end_with_reason(platform::msg_dont_save, name, platform::file_reason(name, 0) + "; " + hint);
 }
 
 void open_binary_output(Job& job, platform::OutputFile& binary, std::string_view tag) {
     const auto& name = job.run.names.output_names[1];
     if (!platform::usable_name(name)) end_on_output_word(job, name, "binary");
-    if (!binary.create(name)) console::end_on_file_reason(console::msg_dont_save, name, binary.reason());
+    if (!binary.create(name)) platform::end_on_file_reason(platform::msg_dont_save, name, binary.reason());
     header::make_up_header(job.run);
     const auto& header = job.run.header.download_header;
     job.run.files.outputs[1].restart();
     if (job.run.settings.write_header == 1 && !binary.write(header.data(), header.size()))
-        console::end_on_file(console::msg_write_error, name, tag, errno);
+        platform::end_on_file(platform::msg_write_error, name, tag, errno);
     if (job.run.settings.write_header == 1) job.run.files.outputs[1].add(header.data(), header.size());
 }
 
@@ -68,7 +66,7 @@ void commit_binary_output(const Job& job, image::ImageOutputs& outputs) {
     platform::OutputFile& binary = outputs.binary;
     if (job.run.settings.binary_output == 1) image::flush_bin(outputs);
     if (job.run.settings.binary_output == 1 && !binary.commit())
-        console::end_on_file_reason(console::msg_dont_close, job.run.names.output_names[1], binary.reason());
+        platform::end_on_file_reason(platform::msg_dont_close, job.run.names.output_names[1], binary.reason());
     if (job.run.settings.binary_output == 1) output_in_place(job.run, 1);
 }
 
@@ -110,7 +108,7 @@ void read_image(Job& job, const char* tag, uint32_t lba_block_length, image::Ima
             t.transfer_blocks = 1;
             show_transfer(job, "LBA = ", t.transfer_lba, "BC  = ", t.transfer_blocks);
             if (scsi::read10(job.aspi, s.scsi_id, t.transfer_lba, t.transfer_blocks, lba_block_length) != 0)
-                console::exit_message(console::msg_scsi_phase_error, tag);
+                platform::exit_message(platform::msg_scsi_phase_error, tag);
         }
         if (mode.trace_data == 1) console::dump_data(job.run.image_buffer);
         std::copy_n(job.run.image_buffer.begin() + std::ptrdiff_t(keep_from), s.step_size,

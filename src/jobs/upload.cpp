@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "jobs/job_steps.h"
@@ -27,7 +26,7 @@ constexpr uint32_t odc_probe_length = 16;
 void read_memory_or_end(Job& job, uint32_t address, uint32_t length) {
     const auto& s = job.run.settings;
     const uint16_t r = scsi::read_memory(job.aspi, s.scsi_id, 0, 0, address, length);
-    if (r != 0 && s.no_device == 0) console::exit_message(console::msg_scsi_command_error, tag);
+    if (r != 0 && s.no_device == 0) platform::exit_message(platform::msg_scsi_command_error, tag);
 }
 
 void open_outputs(Job& job, image::ImageOutputs& outputs) {
@@ -36,7 +35,7 @@ void open_outputs(Job& job, image::ImageOutputs& outputs) {
     if (s.no_srec_output == 0 && !platform::usable_name(names.output_names[0]))
         end_on_output_word(job, names.output_names[0], "S-record");
     if (s.no_srec_output == 0 && !outputs.srec.create(names.output_names[0]))
-        console::end_on_file_reason(console::msg_dont_save, names.output_names[0], outputs.srec.reason());
+        platform::end_on_file_reason(platform::msg_dont_save, names.output_names[0], outputs.srec.reason());
     if (s.binary_output == 1) open_binary_output(job, outputs.binary, tag);
 }
 
@@ -74,7 +73,7 @@ void commit_outputs(const Job& job, image::ImageOutputs& outputs) {
         reason += "; " + shown[0] + " is the new one";
         for (std::size_t i = failed; i < shown.size(); ++i) reason += ", " + shown[i] + " the old one";
     }
-    console::end_on_file_reason(console::msg_dont_close, named[failed], reason);
+    platform::end_on_file_reason(platform::msg_dont_close, named[failed], reason);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Vector load: the vector area of an image into the device.
 #include <string_view>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "platform/screen.h"
@@ -41,8 +40,7 @@ const char* format_label(const char* line) {
 // A vector load with nothing to load must not end "Normal end.": the run
 // ends with msg_source_file_abnormal and says why.
 [[noreturn]] void end_with_nothing_to_load(const std::string& name, const std::string& why) {
-    console::reason_after_end_line(console::shown_name(name) + ": " + why + "; nothing was loaded");
-    console::exit_message(console::msg_source_file_abnormal, tag);
+    platform::end_with_reason(platform::msg_source_file_abnormal, tag, console::shown_name(name) + ": " + why + "; nothing was loaded");
 }
 
 // The header goes to the device first, once the input has shown a record

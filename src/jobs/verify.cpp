@@ -5,9 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "console/messages.h"
+#include "platform/process_end.h"
 #include "console/plain_lines.h"
-#include "console/reasons.h"
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "header/download_header.h"
@@ -46,8 +45,7 @@ void read_sent(state::Verification& verification, uint64_t position, std::vector
                const char* tag) {
     out.resize(n);
     if (verification.sent.file.read_at(out.data(), n, position) != long(n)) {
-        console::reason_line("verify: the copy of the data sent cannot be read back");
-        console::exit_message(console::msg_read_error, tag);
+        platform::exit_message_saying(platform::msg_read_error, tag, "verify: the copy of the data sent cannot be read back");
     }
 }
 
@@ -92,9 +90,10 @@ void show_piece(Job& job, uint64_t done, uint64_t total, uint32_t end_address, c
     show_transfer(job, first, a, second, b);
 }
 
-[[noreturn]] void failed(state::Verification& verification, const char* tag) {
+// The read-back found the device wrong: `reason` says where.
+[[noreturn]] void failed(state::Verification& verification, const char* tag, std::string reason) {
     verification.outcome = state::VerifyOutcome::failed;
-    console::exit_message(console::msg_abnormal_data_picked_up, tag);
+    platform::exit_message_saying(platform::msg_abnormal_data_picked_up, tag, std::move(reason));
 }
 
 const char* bytes_differ(uint64_t count) { return count == 1 ? "byte read back differs" : "bytes read back differ"; }
@@ -103,9 +102,8 @@ const char* bytes_differ(uint64_t count) { return count == 1 ? "byte read back d
 
 void refuse_to_verify_vector_area(const state::Verification& verification, const char* tag) {
     if (!verification.wanted) return;
-    console::reason_line("--verify: the vector area cannot be read back (the memory read 0xF1 reads the device "
+    platform::exit_message_saying(platform::msg_option_abnormal, tag, "--verify: the vector area cannot be read back (the memory read 0xF1 reads the device "
                          "memory only); no firmware was sent");
-    console::exit_message(console::msg_option_abnormal, tag);
 }
 
 void verify_memory(Job& job, const char* tag) {
@@ -124,7 +122,7 @@ void verify_memory(Job& job, const char* tag) {
             const uint32_t address = uint32_t(at - header::header_size);
             show_piece(job, read_back, total, s.vector_address + address + n, "buf = ", address, "len = ", n);
             if (scsi::read_memory(job.aspi, s.scsi_id, 0, 0, address, n) != 0)
-                console::exit_message(console::msg_scsi_command_error, tag);
+                platform::exit_message(platform::msg_scsi_command_error, tag);
             read_sent(verification, at, sent, n, tag);
             d.compare(job.run.image_buffer.data(), sent.data(), n, address);
             read_back += n;
@@ -134,16 +132,14 @@ void verify_memory(Job& job, const char* tag) {
     if (total == 0) {
         // Nothing reached the memory through the buffer (the block-address
         // path writes elsewhere): nothing is proven.
-        console::reason_line("verify failed: no firmware was sent into the device memory, nothing to read back");
-        failed(verification, tag);
+        failed(verification, tag, "verify failed: no firmware was sent into the device memory, nothing to read back");
     }
     end_read_back(job, total);
     if (d.count > 0) {
-        console::reason_line(platform::format(
+        failed(verification, tag, platform::format(
             "verify failed: %llu %s from the firmware sent; the first at image address 0x%08lX (device memory 0x%06lX)",
             static_cast<unsigned long long>(d.count), bytes_differ(d.count),
             static_cast<unsigned long>(uint32_t(s.vector_address + d.first)), static_cast<unsigned long>(d.first)));
-        failed(verification, tag);
     }
     verification.outcome = state::VerifyOutcome::passed;
 }
@@ -168,7 +164,7 @@ void verify_areas(Job& job, const Medium& medium, uint32_t piece_size, const cha
                 show_piece(job, read_back, total, uint32_t(s.vector_address + at + n), "LBA = ", lba, "BC  = ",
                            count);
                 if (scsi::read10(job.aspi, s.scsi_id, lba, count, length) != 0)
-                    console::exit_message(console::msg_scsi_command_error, tag);
+                    platform::exit_message(platform::msg_scsi_command_error, tag);
                 read_sent(verification, at, sent, n, tag);
                 d.compare(job.run.image_buffer.data(), sent.data(), n, at, int(area + 1));
                 read_back += n;
@@ -177,17 +173,15 @@ void verify_areas(Job& job, const Medium& medium, uint32_t piece_size, const cha
         }
     }
     if (total == 0) {
-        console::reason_line("verify failed: nothing was written to the medium, nothing to read back");
-        failed(verification, tag);
+        failed(verification, tag, "verify failed: nothing was written to the medium, nothing to read back");
     }
     end_read_back(job, total);
     if (d.count > 0) {
         const uint32_t lba = uint32_t(medium.area_start[std::size_t(d.first_area - 1)] + d.first / length);
-        console::reason_line(platform::format(
+        failed(verification, tag, platform::format(
             "verify failed: %llu %s from the image written; the first in area %d at image offset 0x%06llX (LBA %lu)",
             static_cast<unsigned long long>(d.count), bytes_differ(d.count), d.first_area,
             static_cast<unsigned long long>(d.first), static_cast<unsigned long>(lba)));
-        failed(verification, tag);
     }
     verification.outcome = state::VerifyOutcome::passed;
 }

@@ -4,8 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "platform/screen.h"
 #include "platform/shown_name.h"
 #include "scsi/device_locks.h"
@@ -17,14 +16,16 @@ namespace orv7::scsi {
 int16_t aspi_open(Aspi& aspi, const std::string& table_file) {
     std::unique_ptr<Manager>& manager = aspi.manager;
     manager.reset();
+    aspi.open_failure.clear();
+    aspi.open_failure_written_whole = false;
     const auto path = table_file.empty() ? hosts::find_manager_table() : std::filesystem::path(table_file);
     if (!path) {
-        console::reason_line("no manager table: neither ./scsimgr.conf nor /etc/scsimgr.conf exists "
-                             "(see man scsimgr.conf)");
+        aspi.open_failure = "no manager table: neither ./scsimgr.conf nor /etc/scsimgr.conf exists "
+                            "(see man scsimgr.conf)";
         return -1;
     }
     try {
-        manager = std::make_unique<Manager>(hosts::read_manager_table(*path));
+        manager = std::make_unique<Manager>(hosts::read_manager_table(*path), aspi.say);
         return 0;
     } catch (const std::exception& e) {
         // One line that says where the table is wrong; the caller then ends
@@ -39,7 +40,8 @@ int16_t aspi_open(Aspi& aspi, const std::string& table_file) {
             platform::shown_name(table_error ? std::string(table_error->what()) : path->string() + ": " + e.what());
         std::fprintf(stderr, "%s\n", line.c_str());
         std::fflush(stderr);
-        console::reason_written(line);
+        aspi.open_failure = line;
+        aspi.open_failure_written_whole = true;
         return -1;
     }
 }
@@ -51,7 +53,7 @@ uint16_t execute(Aspi& aspi, hosts::RequestBlock& srb) {
         aspi.sink(srb, aspi.data);
     } else {
         // A request is never issued without a manager.
-        if (!aspi.manager) console::exit_message(console::msg_manager_not_found, "[aspi_exec]");
+        if (!aspi.manager) platform::exit_message(platform::msg_manager_not_found, "[aspi_exec]");
         claim_or_end(*aspi.manager, srb);
         aspi.manager->execute(srb, aspi.data);
         // The device may have named a host-wide lock another run holds.

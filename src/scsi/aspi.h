@@ -23,11 +23,19 @@ struct Aspi {
     // judged against a device that is not there (--inspect).  It completes
     // the request block; nothing reaches a bus.
     std::function<void(hosts::RequestBlock&, std::span<uint8_t>)> sink;
+    // Where the manager's backends say what they have to say (a refused
+    // device, a wait on a portal): the run's reason lines, which the driver
+    // owns.  Unset: nothing is said.
+    std::function<void(const std::string&)> say;
+    // Why aspi_open found no manager: the reason line, or (written_whole) the
+    // table's "FILE:LINE: problem" line it wrote on standard error itself.
+    std::string open_failure;
+    bool open_failure_written_whole = false;
 };
 
 // Finds and reads the manager table and sets up `aspi`'s manager.  0 when
-// found, -1 otherwise (a malformed table also prints one line naming file
-// and line).  `table_file` (--table) names the table instead of the places
+// found, -1 otherwise, with open_failure saying why (a malformed table also
+// prints one line naming file and line).  `table_file` (--table) names the table instead of the places
 // it is looked for; it is trusted on the same terms.
 int16_t aspi_open(Aspi& aspi, const std::string& table_file = {});
 

@@ -1,7 +1,6 @@
 #include "scsi/device_locks.h"
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "platform/lock_file.h"
 #include "scsi/manager.h"
 
@@ -64,8 +63,7 @@ std::string refusal_line(int adapter, int target, const hosts::TargetClaim& clai
 void claim_or_end(Manager& manager, const hosts::RequestBlock& srb) {
     const hosts::TargetClaim& claim = manager.claim(srb.adapter(), srb.target());
     if (!claim.refused()) return;
-    console::reason_line(refusal_line(srb.adapter(), srb.target(), claim));
-    console::exit_message(console::msg_device_not_connected, "[aspi_exec]");
+    platform::exit_message_saying(platform::msg_device_not_connected, "[aspi_exec]", refusal_line(srb.adapter(), srb.target(), claim));
 }
 
 bool may_address(const Manager* manager, uint16_t device) {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "console/trace_dump.h"
 #include "scsi/commands.h"
 #include "scsi/device_locks.h"
@@ -24,15 +23,11 @@ std::string last_request_in_words(const Manager* manager) {
     return failure_in_words(tally.last, tally.sense, adapter ? adapter->backend : "no backend");
 }
 
-void reason_of_last_request(const Manager* manager) {
-    const std::string words = last_request_in_words(manager);
-    if (!words.empty()) console::reason_line(words);
-}
-
 void failure_report(Aspi& aspi, uint16_t code, uint16_t scsi_id, bool ask_device) {
-    if (!console::is_device_failure(code)) return;
+    if (!platform::is_device_failure(code)) return;
     // Said before the sense request below replaces what the manager kept.
-    reason_of_last_request(aspi.manager.get());
+    const std::string words = last_request_in_words(aspi.manager.get());
+    if (!words.empty() && aspi.say) aspi.say(words);
     clear_image_head(aspi.data);
     // Without a manager there is nobody to ask (and asking would end the run
     // inside its own end), and a device another run holds is not ours to

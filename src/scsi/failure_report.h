@@ -15,15 +15,12 @@ namespace orv7::scsi {
 // Zeroes bytes 0-4095 of the image buffer.
 void clear_image_head(std::span<uint8_t> image_buffer);
 
-// One line on standard error saying why the last request failed (see
-// failure_in_words); nothing when it completed, none was sent or there is
-// no manager.
-void reason_of_last_request(const Manager* manager);
-// The same words without writing them ("" when there is nothing to say).
+// Why the last request failed, in words (see failure_in_words); "" when it
+// completed, none was sent or there is no manager.
 std::string last_request_in_words(const Manager* manager);
 
-// The end routine's step for device failures (console::is_device_failure):
-// the reason line, then clear the head of the data area, ask the device at
+// The end routine's step for device failures (platform::is_device_failure):
+// the reason line (said through aspi.say), then clear the head of the data area, ask the device at
 // `scsi_id` for sense data, show the DUMP panel.  Does nothing for other
 // codes.  Without `ask_device` nothing is sent: the panel shows the
 // cleared head.

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <system_error>
 
-#include "console/reasons.h"
 #include "emulator/emulated_backend.h"
 #include "hosts/backend_table.h"
 #include "hosts/factories.h"
@@ -50,7 +50,7 @@ static_assert(factories_follow_rows(), "one factory per row of hosts::backend_ro
 
 }  // namespace
 
-Manager::Manager(hosts::ManagerTable table) : table_(std::move(table)) {
+Manager::Manager(hosts::ManagerTable table, std::function<void(const std::string&)> say) : table_(std::move(table)) {
     for (const hosts::AdapterLine& a : table_.adapters) {
         // The table parser let only the rows' names through.
         const hosts::BackendRow* row = hosts::backend_row(a.backend);
@@ -58,7 +58,7 @@ Manager::Manager(hosts::ManagerTable table) : table_(std::move(table)) {
         std::unique_ptr<hosts::Backend> backend = factories[std::size_t(row - hosts::backend_rows)].make(a, table_);
         // What a backend has to say (a refused device, a wait on a portal)
         // is one of the run's reason lines, written when it is said.
-        backend->on_said([](const std::string& line) { console::reason_line(line); });
+        if (say) backend->on_said(say);
         backends_[a.number] = std::move(backend);
         if (a.log) {
             // The log's folder is reached and judged once, and the log

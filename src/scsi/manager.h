@@ -38,7 +38,8 @@ class Manager {
 public:
     // Builds every adapter's backend and opens the command logs; throws
     // hosts::TableError for a target or adapter the backend refuses.
-    explicit Manager(hosts::ManagerTable table);
+    // `say` takes what the backends have to say (unset: nothing is said).
+    explicit Manager(hosts::ManagerTable table, std::function<void(const std::string&)> say = {});
     ~Manager();
 
     // Completes one request block.  An adapter number that is not in the

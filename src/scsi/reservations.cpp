@@ -2,8 +2,7 @@
 
 #include <span>
 
-#include "console/messages.h"
-#include "console/reasons.h"
+#include "platform/process_end.h"
 #include "hosts/opcodes.h"
 #include "scsi/manager.h"
 
@@ -123,18 +122,18 @@ void end_on_conflict(Manager& manager, const hosts::RequestBlock& srb) {
         return;
     const std::string where = "target " + std::to_string(srb.adapter()) + ":" + std::to_string(srb.target());
     manager.refuse_reserved(srb.adapter(), srb.target());
+    std::string reason;
     if (manager.reservation(srb.adapter(), srb.target()) == Reservation::conflict) {
-        console::reason_line(where + " is reserved by another initiator; no job command was sent to it");
+        reason = where + " is reserved by another initiator; no job command was sent to it";
     } else {
         const hosts::Command* row = hosts::command_of(srb.opcode());
         const Tally& tally = manager.tally();
-        console::reason_line(where + " answered " + (row ? std::string(row->name) : std::string("a command")) +
-                             " with RESERVATION CONFLICT: reserved by another initiator after " +
-                             std::to_string(tally.commands) + " commands (" + std::to_string(tally.bytes) +
-                             " bytes) were sent to it; nothing was committed");
+        reason = where + " answered " + (row ? std::string(row->name) : std::string("a command")) +
+                 " with RESERVATION CONFLICT: reserved by another initiator after " + std::to_string(tally.commands) +
+                 " commands (" + std::to_string(tally.bytes) + " bytes) were sent to it; nothing was committed";
     }
     manager.forget_last_request();
-    console::exit_message(console::msg_device_not_connected, "[aspi_exec]");
+    platform::exit_message_saying(platform::msg_device_not_connected, "[aspi_exec]", std::move(reason));
 }
 
 }  // namespace orv7::scsi
