@@ -24,6 +24,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "console/reasons.h"
 #include "scsi/manager.h"
 #include "hosts/manager_table.h"
 #include "hosts/request_block.h"
@@ -122,7 +123,9 @@ protected:
         table.close();
         std::filesystem::permissions(dir_ / "scsimgr.conf", std::filesystem::perms(0644));
         manager_.reset();
-        manager_ = std::make_unique<orv7::scsi::Manager>(orv7::hosts::read_manager_table(dir_ / "scsimgr.conf"));
+        // What the backend says goes where the driver sends it: a reason line.
+        manager_ = std::make_unique<orv7::scsi::Manager>(orv7::hosts::read_manager_table(dir_ / "scsimgr.conf"),
+                                                         [](const std::string& line) { orv7::console::reason_line(line); });
     }
 
     Result run(int id, const Bytes& cdb, uint32_t length) {

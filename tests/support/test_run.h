@@ -13,6 +13,7 @@
 
 #include "console/status_panel.h"
 #include "image/transfer.h"
+#include "console/reasons.h"
 #include "scsi/aspi.h"
 #include "scsi/manager.h"
 #include "state/records.h"
@@ -35,6 +36,8 @@ public:
         names = state::FileNames{};
         image_buffer = state::ImageBuffer(state::image_buffer_size);
         aspi.data = image_buffer;
+        // As the driver sets it: what the backends say is a reason line.
+        aspi.say = [](const std::string& line) { console::reason_line(line); };
     }
 
     state::Run& records() {

@@ -23,12 +23,12 @@ protected:
     // Writes the table and sets up the manager from it.
     void use_table(const std::string& text) {
         write_table_file(dir / "scsimgr.conf", text);
-        aspi.manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"));
+        aspi.manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"), aspi.say);
     }
     // A second manager from the same table: what the next run sees.
     void restart() {
         aspi.manager.reset();
-        aspi.manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"));
+        aspi.manager = std::make_unique<scsi::Manager>(hosts::read_manager_table(dir / "scsimgr.conf"), aspi.say);
     }
     std::vector<std::string> log_lines(const std::string& name = "bus/commands.log") {
         return lines_of(read_text(dir / name));
