@@ -10,6 +10,7 @@
 
 #include "support/run.h"
 #include "support/screen_grid.h"
+#include "support/usage_words.h"
 
 namespace orv7::test {
 namespace {
@@ -57,15 +58,11 @@ void expect_end_line(const RunResult& r, const ScreenGrid& grid, const std::stri
 TEST(Usage, ShowsTheFixedRowsInTheirColoursAndEndsWithItsStatus) {
     Sandbox box;
     box.write_table("");
-    struct Case {
-        std::vector<std::string> words;
-        int status;
-    };
-    const Case cases[] = {
+    const UsageWords cases[] = {
         {{}, 0}, {{"/?"}, 0}, {{"file.bin"}, 1}, {{"./-D"}, 1}, {{"/98", "/AT", "/S4M"}, 1},
         {{"fw.bin", "./-D", "/ID=4"}, 1}, {{"fw.bin", "/ID=4"}, 1}, {{"/?", "/?"}, 1},
     };
-    for (const Case& c : cases) {
+    for (const UsageWords& c : cases) {
         const std::vector<std::string>& words = c.words;
         std::string all;
         for (const std::string& w : words) all += w + " ";

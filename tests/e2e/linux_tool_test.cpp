@@ -14,6 +14,7 @@
 #include "support/bus_log.h"
 #include "support/run.h"
 #include "support/screen_grid.h"
+#include "support/usage_words.h"
 #include "sense_checks.h"
 
 namespace orv7::test {
@@ -255,14 +256,10 @@ TEST(LinuxTool, PlainSenseLineAfterASCSIFailure) {
 TEST(LinuxTool, PlainUsageAndItsStatus) {
     Sandbox box;
     box.write_table("");
-    struct Case {
-        std::vector<std::string> words;
-        int status;
-    };
-    const Case cases[] = {
+    const UsageWords cases[] = {
         {{}, 0}, {{"/?"}, 0}, {{"--output=plain"}, 0}, {{"fw.bin", "--", "-D", "/ID=4"}, 1}, {{"fw.bin", "/ID=4"}, 1},
     };
-    for (const Case& c : cases) {
+    for (const UsageWords& c : cases) {
         SCOPED_TRACE(c.words.empty() ? std::string("no words") : c.words.back());
         const RunResult r = box.run_as_is(c.words);
         EXPECT_EQ(r.status, c.status) << describe(r);
