@@ -135,10 +135,10 @@ TEST_F(PlainOutput, OtherLocalesGetOnlyAsciiFromTheProgram) {
         SCOPED_TRACE(code);
         fresh();
         use_locale(LocaleKind::other);
-        run([&] { console::exit_message(code, code == 0 ? "" : "[tag]"); });
+        run([&] { console::exit_message(code, code == console::msg_normal_end ? "" : "[tag]"); });
         const std::string shown = screen();
         EXPECT_TRUE(all_ascii(shown)) << shown;
-        EXPECT_TRUE(shown.starts_with(code == 0 ? "(o) " : "(x) [tag] ")) << shown;
+        EXPECT_TRUE(shown.starts_with(code == console::msg_normal_end ? "(o) " : "(x) [tag] ")) << shown;
     }
     fresh();
     use_locale(LocaleKind::other);
