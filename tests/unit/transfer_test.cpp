@@ -60,16 +60,14 @@ std::string s1_record(uint32_t address, const uint8_t* data) {
 }
 
 // A download image of `length` bytes: the header's mark, a pattern, and a
-// last word that brings the word sum to 0 (or off it by one when `balanced`
-// is false).
-std::vector<uint8_t> download_image(std::size_t length, bool balanced = true) {
+// last word that brings the word sum to `sum` (0: a sound image).
+std::vector<uint8_t> download_image(std::size_t length, uint16_t sum = 0) {
     std::vector<uint8_t> image(length);
     for (std::size_t i = 0; i < length; ++i) image[i] = uint8_t(i * 7 + 3);
     const char mark[] = "DOWNLOAD";
     for (std::size_t i = 0; i < 8; ++i) image[i] = uint8_t(mark[i]);
     image[length - 2] = image[length - 1] = 0;
-    const uint32_t sum = words(image.data(), length);
-    const uint16_t last = uint16_t(0x10000 - (sum & 0xFFFF) + (balanced ? 0 : 1));
+    const uint16_t last = uint16_t(0x10000 - (words(image.data(), length) & 0xFFFF) + sum);
     image[length - 2] = uint8_t(last >> 8);
     image[length - 1] = uint8_t(last);
     return image;
@@ -145,11 +143,13 @@ TEST_F(TransferTest, BlocksUpToTheImagesEndThenTheCommit) {
         uint32_t rom_size;
         uint16_t step;
         std::vector<Sent> sent;
+        uint16_t fill = 0;   // the /Z pattern
+        uint8_t fill_byte = 0xFF;
     };
     const Case cases[] = {
         {0x200, 256, {write_buffer(0, 0x100), write_buffer(0x100, 0x100), commit}},
-        {0x120, 256, {write_buffer(0, 0x100), write_buffer(0x100, 0x20), commit}},
-        {0x110, 512, {write_buffer(0, 0x110), commit}},
+        {0x120, 256, {write_buffer(0, 0x100), write_buffer(0x100, 0x20), commit}, 3, 0xA5},
+        {0x110, 512, {write_buffer(0, 0x110), commit}, 2, 0x5A},
         {0x50, 256, {write_buffer(0, 0x50), commit}},
     };
     for (const Case& c : cases) {
@@ -160,10 +160,18 @@ TEST_F(TransferTest, BlocksUpToTheImagesEndThenTheCommit) {
         orv7_bus();
         settings.rom_size = c.rom_size;
         settings.step_size = c.step;
+        settings.fill_byte = c.fill;
         const std::vector<uint8_t> image = download_image(c.rom_size);
+        ASSERT_EQ(panel().mode().no_odc_checksum, 0);
         const Ended e = store_all(image);
         ASSERT_FALSE(e.ended) << screen();
         EXPECT_EQ(logged(0x3B), c.sent);
+        // A block sent: the writers put no ODC checksum of their own.
+        EXPECT_EQ(panel().mode().no_odc_checksum, 1);
+        // After each block the staging buffer's second block holds the fill.
+        const auto& staging = records().staging_buffer;
+        EXPECT_EQ(std::vector<uint8_t>(staging.begin() + c.step, staging.begin() + 2 * c.step),
+                  std::vector<uint8_t>(c.step, c.fill_byte));
         // The device saved everything past the header.
         EXPECT_EQ(memory_file(c.rom_size - 64), std::string(image.begin() + 64, image.end()));
     }
@@ -172,14 +180,21 @@ TEST_F(TransferTest, BlocksUpToTheImagesEndThenTheCommit) {
 // A header and image whose words do not sum to 0 end the run before the
 // commit: the device never saves a bad image.
 TEST_F(TransferTest, ImageThatDoesNotSumToZeroIsNeverCommitted) {
-    orv7_bus();
-    settings.rom_size = 0x120;
-    settings.step_size = 256;
-    names.input_names[0] = "fw.S28";
-    const Ended e = store_all(download_image(0x120, false));
-    EXPECT_EQ(e.message, console::msg_transfer_sum_abnormal);
-    EXPECT_EQ(logged(0x3B), (std::vector<Sent>{write_buffer(0, 0x100), write_buffer(0x100, 0x20)}));
-    EXPECT_NE(console::first_reason().find("sum to 0x0001, not 0"), std::string::npos) << console::first_reason();
+    for (const uint16_t sum : {0x0001, 0x0100, 0x8000, 0xFFFF}) {
+        SCOPED_TRACE(sum);
+        fresh();
+        fs::remove(dir / "bus/commands.log");
+        orv7_bus();
+        settings.rom_size = 0x120;
+        settings.step_size = 256;
+        names.input_names[0] = "fw.S28";
+        const Ended e = store_all(download_image(0x120, sum));
+        EXPECT_EQ(e.message, console::msg_transfer_sum_abnormal);
+        EXPECT_EQ(logged(0x3B), (std::vector<Sent>{write_buffer(0, 0x100), write_buffer(0x100, 0x20)}));
+        char text[32];
+        std::snprintf(text, sizeof text, "sum to 0x%04X, not 0", unsigned(sum));
+        EXPECT_NE(console::first_reason().find(text), std::string::npos) << console::first_reason();
+    }
 }
 
 // The vector load ends at the vector area's end (0x4000), whatever the
@@ -193,7 +208,7 @@ TEST_F(TransferTest, VectorLoadCommitsAtTheVectorAreasEnd) {
         settings.job_type = state::job_vector_load;
         settings.rom_size = 0x80000;
         settings.step_size = 0x1000;
-        std::vector<uint8_t> image = download_image(records_to, false);
+        std::vector<uint8_t> image = download_image(records_to, 1);
         const Ended e = store_all(image);
         ASSERT_FALSE(e.ended) << screen();
         const std::vector<Sent> sent = logged(0x3B);
