@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/test_seams.h"
 
 namespace orv7::platform {
 

@@ -74,11 +74,6 @@ LockAttempt lock_file(const std::filesystem::path& path, HeldLock& lock);
 LockAttempt lock_file_at(int dir_fd, const std::string& name, const std::string& shown, const LockOptions& options,
                          HeldLock& lock);
 
-// Tests only: `seam` runs inside lock_file_at between opening a lock file
-// and locking it, and before an entry that is no lock file is moved aside,
-// where another run may act (not while it runs itself).
-void set_lock_seam(std::function<void()> seam);
-
 // Takes an exclusive lock on an open file (a device node) without waiting;
 // the lock lasts as long as the descriptor stays open.
 LockAttempt lock_open_file(int fd);

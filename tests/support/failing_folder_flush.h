@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/files.h"
+#include "platform/test_seams.h"
 
 namespace orv7::test {
 

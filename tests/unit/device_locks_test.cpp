@@ -21,6 +21,7 @@
 #include "hosts/device_lock.h"
 #include "hosts/factories.h"
 #include "platform/lock_file.h"
+#include "platform/test_seams.h"
 #include "scsi/commands.h"
 #include "scsi/device_locks.h"
 #include "scsi_bus_fixture.h"

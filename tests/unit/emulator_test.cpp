@@ -17,6 +17,7 @@
 #include "hosts/command_log.h"
 #include "platform/late_failures.h"
 #include "platform/paths.h"
+#include "platform/test_seams.h"
 #include "scsi/aspi.h"
 #include "scsi/commands.h"
 #include "scsi/failure_report.h"

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "driver/identity_json.h"
 #include "platform/files.h"
 #include "platform/shown_name.h"
+#include "platform/test_seams.h"
 #include "support/failing_folder_flush.h"
 #include "support/files.h"
 
@@ -166,6 +169,80 @@ TEST(ReplacementFile, ANamedTemporaryIsShortAndTheSignalSweepRemovesIt) {
     ASSERT_EQ(hidden_files(f.path()).size(), 1u);
     platform::remove_temporary_files_signal_safe();
     EXPECT_TRUE(hidden_files(f.path()).empty());
+}
+
+// The signal handler's sweep reaches every named temporary, whatever the
+// length of its name: here at the commit, once the temporary has its name
+// (an unnamed file linked in by then), so the rename finds nothing.
+TEST(ReplacementFile, TheSignalSweepRemovesATemporaryOfAnyNameLength) {
+    static const char* const stagings[] = {".s", nullptr};
+    const std::string longest = "." + std::string(NAME_MAX - 1, 's');
+    for (bool named : {false, true}) {
+        for (const char* staging : stagings) {
+            const std::string name = staging ? staging : longest;
+            SCOPED_TRACE(std::string(kind(named)) + ", staging name of " + std::to_string(name.size()) + " bytes");
+            NamedTemporaries mode(named);
+            Folder f;
+            const platform::Fd dir(::open(f.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(dir.valid());
+            platform::ReplacementFile file;
+            ASSERT_TRUE(file.create_in(dir.get(), "out", name)) << file.reason();
+            ASSERT_EQ(::write(file.fd(), "new", 3), 3);
+            platform::set_replacement_commit_step([](int step) {
+                if (step == 1) platform::remove_temporary_files_signal_safe();
+            });
+            const bool committed = file.commit();
+            platform::set_replacement_commit_step(nullptr);
+            EXPECT_FALSE(committed);
+            EXPECT_TRUE(hidden_files(f.path()).empty());
+            EXPECT_FALSE(fs::exists(f / "out"));
+        }
+    }
+    platform::ReplacementFile too_long;
+    const platform::Fd dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_FALSE(too_long.create_in(dir.get(), "out", "." + std::string(NAME_MAX, 's')));
+    EXPECT_EQ(too_long.reason(), std::strerror(ENAMETOOLONG));
+}
+
+// As many temporaries as the program may hold at once all reach the
+// sweep; one more is refused outright (named) or at the commit (unnamed,
+// when it would get its name), never left where the sweep cannot see it.
+TEST(ReplacementFile, EveryTemporaryHeldAtOnceIsSweptAndOneTooManyIsRefused) {
+    const std::string full = "has no room left among the temporary files open at once";
+    Folder f;
+    std::vector<std::unique_ptr<platform::ReplacementFile>> held;
+    {
+        NamedTemporaries mode(true);
+        for (std::size_t i = 0; i < platform::temporary_table_size; ++i) {
+            held.push_back(std::make_unique<platform::ReplacementFile>());
+            ASSERT_TRUE(held.back()->create(f / ("out" + std::to_string(i)))) << held.back()->reason();
+        }
+        ASSERT_EQ(hidden_files(f.path()).size(), platform::temporary_table_size);
+        platform::ReplacementFile one_more;
+        EXPECT_FALSE(one_more.create(f / "one_more"));
+        const int error = errno;
+        EXPECT_EQ(error, EMFILE);
+        EXPECT_EQ(one_more.reason(), full);
+        EXPECT_EQ(hidden_files(f.path()).size(), platform::temporary_table_size);
+    }
+    if (makes_unnamed_files(f.path())) {
+        write_text(f / "kept", "old");
+        platform::ReplacementFile unnamed;
+        ASSERT_TRUE(unnamed.create(f / "kept")) << unnamed.reason();
+        ASSERT_EQ(::write(unnamed.fd(), "new", 3), 3);
+        EXPECT_FALSE(unnamed.commit());
+        EXPECT_EQ(unnamed.reason(), full);
+        EXPECT_EQ(read_text(f / "kept"), "old");
+        EXPECT_EQ(hidden_files(f.path()).size(), platform::temporary_table_size);
+    }
+    platform::remove_temporary_files_signal_safe();
+    EXPECT_TRUE(hidden_files(f.path()).empty());
+    held.clear();
+    // The entries are free again.
+    NamedTemporaries mode(true);
+    platform::ReplacementFile again;
+    ASSERT_TRUE(again.create(f / "again")) << again.reason();
+    EXPECT_EQ(hidden_files(f.path()).size(), 1u);
 }
 
 // What stands at the final name is looked at again at the commit: a FIFO
