@@ -8,19 +8,11 @@
 #include "hosts/opcodes.h"
 #include "hosts/device_identity.h"
 #include "hosts/table_words.h"
-#include "platform/fd.h"
-#include "platform/path_trust.h"
-#include "platform/shown_name.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <functional>
+#include <string_view>
 #include <set>
 #include <sstream>
 
@@ -44,102 +36,7 @@ std::chrono::milliseconds ManagerTable::timeout(uint8_t opcode) const {
     return default_timeout(opcode);
 }
 
-std::optional<fs::path> find_manager_table() {
-    for (const char* candidate : {"scsimgr.conf", "/etc/scsimgr.conf"}) {
-        // Whatever stands at the name, a link included, is the table (and
-        // is then refused as untrusted): never a reason to look further.
-        struct stat st {};
-        if (::lstat(candidate, &st) == 0) return fs::path(candidate);
-    }
-    return std::nullopt;
-}
-
-std::string trust_problem(const struct stat& st, bool root_only) {
-    const uid_t me = ::geteuid();
-    if (st.st_uid != 0 && (root_only || st.st_uid != me))
-        return "owned by user " + std::to_string(st.st_uid) + (root_only ? ", not by root" : ", neither by root nor by user " + std::to_string(me));
-    if (st.st_mode & S_IWOTH) return "writable by others";
-    if (st.st_mode & S_IWGRP) return "writable by its group";
-    return {};
-}
-
-void check_trusted_folder(int dir_fd, const fs::path& dir, const std::string& table_file, int line) {
-    // The folder that was opened is judged, not whatever its name leads to
-    // by now.
-    struct stat st {};
-    if (::fstat(dir_fd, &st) != 0)
-        throw TableError(table_file, line, "folder " + shown(dir.string()) + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) throw TableError(table_file, line, shown(dir.string()) + " is not a folder");
-    const std::string problem = trust_problem(st, false);
-    if (!problem.empty())
-        throw TableError(table_file, line, "folder " + shown(dir.string()) + " is not trusted: " + problem);
-}
-
-platform::Folder open_trusted_folder(const fs::path& dir, const std::string& table_file, int line) {
-    // A folder made here is its owner's alone, whatever the umask: it must
-    // pass the trust test.  (Nothing else runs while the table is read.)
-    const mode_t mask = ::umask(022);
-    ::umask(mask | 022);
-    // Every folder on the way is judged, from "/": one that another user
-    // may write would let them put a folder of their own under this one's
-    // name.
-    platform::PathVerdict reached = platform::trusted_path(dir.string(), platform::PathFor::made_folder);
-    ::umask(mask);
-    if (!reached.trusted) {
-        throw TableError(table_file, line,
-                         reached.folder_refused ? platform::shown_name(reached.reason)
-                                : "folder " + shown(dir.string()) + " cannot be used: " + platform::shown_name(reached.reason));
-    }
-    check_trusted_folder(reached.folder.fd.get(), dir, table_file, line);
-    return std::move(reached.folder);
-}
-
 namespace {
-
-// The whole text of a table, once it has shown that it can be trusted: read
-// from the file that was checked (never through a link, never blocking on a
-// FIFO, never more than a table can hold).  Nothing of the text is shown
-// when the file is refused.
-std::string trusted_table_text(const fs::path& file, const std::string& name) {
-    // Reached by the walk from "/", every folder on the way judged: a
-    // folder part that another user may swap could hand over any table.
-    const platform::PathVerdict place = platform::trusted_path(file.string(), platform::PathFor::file);
-    if (!place.trusted) {
-        if (place.folder_refused) throw TableError(name, 0, platform::shown_name(place.reason));
-        if (place.error == ELOOP) throw TableError(name, 0, "not trusted: " + platform::shown_name(place.reason));
-        throw TableError(name, 0, "cannot be read: " + platform::shown_name(place.reason));
-    }
-    const platform::Fd fd(::openat(place.folder.fd.get(), place.base.c_str(),
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd.valid()) {
-        const int error = errno;
-        if (error == ELOOP) throw TableError(name, 0, "not trusted: is a symbolic link");
-        throw TableError(name, 0, std::string("cannot be read: ") + std::strerror(error));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw TableError(name, 0, std::string("cannot be read: ") + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) throw TableError(name, 0, "is a folder, not a table");
-    if (!S_ISREG(st.st_mode)) throw TableError(name, 0, "not trusted: is not a regular file");
-    if (st.st_size > off_t(largest_table)) throw TableError(name, 0, "not trusted: larger than 1 MiB");
-    // A second name in a folder someone else may write would be theirs to
-    // keep pointing at whatever root's table says next.
-    if (st.st_nlink != 1) throw TableError(name, 0, "not trusted: has more than one name (a hard link)");
-    const std::string problem = trust_problem(st, file == fs::path("/etc/scsimgr.conf"));
-    if (!problem.empty()) throw TableError(name, 0, "not trusted: " + problem);
-    ::fcntl(fd.get(), F_SETFL, 0);
-    std::string text;
-    char piece[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw TableError(name, 0, std::string("read error: ") + std::strerror(errno));
-        if (n == 0) break;
-        text.append(piece, std::size_t(n));
-        // A table that grows while it is read is no table either.
-        if (text.size() > largest_table) throw TableError(name, 0, "not trusted: larger than 1 MiB");
-    }
-    return text;
-}
 
 std::vector<std::string> split_words(const std::string& text, const LineWords& p) {
     std::vector<std::string> words;
@@ -208,16 +105,9 @@ void parse_fault(const LineWords& p, const std::vector<std::string>& w, FaultRul
     }
 }
 
-}  // namespace
-
-ManagerTable read_manager_table(const fs::path& file) {
-    const std::string name = file.string();
-    ManagerTable table;
-    table.file = file;
-    table.dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-
-    std::istringstream in(trusted_table_text(file, name));
-
+// What reading a table gathers as it goes.
+struct Reading {
+    ManagerTable& table;
     // A statement about an adapter that may be declared further down: it
     // is applied once every line has been read.
     struct AdapterStatement {
@@ -228,6 +118,164 @@ ManagerTable read_manager_table(const fs::path& file) {
     std::vector<AdapterStatement> for_adapters;
     std::set<uint8_t> timeout_seen;
     bool login_timeout_seen = false;
+};
+
+using Words = std::vector<std::string>;
+
+void read_adapter(Reading& r, const LineWords& p, const Words& w, int line_no) {
+    AdapterLine a;
+    a.line = line_no;
+    a.number = int(p.decimal(w[1], 0, max_adapter_number, "adapter number"));
+    if (r.table.adapter(a.number)) p.fail("adapter " + std::to_string(a.number) + " is declared twice");
+    a.backend = w[2];
+    a.words.assign(w.begin() + 3, w.end());
+    const BackendRow* backend = backend_row(a.backend);
+    if (!backend) {
+        std::string unknown = "unknown backend ";
+        unknown += shown(a.backend);
+        unknown += " (";
+        unknown += backend_names();
+        unknown += ')';
+        p.fail(unknown);
+    }
+    if (a.words.size() != backend->words) {
+        std::string expected = "expected '";
+        expected += backend->grammar;
+        expected += '\'';
+        p.fail(expected);
+    }
+    r.table.adapters.push_back(std::move(a));
+}
+
+void read_target(Reading& r, const LineWords& p, const Words& w, int line_no) {
+    auto [adapter, id] = p.address(w[1]);
+    TargetLine t;
+    t.line = line_no;
+    t.adapter = adapter;
+    t.id = id;
+    t.kind = w[2];
+    // The pins are every backend's words alike; the rest is the backend's.
+    for (auto word = w.begin() + 3; word != w.end(); ++word)
+        if (!pin_word(p, *word, t.pins)) t.words.push_back(*word);
+    r.for_adapters.push_back({line_no, adapter, [t](AdapterLine& a, const LineWords& p) {
+                                  for (const TargetLine& other : a.targets)
+                                      if (other.id == t.id)
+                                          p.fail("target " + std::to_string(a.number) + ":" + std::to_string(t.id) +
+                                                 " is declared twice (first on line " +
+                                                 std::to_string(other.line) + ")");
+                                  a.targets.push_back(t);
+                              }});
+}
+
+void read_fault(Reading& r, const LineWords& p, const Words& w, int line_no) {
+    auto [adapter, id] = p.address(w[1]);
+    FaultRule rule;
+    rule.line = line_no;
+    rule.target = id;
+    parse_fault(p, w, rule);
+    r.for_adapters.push_back({line_no, adapter, [rule](AdapterLine& a, const LineWords& p) {
+                                  if (a.backend != "emulated") p.fail("fault rules apply to emulated adapters only");
+                                  a.faults.push_back(rule);
+                              }});
+}
+
+void read_delay(Reading& r, const LineWords& p, const Words& w, int line_no) {
+    auto [adapter, id] = p.address(w[1]);
+    DelayRule rule;
+    rule.line = line_no;
+    rule.target = id;
+    rule.delay = p.duration(w[2], std::chrono::minutes(10), "delay");
+    r.for_adapters.push_back({line_no, adapter, [rule](AdapterLine& a, const LineWords& p) {
+                                  if (a.backend != "emulated") p.fail("delays apply to emulated adapters only");
+                                  for (const DelayRule& other : a.delays)
+                                      if (other.target == rule.target) p.fail("a second delay for the same target");
+                                  a.delays.push_back(rule);
+                              }});
+}
+
+void read_log(Reading& r, const LineWords& p, const Words& w, int line_no) {
+    int adapter = int(p.decimal(w[1], 0, max_adapter_number, "adapter number"));
+    fs::path path = r.table.dir / fs::path(w[2]);
+    if (fs::path(w[2]).is_absolute()) path = w[2];
+    r.for_adapters.push_back({line_no, adapter, [path, line_no](AdapterLine& a, const LineWords& p) {
+                                  if (a.log) p.fail("a second log for adapter " + std::to_string(a.number));
+                                  a.log = path;
+                                  a.log_line = line_no;
+                              }});
+}
+
+void read_login_timeout(Reading& r, const LineWords& p, const Words& w, int) {
+    if (r.login_timeout_seen) p.fail("a second login timeout");
+    r.login_timeout_seen = true;
+    auto d = p.duration(w[2], std::chrono::hours(1), "login timeout");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+    if (ms.count() <= 0) p.fail("a timeout must be at least 1ms");
+    r.table.login_timeout = ms;
+}
+
+void read_timeout(Reading& r, const LineWords& p, const Words& w, int) {
+    const uint8_t op = p.opcode(w[1]);
+    if (!r.timeout_seen.insert(op).second) p.fail("a second timeout for the same opcode");
+    auto d = p.duration(w[2], std::chrono::hours(24), "timeout");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+    if (ms.count() <= 0) p.fail("a timeout must be at least 1ms");
+    r.table.timeouts[op] = ms;
+}
+
+// The statements a table may hold, one row each: the first word (and the
+// second, where two rows share the first), how many words the line takes
+// (at least, or exactly), the grammar a line of another count is refused
+// with, and the reader of a line that fits.
+struct StatementRow {
+    std::string_view word;
+    std::string_view second;    // empty: any
+    std::size_t words;
+    bool exact;
+    std::string_view grammar;   // as "expected ..." quotes it
+    void (*read)(Reading&, const LineWords&, const Words&, int line);
+};
+
+constexpr StatementRow statement_rows[] = {
+    {"adapter", "", 3, false, "'adapter N BACKEND ...'", read_adapter},
+    {"target", "", 3, false, "'target A:T KIND ...'", read_target},
+    {"fault", "", 2, false, "'fault A:T ...'", read_fault},
+    {"delay", "", 3, true, "'delay A:T DURATION'", read_delay},
+    {"log", "", 3, true, "'log A PATH'", read_log},
+    {"timeout", "login", 3, true, "'timeout login DURATION'", read_login_timeout},
+    {"timeout", "", 3, true, "'timeout 0xOP DURATION' or 'timeout login DURATION'", read_timeout},
+};
+
+// The row of a line's words; nullptr for none.
+const StatementRow* statement_row(const Words& w) {
+    for (const StatementRow& row : statement_rows)
+        if (row.word == w[0] && (row.second.empty() || (w.size() >= 2 && w[1] == row.second))) return &row;
+    return nullptr;
+}
+
+// The statements' words, as a refusal lists them: "adapter, target, ...".
+std::string statement_words() {
+    std::string words;
+    std::string_view last;
+    for (const StatementRow& row : statement_rows) {
+        if (row.word == last) continue;
+        if (!words.empty()) words += ", ";
+        words += row.word;
+        last = row.word;
+    }
+    return words;
+}
+
+}  // namespace
+
+ManagerTable read_manager_table(const fs::path& file) {
+    const std::string name = file.string();
+    ManagerTable table;
+    table.file = file;
+    table.dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+
+    std::istringstream in(trusted_table_text(file, name));
+
+    Reading reading{table, {}, {}, false};
     std::string text;
     int line_no = 0;
     while (std::getline(in, text)) {
@@ -236,108 +284,14 @@ ManagerTable read_manager_table(const fs::path& file) {
         LineWords p(name, line_no);
         std::vector<std::string> w = split_words(text, p);
         if (w.empty()) continue;
-        const std::string& verb = w[0];
-
-        if (verb == "adapter") {
-            if (w.size() < 3) p.fail("expected 'adapter N BACKEND ...'");
-            AdapterLine a;
-            a.line = line_no;
-            a.number = int(p.decimal(w[1], 0, max_adapter_number, "adapter number"));
-            if (table.adapter(a.number)) p.fail("adapter " + std::to_string(a.number) + " is declared twice");
-            a.backend = w[2];
-            a.words.assign(w.begin() + 3, w.end());
-            const BackendRow* backend = backend_row(a.backend);
-            if (!backend) {
-                std::string unknown = "unknown backend ";
-                unknown += shown(a.backend);
-                unknown += " (";
-                unknown += backend_names();
-                unknown += ')';
-                p.fail(unknown);
-            }
-            if (a.words.size() != backend->words) {
-                std::string expected = "expected '";
-                expected += backend->grammar;
-                expected += '\'';
-                p.fail(expected);
-            }
-            table.adapters.push_back(std::move(a));
-        } else if (verb == "target") {
-            if (w.size() < 3) p.fail("expected 'target A:T KIND ...'");
-            auto [adapter, id] = p.address(w[1]);
-            TargetLine t;
-            t.line = line_no;
-            t.adapter = adapter;
-            t.id = id;
-            t.kind = w[2];
-            // The pins are every backend's words alike; the rest is the backend's.
-            for (auto word = w.begin() + 3; word != w.end(); ++word)
-                if (!pin_word(p, *word, t.pins)) t.words.push_back(*word);
-            for_adapters.push_back({line_no, adapter, [t](AdapterLine& a, const LineWords& p) {
-                                   for (const TargetLine& other : a.targets)
-                                       if (other.id == t.id)
-                                           p.fail("target " + std::to_string(a.number) + ":" + std::to_string(t.id) +
-                                                  " is declared twice (first on line " +
-                                                  std::to_string(other.line) + ")");
-                                   a.targets.push_back(t);
-                               }});
-        } else if (verb == "fault") {
-            if (w.size() < 2) p.fail("expected 'fault A:T ...'");
-            auto [adapter, id] = p.address(w[1]);
-            FaultRule rule;
-            rule.line = line_no;
-            rule.target = id;
-            parse_fault(p, w, rule);
-            for_adapters.push_back({line_no, adapter, [rule](AdapterLine& a, const LineWords& p) {
-                                   if (a.backend != "emulated") p.fail("fault rules apply to emulated adapters only");
-                                   a.faults.push_back(rule);
-                               }});
-        } else if (verb == "delay") {
-            if (w.size() != 3) p.fail("expected 'delay A:T DURATION'");
-            auto [adapter, id] = p.address(w[1]);
-            DelayRule rule;
-            rule.line = line_no;
-            rule.target = id;
-            rule.delay = p.duration(w[2], std::chrono::minutes(10), "delay");
-            for_adapters.push_back({line_no, adapter, [rule](AdapterLine& a, const LineWords& p) {
-                                   if (a.backend != "emulated") p.fail("delays apply to emulated adapters only");
-                                   for (const DelayRule& other : a.delays)
-                                       if (other.target == rule.target) p.fail("a second delay for the same target");
-                                   a.delays.push_back(rule);
-                               }});
-        } else if (verb == "log") {
-            if (w.size() != 3) p.fail("expected 'log A PATH'");
-            int adapter = int(p.decimal(w[1], 0, max_adapter_number, "adapter number"));
-            fs::path path = table.dir / fs::path(w[2]);
-            if (fs::path(w[2]).is_absolute()) path = w[2];
-            for_adapters.push_back({line_no, adapter, [path, line_no](AdapterLine& a, const LineWords& p) {
-                                   if (a.log) p.fail("a second log for adapter " + std::to_string(a.number));
-                                   a.log = path;
-                                   a.log_line = line_no;
-                               }});
-        } else if (verb == "timeout" && w.size() >= 2 && w[1] == "login") {
-            if (w.size() != 3) p.fail("expected 'timeout login DURATION'");
-            if (login_timeout_seen) p.fail("a second login timeout");
-            login_timeout_seen = true;
-            auto d = p.duration(w[2], std::chrono::hours(1), "login timeout");
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
-            if (ms.count() <= 0) p.fail("a timeout must be at least 1ms");
-            table.login_timeout = ms;
-        } else if (verb == "timeout") {
-            if (w.size() != 3) p.fail("expected 'timeout 0xOP DURATION' or 'timeout login DURATION'");
-            const uint8_t op = p.opcode(w[1]);
-            if (!timeout_seen.insert(op).second) p.fail("a second timeout for the same opcode");
-            auto d = p.duration(w[2], std::chrono::hours(24), "timeout");
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
-            if (ms.count() <= 0) p.fail("a timeout must be at least 1ms");
-            table.timeouts[op] = ms;
-        } else {
-            p.fail("unknown statement " + shown(verb) +
-                   " (adapter, target, fault, delay, log, timeout)");
-        }
+        const StatementRow* row = statement_row(w);
+        if (!row) p.fail("unknown statement " + shown(w[0]) + " (" + statement_words() + ")");
+        if (row->exact ? w.size() != row->words : w.size() < row->words)
+            p.fail("expected " + std::string(row->grammar));
+        row->read(reading, p, w, line_no);
     }
 
-    for (AdapterStatement& item : for_adapters) {
+    for (Reading::AdapterStatement& item : reading.for_adapters) {
         LineWords p(name, item.line);
         AdapterLine* a = nullptr;
         for (AdapterLine& candidate : table.adapters)

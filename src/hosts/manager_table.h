@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "hosts/device_identity.h"
+#include "hosts/table_trust.h"
 #include "platform/paths.h"
 
 namespace orv7::hosts {
@@ -96,32 +97,9 @@ struct ManagerTable {
     std::chrono::milliseconds timeout(uint8_t opcode) const;
 };
 
-// A table decides which devices get firmware, so it is trusted only as a
-// regular file of at most this size, owned by the user who runs the program
-// or by root (/etc/scsimgr.conf: by root), and writable by its owner only.
-constexpr std::size_t largest_table = 1 << 20;
-
-// Why a file or folder of that owner and mode cannot be trusted (empty when
-// it can).  `root_only`: only root may own it.
-std::string trust_problem(const struct stat& st, bool root_only);
-
-// A folder the table names (the emulated bus, a log's folder) passes the
-// same owner and mode test, judged on the open folder `dir_fd` (`shown`
-// names it); TableError(table_file, line, ...) when not.
-void check_trusted_folder(int dir_fd, const std::filesystem::path& shown, const std::string& table_file, int line);
-
-// Reaches the folder `dir` as the component walk does (links followed only
-// under the protected-link rule; missing parts made, writable by their
-// owner only, whatever the umask) and checks it as above: the folder the
-// run then works in, by its descriptor.  TableError(table_file, line, ...)
-// when it cannot be reached or trusted.
-platform::Folder open_trusted_folder(const std::filesystem::path& dir, const std::string& table_file, int line);
-
 // Reads and checks a table.  Throws TableError for anything malformed or
 // untrusted.
 ManagerTable read_manager_table(const std::filesystem::path& file);
 
-// Where the table is looked for: ./scsimgr.conf, else /etc/scsimgr.conf.
-std::optional<std::filesystem::path> find_manager_table();
 
 }  // namespace orv7::hosts

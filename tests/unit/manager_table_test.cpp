@@ -236,6 +236,36 @@ TEST_F(ManagerTableTest, MalformedLinesNameFileAndLine) {
     }
 }
 
+// A statement whose words do not fit its grammar is refused with the whole
+// grammar, and a word that starts no statement with the list of those
+// that do, each on its own line.
+TEST_F(ManagerTableTest, EveryStatementIsRefusedWithItsGrammar) {
+    struct Case {
+        const char* line;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"adapter 1", "expected 'adapter N BACKEND ...'"},
+        {"target 0:9", "expected 'target A:T KIND ...'"},
+        {"fault", "expected 'fault A:T ...'"},
+        {"delay 0:4 5ms 6ms", "expected 'delay A:T DURATION'"},
+        {"log 0 a b", "expected 'log A PATH'"},
+        {"timeout login", "expected 'timeout login DURATION'"},
+        {"timeout", "expected 'timeout 0xOP DURATION' or 'timeout login DURATION'"},
+        {"timeout 0x3b 5s 6s", "expected 'timeout 0xOP DURATION' or 'timeout login DURATION'"},
+        {"adapters 1 sg 2:0", "unknown statement 'adapters' (adapter, target, fault, delay, log, timeout)"},
+        {"Target 0:6 orv7", "unknown statement 'Target' (adapter, target, fault, delay, log, timeout)"},
+    };
+    const std::string head = "# test bus\nadapter 0 emulated bus\n\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto e = error_of(head + c.line + "\ntarget 0:4 orv7\n");
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->line(), 4);
+        EXPECT_EQ(e->problem(), c.problem);
+    }
+}
+
 // A corrupt rule is judged against the device it names, on its own line.
 TEST_F(ManagerTableTest, CorruptRulesNeedAByteToSpoil) {
     struct Case {
