@@ -93,12 +93,7 @@ extern "C" void on_signal(int sig) {
     // and cannot interrupt the cleanup; the program dies of the first.
     // SIGTSTP waits too, and SIGTTOU is held: a run in the background still
     // writes its last bytes and dies instead of stopping on the way.
-    give_back_keys_signal_safe();
-    remove_temporary_files_signal_safe();
-    end_output_signal_safe();
-    write_signal_line(sig);
-    write_signal_record(sig);
-    die_of(sig);
+    end_by_signal(sig);
 }
 
 // Ctrl-Z: the operator's terminal back before the stop; the main flow takes
