@@ -8,6 +8,7 @@
 #include "state/verify.h"
 #include "support/files.h"
 #include "support/fresh_program.h"
+#include "support/temporary_folder_env.h"
 
 namespace orv7::test {
 namespace {
@@ -18,13 +19,10 @@ class SentCopyTest : public FreshProgram {
 protected:
     void SetUp() override {
         FreshProgram::SetUp();
-        const char* tmp = std::getenv("TMPDIR");
-        if (tmp) old_tmpdir = tmp;
-        ::setenv("TMPDIR", dir.c_str(), 1);
+        tmpdir.emplace(dir);
     }
     void TearDown() override {
-        if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        tmpdir.reset();
         FreshProgram::TearDown();
     }
     void keep(uint64_t position, const std::vector<uint8_t>& bytes) {
@@ -40,7 +38,7 @@ protected:
         for (const auto& r : records().verification.sent.ranges) out.emplace_back(r.from, r.to);
         return out;
     }
-    std::optional<std::string> old_tmpdir;
+    std::optional<TemporaryFolderEnv> tmpdir;
 };
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;

@@ -4,10 +4,10 @@
 // retries, the staging buffer's copy and fill, and the compare that catches
 // a device that stores other bytes than it was sent.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +26,7 @@
 #include "state/verify.h"
 #include "job_test_fixture.h"
 #include "scsi_bus_fixture.h"
+#include "support/temporary_folder_env.h"
 
 namespace orv7::test {
 namespace {
@@ -78,13 +79,10 @@ protected:
     void SetUp() override {
         BusTest::SetUp();
         enter_folder();
-        const char* tmp = std::getenv("TMPDIR");
-        if (tmp) old_tmpdir = tmp;
-        ::setenv("TMPDIR", dir.c_str(), 1);
+        tmpdir.emplace(dir);
     }
     void TearDown() override {
-        if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        tmpdir.reset();
         BusTest::TearDown();
     }
     void fresh() override {
@@ -130,7 +128,7 @@ protected:
         return all.substr(0, n);
     }
 
-    std::optional<std::string> old_tmpdir;
+    std::optional<TemporaryFolderEnv> tmpdir;
 };
 
 Sent write_buffer(uint32_t offset, uint32_t length, unsigned id = 0x20) { return {0x3B, id, offset, length}; }
