@@ -15,11 +15,6 @@
 // name and LUN read from it are ever shown, and an unreadable URL is never
 // echoed at all.
 #include <sys/random.h>
-#include <iscsi/iscsi.h>
-#include <iscsi/scsi-lowlevel.h>
-#include <dlfcn.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,14 +22,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <span>
 #include <string>
 
@@ -43,6 +36,8 @@
 #include "hosts/factories.h"
 #include "hosts/real_target.h"
 #include "hosts/initiator_name.h"
+#include "hosts/iscsi_library.h"
+#include "hosts/iscsi_names.h"
 #include "hosts/table_words.h"
 #include "platform/bytes.h"
 #include "platform/lock_file.h"
@@ -53,6 +48,7 @@ namespace orv7::hosts {
 
 namespace {
 
+using namespace iscsi;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -96,60 +92,6 @@ private:
     bool was_pending_ = false;
 };
 
-// libiscsi brings libibverbs, librdmacm and libnl with it: it is loaded
-// only for a table that names an iscsi adapter, never at start-up.
-#define ORV7_ISCSI_FUNCTIONS(X) \
-    X(iscsi_create_context) \
-    X(iscsi_destroy_context) \
-    X(iscsi_destroy_url) \
-    X(iscsi_full_connect_async) \
-    X(iscsi_get_error) \
-    X(iscsi_get_fd) \
-    X(iscsi_parse_full_url) \
-    X(iscsi_scsi_cancel_task) \
-    X(iscsi_scsi_command_async) \
-    X(iscsi_service) \
-    X(iscsi_set_header_digest) \
-    X(iscsi_set_initiator_username_pwd) \
-    X(iscsi_set_isid_random) \
-    X(iscsi_set_noautoreconnect) \
-    X(iscsi_set_reconnect_max_retries) \
-    X(iscsi_set_session_type) \
-    X(iscsi_set_targetname) \
-    X(iscsi_set_timeout) \
-    X(iscsi_which_events) \
-    X(scsi_create_task) \
-    X(scsi_free_scsi_task) \
-    X(scsi_task_add_data_in_buffer) \
-
-struct IscsiApi {
-#define ORV7_ISCSI_POINTER(name) decltype(&::name) name = nullptr;
-    ORV7_ISCSI_FUNCTIONS(ORV7_ISCSI_POINTER)
-#undef ORV7_ISCSI_POINTER
-};
-
-const IscsiApi* lib = nullptr;
-
-// Loads the library once; an empty string when it is there, else why not.
-std::string load_libiscsi() {
-    static std::string problem = [] {
-        void* handle = ::dlopen(ORV7_LIBISCSI_SONAME, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            return std::string(why ? why : "cannot be loaded");
-        }
-        static IscsiApi api;
-#define ORV7_ISCSI_LOAD(name)                                                         \
-    api.name = reinterpret_cast<decltype(api.name)>(::dlsym(handle, #name));          \
-    if (!api.name) return std::string(ORV7_LIBISCSI_SONAME " lacks " #name);
-        ORV7_ISCSI_FUNCTIONS(ORV7_ISCSI_LOAD)
-#undef ORV7_ISCSI_LOAD
-        lib = &api;
-        return std::string();
-    }();
-    return problem;
-}
-
 // Where a libiscsi callback leaves its result.
 struct Wait {
     bool done = false;
@@ -161,7 +103,7 @@ void on_done(iscsi_context* ctx, int status, void*, void* private_data) {
     auto* wait = static_cast<Wait*>(private_data);
     wait->done = true;
     wait->status = status;
-    if (status != SCSI_STATUS_GOOD) wait->error = lib->iscsi_get_error(ctx);
+    if (status != SCSI_STATUS_GOOD) wait->error = libiscsi().iscsi_get_error(ctx);
 }
 
 // One line of libiscsi's error text.
@@ -190,19 +132,19 @@ Pumped pump(iscsi_context* ctx, const Wait& wait, Clock::time_point deadline,
         }
         auto slice = std::min<Clock::duration>(deadline - now, service_interval);
         int ms = int(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-        pollfd pfd{lib->iscsi_get_fd(ctx), short(lib->iscsi_which_events(ctx)), 0};
+        pollfd pfd{libiscsi().iscsi_get_fd(ctx), short(libiscsi().iscsi_which_events(ctx)), 0};
         int n = (pfd.fd < 0 || pfd.events == 0) ? poll(nullptr, 0, ms) : poll(&pfd, 1, ms);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Pumped::failed;
         }
-        if (lib->iscsi_service(ctx, n > 0 ? pfd.revents : 0) < 0) return wait.done ? Pumped::done : Pumped::failed;
+        if (libiscsi().iscsi_service(ctx, n > 0 ? pfd.revents : 0) < 0) return wait.done ? Pumped::done : Pumped::failed;
     }
     return Pumped::done;
 }
 
 struct TaskDeleter {
-    void operator()(scsi_task* task) const { lib->scsi_free_scsi_task(task); }
+    void operator()(scsi_task* task) const { libiscsi().scsi_free_scsi_task(task); }
 };
 
 struct IscsiTarget {
@@ -231,109 +173,12 @@ struct IscsiTarget {
     RealTarget real;
 };
 
-// What names a device behind an iSCSI URL: its portal (with the port, so
-// that "host" and "host:3260" are one), its target name and its LUN.  Host
-// names and target names are compared without regard to case.
-struct DeviceName {
-    std::string portal;
-    std::string target;
-    int lun = 0;
-};
-
-std::string lower(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// A URL taken apart: the credentials before the host are kept out of what
-// libiscsi is given, which splits them at the first "@" and the first "/"
-// (a password holding either would end up in the portal or the target).
-// Host, target name and LUN hold neither "@" nor "/", so the credentials
-// end at the first "@" after which the rest has that form.
-struct UrlParts {
-    std::string user, password;
-    std::string bare;   // iscsi://HOST[:PORT]/IQN/LUN[?ARGUMENTS]
-};
-
-std::optional<UrlParts> split_url(const std::string& url) {
-    constexpr std::size_t scheme = 8;   // "iscsi://"
-    if (url.size() < scheme || lower(url.substr(0, scheme)) != "iscsi://") return std::nullopt;
-    static const std::regex form(R"(^(?:([\s\S]*?)@)?([^/@?]+/[^/@?]+/[0-9]+(\?[\s\S]*)?)$)");
-    const std::string rest = url.substr(scheme);
-    std::smatch m;
-    if (!std::regex_match(rest, m, form)) return std::nullopt;
-    UrlParts parts;
-    if (m[1].matched) {
-        const std::string credentials = m[1].str();
-        const std::size_t cut = credentials.find('%');
-        parts.user = credentials.substr(0, cut);
-        if (cut != std::string::npos) parts.password = credentials.substr(cut + 1);
-    }
-    parts.bare = "iscsi://" + m[2].str();
-    return parts;
-}
-
-// Reads a URL the way the connection will; nullopt when it cannot.
-std::optional<DeviceName> device_name(const std::string& url) {
-    const std::optional<UrlParts> parts = split_url(url);
-    if (!parts) return std::nullopt;
-    iscsi_context* ctx = lib->iscsi_create_context(default_initiator);
-    if (!ctx) return std::nullopt;
-    std::optional<DeviceName> name;
-    if (iscsi_url* parsed = lib->iscsi_parse_full_url(ctx, parts->bare.c_str())) {
-        std::string portal = lower(parsed->portal);
-        const bool bracketed = !portal.empty() && portal.front() == '[';
-        const bool has_port = bracketed ? portal.find("]:") != std::string::npos
-                                        : portal.find(':') != std::string::npos;
-        if (!has_port) portal += ":3260";
-        name = DeviceName{portal, lower(parsed->target), parsed->lun};
-        lib->iscsi_destroy_url(parsed);
-    }
-    lib->iscsi_destroy_context(ctx);
-    return name;
-}
-
 // The random part of a session id (24 bits), from the kernel's generator.
 uint32_t random_isid() {
     uint32_t value = 0;
     if (::getrandom(&value, sizeof value, 0) != ssize_t(sizeof value))
         value = uint32_t(::getpid()) ^ uint32_t(Clock::now().time_since_epoch().count());
     return value & 0xFFFFFF;
-}
-
-// The portal in the one form a lock is named by: its host as a numeric
-// address ("127.1" and "127.0.0.1" are one; a host name resolved to its
-// first address), with its port.  A host that cannot be resolved stays as
-// it is written.
-std::string canonical_portal(const std::string& portal) {
-    std::string host, port;
-    if (!portal.empty() && portal.front() == '[') {
-        const std::size_t close = portal.find("]:");
-        if (close == std::string::npos) return portal;
-        host = portal.substr(1, close - 1);
-        port = portal.substr(close + 2);
-    } else {
-        const std::size_t colon = portal.rfind(':');
-        if (colon == std::string::npos) return portal;
-        host = portal.substr(0, colon);
-        port = portal.substr(colon + 1);
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
-        hints.ai_flags = AI_ADDRCONFIG;
-        rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    }
-    if (rc != 0 || !found) return portal;
-    char text[NI_MAXHOST];
-    rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-    const bool v6 = found->ai_family == AF_INET6;
-    ::freeaddrinfo(found);
-    if (rc != 0) return portal;
-    return v6 ? "[" + std::string(text) + "]:" + port : std::string(text) + ":" + port;
 }
 
 // A timeout in seconds as the table gives it (15, 0.5).
@@ -348,350 +193,42 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
     return text;
 }
 
-// What is wrong with a URL that cannot be read, in words that never quote
-// it: what it holds before the host may be a password.
-std::string unreadable_url(const std::string& url) {
-    constexpr std::string_view scheme = "iscsi://";
-    if (url.size() < scheme.size() || lower(url.substr(0, scheme.size())) != scheme)
-        return "an iSCSI URL starts with iscsi://";
-    const std::string rest = url.substr(scheme.size());
-    if (rest.find('/') == std::string::npos) return "the URL names no target (iscsi://HOST[:PORT]/IQN/LUN)";
-    return "the URL cannot be read as iscsi://[USER[%PASSWORD]@]HOST[:PORT]/IQN/LUN "
-           "(it is not shown: it may hold a password)";
-}
-
-// The lock file's name in the lock folder: "orv7dl-PORTAL-TARGET-LUN.lock", every
-// byte of portal and target name but letters, digits, '.' and '-' written as
-// %XX; a name too long for the file system keeps its start and a digest.
-std::string lock_file_name(const DeviceName& name) {
-    auto escaped = [](const std::string& text) { return lock_name_part(text, ".-"); };
-    return bounded_lock_name("orv7dl-", escaped(name.portal) + "-" + escaped(name.target) + "-" +
-                                            std::to_string(name.lun));
-}
-
 class IscsiBackend final : public Backend {
 public:
-    IscsiBackend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table, std::filesystem::path lock_folder)
-        : number_(adapter.number), lock_folder_(std::move(lock_folder)), login_timeout_(table.login_timeout) {
-        const std::string file = table.file.string();
-        if (const std::string problem = load_libiscsi(); !problem.empty())
-            throw hosts::TableError(file, adapter.line,
-                                   "an iscsi adapter needs libiscsi (" ORV7_LIBISCSI_SONAME "), "
-                                   "which cannot be loaded: " + problem);
-        for (const auto& named : adapter.targets) {
-            if (named.kind != "iscsi")
-                throw hosts::TableError(file, named.line,
-                                       "an iscsi adapter takes iscsi targets, not \"" + named.kind + "\"");
-            if (targets_.count(named.id))
-                throw hosts::TableError(file, named.line, "target " + std::to_string(named.id) + " is named twice");
-            if (named.words.empty())
-                throw hosts::TableError(file, named.line, "an iscsi target needs its URL");
-            const std::optional<DeviceName> device = device_name(named.words[0]);
-            if (!device)
-                throw hosts::TableError(file, named.line,
-                                       "target " + std::to_string(adapter.number) + ":" + std::to_string(named.id) +
-                                           ": " + unreadable_url(named.words[0]));
-            IscsiTarget target;
-            target.id = named.id;
-            target.line = named.line;
-            target.url = named.words[0];
-            target.initiator = host_initiator_name();
-            DeviceName locked = *device;
-            locked.portal = canonical_portal(device->portal);
-            target.lock_name = lock_file_name(locked);
-            target.shown = "iscsi://" + device->portal + "/" + device->target + "/" + std::to_string(device->lun);
-            target.portal = device->portal;
-            target.pins = named.pins;
-            for (std::size_t i = 1; i < named.words.size(); ++i) {
-                const std::string& word = named.words[i];
-                if (auto name = value_of(word, "initiator"); name && !name->empty())
-                    target.initiator = std::string(*name);
-                else if (word == "no-reserve")
-                    target.no_reserve = true;
-                else
-                    throw hosts::TableError(file, named.line, "unknown word \"" + platform::shown_name(word) + "\" for an iscsi target");
-            }
-            targets_.emplace(named.id, std::move(target));
-        }
-    }
+    IscsiBackend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table, std::filesystem::path lock_folder);
 
-    ~IscsiBackend() override {
-        SigpipeHeld held;
-        for (auto& [id, target] : targets_) drop(target);
-    }
+    ~IscsiBackend() override;
 
     // A lock file in the lock folder, taken before the connection is made: two
     // runs never log in to one device at once.
-    TargetClaim claim(int id) override {
-        auto it = targets_.find(id);
-        if (it == targets_.end()) return {};
-        IscsiTarget& target = it->second;
-        if (target.claim) return *target.claim;
-        TargetClaim& claim = target.claim.emplace();
-        claim.lock = (lock_folder_ / target.lock_name).string();
-        std::string problem;
-        if (!open_lock_folder(problem)) {
-            claim.kind = TargetClaim::Kind::failed;
-            claim.reason = problem;
-            return claim;
-        }
-        platform::LockOptions options;
-        options.mode = 0644;   // any user of the device may lock it
-        options.replace_foreign = true;
-        const platform::LockAttempt got =
-            platform::lock_file_at(lock_dir_.get(), target.lock_name, claim.lock, options, target.lock);
-        claim.kind = got.kind == platform::LockAttempt::Kind::taken  ? TargetClaim::Kind::taken
-                     : got.kind == platform::LockAttempt::Kind::held ? TargetClaim::Kind::held
-                                                                     : TargetClaim::Kind::failed;
-        claim.holder = got.holder;
-        claim.holder_user = got.holder_user;
-        claim.reason = got.reason;
-        if (!got.note.empty()) say(got.note);
-        return claim;
-    }
+    TargetClaim claim(int id) override;
 
-    std::optional<long> holder(int id) override {
-        auto it = targets_.find(id);
-        if (it == targets_.end()) return std::nullopt;
-        if (it->second.lock.held()) return long(::getpid());
-        std::string problem;
-        if (!open_lock_folder(problem)) return std::nullopt;
-        return platform::lock_holder_at(lock_dir_.get(), it->second.lock_name);
-    }
+    std::optional<long> holder(int id) override;
 
-    std::string refusal(int id) const override {
-        auto it = targets_.find(id);
-        if (it == targets_.end()) return {};
-        return it->second.refused.empty() ? it->second.unreachable : it->second.refused;
-    }
+    std::string refusal(int id) const override;
 
     std::optional<DeviceIdentity> identity(int id) override { return identity_of(targets_, id); }
     std::string device_lock(int id) const override { return device_lock_of(targets_, id); }
     ReserveRule reserve_rule(int id) const override { return reserve_rule_of(targets_, id); }
 
-    void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override {
-        auto it = targets_.find(srb.target());
-        if (it == targets_.end() || srb.bytes[hosts::srb_lun] != 0) {
-            srb.set_result(hosts::status_no_device, 0, 0);
-            return;
-        }
-        IscsiTarget& target = it->second;
-        // Nothing goes to a device another run holds.
-        if (claim(target.id).refused() || !target.refused.empty()) {
-            srb.set_result(hosts::status_no_device, 0, 0);
-            return;
-        }
-        if (!target.identity_asked && !learn_identity(target, srb, timeout)) return;
-        target.real.execute(srb, data, timeout,
-                            [this, &target](std::span<const uint8_t> cdb, Direction direction,
-                                            std::span<uint8_t> buffer, std::chrono::milliseconds t) {
-                                return send(target, cdb, direction, buffer, t);
-                            });
-    }
+    void execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) override;
 
 private:
     // Asks who the device is (standard INQUIRY, the VPD pages it lists)
     // before the first job command, and checks the table's pins.  False
     // when the request block has been completed here: a failed INQUIRY,
     // or a device refused (nothing of the job is sent to it).
-    bool learn_identity(IscsiTarget& target, hosts::RequestBlock& srb, std::chrono::milliseconds timeout) {
-        std::array<uint8_t, 36> answer{};
-        const Cdb inquiry = inquiry_cdb(uint16_t(answer.size()));
-        const Outcome outcome = send(target, inquiry.view(), Direction::in, answer, timeout);
-        if (outcome.kind != Outcome::Kind::completed || outcome.status != hosts::target_good) {
-            target.real.complete(srb, outcome);
-            return false;
-        }
-        const std::span<const uint8_t> got(answer.data(), std::size_t(std::min<uint64_t>(outcome.moved, answer.size())));
-        std::optional<DeviceIdentity> identity = standard_identity(got);
-        std::string mismatch;
-        if (identity) {
-            ask_vpd_identity(*identity, [&](std::span<const uint8_t> cdb, std::span<uint8_t> buffer)
-                                            -> std::optional<std::size_t> {
-                const Outcome o = send(target, cdb, Direction::in, buffer, timeout);
-                if (o.kind != Outcome::Kind::completed || o.status != hosts::target_good) return std::nullopt;
-                return std::size_t(std::min<uint64_t>(o.moved, buffer.size()));
-            });
-            mismatch = pin_mismatch(target.pins, *identity);
-        } else if (target.pins.any()) {
-            mismatch = "it answered INQUIRY with " + std::to_string(got.size()) +
-                       " bytes, too few to tell whether it is the device the table pins";
-        }
-        if (mismatch.empty() && identity) {
-            // Another path to this device (an sg node, another spelling
-            // of the portal) may be in use by another run.
-            auto lock = std::make_unique<DeviceLock>(lock_folder_);
-            const TargetClaim got = lock->take(*identity);
-            if (!got.note.empty()) say(got.note);
-            if (got.refused()) {
-                target.claim = got;
-                drop(target);
-                srb.set_result(hosts::status_no_device, 0, 0);
-                return false;
-            }
-            target.device_lock = std::move(lock);
-        }
-        if (mismatch.empty()) {
-            target.identity = std::move(identity);
-            target.identity_asked = true;
-            return true;
-        }
-        // Not the device the table pins: the run ends on the claim's
-        // refusal, which says why, before any job command.
-        target.refused = mismatch;
-        target.claim = TargetClaim{TargetClaim::Kind::mismatch, 0, target.shown, mismatch};
-        srb.set_result(hosts::status_no_device, 0, 0);
-        return false;
-    }
+    bool learn_identity(IscsiTarget& target, hosts::RequestBlock& srb, std::chrono::milliseconds timeout);
 
-    static void drop(IscsiTarget& target) {
-        if (target.ctx) lib->iscsi_destroy_context(target.ctx);
-        target.ctx = nullptr;
-    }
+    static void drop(IscsiTarget& target);
 
     // The lock folder, opened once: the files in it are named relative to it.
-    bool open_lock_folder(std::string& problem) {
-        if (lock_dir_.valid()) return true;
-        return platform::open_shared_lock_folder(lock_folder_.string(), lock_dir_, problem);
-    }
+    bool open_lock_folder(std::string& problem);
 
-    bool connect(IscsiTarget& target, Clock::time_point deadline) {
-        std::string problem;
-        target.ctx = lib->iscsi_create_context(target.initiator.c_str());
-        if (!target.ctx) {
-            problem = "no memory for the connection";
-        } else if (iscsi_url* url = lib->iscsi_parse_full_url(target.ctx, split_url(target.url)->bare.c_str())) {
-            const UrlParts parts = *split_url(target.url);
-            lib->iscsi_set_targetname(target.ctx, url->target);
-            lib->iscsi_set_session_type(target.ctx, ISCSI_SESSION_NORMAL);
-            lib->iscsi_set_header_digest(target.ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
-            if (!parts.user.empty())
-                lib->iscsi_set_initiator_username_pwd(target.ctx, parts.user.c_str(), parts.password.c_str());
-            // A session id of its own for each login: a target takes a
-            // login with the name and id of a live session for that
-            // session's reinstatement, and ends it.
-            lib->iscsi_set_isid_random(target.ctx, random_isid(), 0);
-            lib->iscsi_set_noautoreconnect(target.ctx, 1);
-            lib->iscsi_set_reconnect_max_retries(target.ctx, 0);
-            target.lun = url->lun;
-            const std::string portal = url->portal;
-            lib->iscsi_destroy_url(url);
+    bool connect(IscsiTarget& target, Clock::time_point deadline);
 
-            // A connect given up half way leaves libiscsi's small record of
-            // it unreleased (it is freed only by callbacks that never come);
-            // a few bytes per unreachable target are the price of never
-            // waiting longer than the timeout.
-            target.connecting = {};
-            const auto login_deadline = Clock::now() + login_timeout_;
-            // The library's own timeout backs ours up (whole seconds).
-            lib->iscsi_set_timeout(target.ctx, whole_seconds(login_timeout_) + 1);
-            if (lib->iscsi_full_connect_async(target.ctx, portal.c_str(), target.lun, on_done, &target.connecting) == 0) {
-                const Pumped got = pump(target.ctx, target.connecting, std::min(deadline, login_deadline), [&] {
-                    say("waiting for the iSCSI portal " + target.portal + " to answer (adapter " +
-                        std::to_string(number_) + ", target " + std::to_string(target.id) +
-                        "; up to " + seconds_text(login_timeout_) + " s)");
-                });
-                if (got == Pumped::done && target.connecting.status == SCSI_STATUS_GOOD) {
-                    target.failure_reported = false;
-                    return true;
-                }
-                if (got == Pumped::timed_out && Clock::now() >= login_deadline) {
-                    // A portal that takes connections and never answers:
-                    // trying again would only wait as long again.
-                    problem = "the portal " + target.portal + " did not answer the login within " +
-                              seconds_text(login_timeout_) + " s (timeout login)";
-                    target.unreachable = problem;
-                    if (target.claim && target.claim->kind == TargetClaim::Kind::taken) {
-                        target.claim->kind = TargetClaim::Kind::unreachable;
-                        target.claim->reason = problem;
-                    }
-                } else if (got == Pumped::timed_out) {
-                    problem = "no answer within the command's timeout while logging in";
-                }
-                if (problem.empty()) problem = target.connecting.error;
-            }
-            if (problem.empty()) problem = lib->iscsi_get_error(target.ctx);
-        } else {
-            problem = lib->iscsi_get_error(target.ctx);
-        }
-        if (!target.failure_reported)
-            say("cannot reach iSCSI target " + target.shown + " (adapter " + std::to_string(number_) +
-                        ", target " + std::to_string(target.id) + "): " + tidy(problem));
-        target.failure_reported = true;
-        drop(target);
-        return false;
-    }
-
-    Outcome send(IscsiTarget& target, std::span<const uint8_t> cdb, Direction direction,
-                 std::span<uint8_t> buffer, std::chrono::milliseconds timeout) {
-        SigpipeHeld held;
-        const auto deadline = Clock::now() + timeout;
-        if (!target.unreachable.empty()) return Outcome::failure(hosts::adapter_selection_timeout);
-        if (!target.ctx && !connect(target, deadline)) return Outcome::failure(hosts::adapter_selection_timeout);
-        // The library's own timeout only backs ours up: it counts in whole
-        // seconds of the wall clock and could strike early.
-        lib->iscsi_set_timeout(target.ctx, whole_seconds(timeout) + 1);
-
-        int xfer = SCSI_XFER_NONE;
-        if (!buffer.empty()) xfer = direction == Direction::in ? SCSI_XFER_READ : SCSI_XFER_WRITE;
-        if (buffer.empty() || direction == Direction::none) buffer = {};
-        std::array<unsigned char, 16> command{};
-        const std::size_t cdb_size = std::min(cdb.size(), command.size());
-        std::copy_n(cdb.begin(), cdb_size, command.begin());
-        std::unique_ptr<scsi_task, TaskDeleter> task(
-            lib->scsi_create_task(int(cdb_size), command.data(), xfer, int(buffer.size())));
-        if (!task) return Outcome::failure(adapter_phase_error);
-        if (xfer == SCSI_XFER_READ && lib->scsi_task_add_data_in_buffer(task.get(), int(buffer.size()), buffer.data()) != 0)
-            return Outcome::failure(adapter_phase_error);
-        iscsi_data out{buffer.size(), buffer.data()};
-
-        target.command = {};
-        if (lib->iscsi_scsi_command_async(target.ctx, target.lun, task.get(), on_done,
-                                     xfer == SCSI_XFER_WRITE ? &out : nullptr, &target.command) != 0) {
-            drop(target);
-            return Outcome::failure(adapter_bus_free);
-        }
-        Pumped got = pump(target.ctx, target.command, deadline);
-        if (got != Pumped::done) {
-            // The session's state is unknown now: start over next time.
-            if (!target.command.done) lib->iscsi_scsi_cancel_task(target.ctx, task.get());
-            drop(target);
-            return Outcome::failure(got == Pumped::timed_out ? adapter_command_timeout : adapter_bus_free);
-        }
-        switch (target.command.status) {
-        case SCSI_STATUS_CANCELLED:
-        case SCSI_STATUS_ERROR:
-            drop(target);
-            return Outcome::failure(adapter_bus_free);
-        case SCSI_STATUS_TIMEOUT:
-            drop(target);
-            return Outcome::failure(adapter_command_timeout);
-        default:
-            break;
-        }
-        // What the callback says is the SCSI status (a status the library
-        // cannot hand on arrives as an error, above).
-        if (target.command.status < 0 || target.command.status > 0xFF) {
-            drop(target);
-            return Outcome::failure(adapter_phase_error);
-        }
-
-        Outcome outcome;
-        outcome.status = uint8_t(target.command.status);
-        outcome.moved = buffer.size();
-        if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW)
-            outcome.moved -= std::min<std::size_t>(task->residual, buffer.size());
-        else if (task->residual_status == SCSI_RESIDUAL_OVERFLOW)
-            outcome.overflow = true;
-        // After CHECK CONDITION the response's data segment holds the sense:
-        // two bytes of length, then the sense bytes.
-        if (outcome.status == hosts::target_check_condition && task->datain.size >= 2 && task->datain.data) {
-            const std::span<const uint8_t> segment(task->datain.data, std::size_t(task->datain.size));
-            const std::size_t length = std::min<std::size_t>(platform::read_be16(segment, 0), segment.size() - 2);
-            outcome.sense.assign(segment.begin() + 2, segment.begin() + 2 + std::ptrdiff_t(length));
-        }
-        return outcome;
-    }
+    Outcome send(IscsiTarget& target, std::span<const uint8_t> cdb, Direction direction, std::span<uint8_t> buffer,
+                 std::chrono::milliseconds timeout);
 
     int number_;
     std::filesystem::path lock_folder_;
@@ -699,6 +236,317 @@ private:
     std::chrono::milliseconds login_timeout_;
     std::map<int, IscsiTarget> targets_;
 };
+
+IscsiBackend::IscsiBackend(const hosts::AdapterLine& adapter, const hosts::ManagerTable& table,
+                           std::filesystem::path lock_folder)
+    : number_(adapter.number), lock_folder_(std::move(lock_folder)), login_timeout_(table.login_timeout) {
+    const std::string file = table.file.string();
+    if (const std::string problem = load_libiscsi(); !problem.empty())
+        throw hosts::TableError(file, adapter.line,
+                               std::string("an iscsi adapter needs libiscsi (") + libiscsi_soname() +
+                                   "), which cannot be loaded: " + problem);
+    for (const auto& named : adapter.targets) {
+        if (named.kind != "iscsi")
+            throw hosts::TableError(file, named.line,
+                                   "an iscsi adapter takes iscsi targets, not \"" + named.kind + "\"");
+        if (targets_.count(named.id))
+            throw hosts::TableError(file, named.line, "target " + std::to_string(named.id) + " is named twice");
+        if (named.words.empty())
+            throw hosts::TableError(file, named.line, "an iscsi target needs its URL");
+        const std::optional<DeviceName> device = device_name(named.words[0]);
+        if (!device)
+            throw hosts::TableError(file, named.line,
+                                   "target " + std::to_string(adapter.number) + ":" + std::to_string(named.id) +
+                                       ": " + unreadable_url(named.words[0]));
+        IscsiTarget target;
+        target.id = named.id;
+        target.line = named.line;
+        target.url = named.words[0];
+        target.initiator = host_initiator_name();
+        DeviceName locked = *device;
+        locked.portal = canonical_portal(device->portal);
+        target.lock_name = lock_file_name(locked);
+        target.shown = "iscsi://" + device->portal + "/" + device->target + "/" + std::to_string(device->lun);
+        target.portal = device->portal;
+        target.pins = named.pins;
+        for (std::size_t i = 1; i < named.words.size(); ++i) {
+            const std::string& word = named.words[i];
+            if (auto name = value_of(word, "initiator"); name && !name->empty())
+                target.initiator = std::string(*name);
+            else if (word == "no-reserve")
+                target.no_reserve = true;
+            else
+                throw hosts::TableError(file, named.line, "unknown word \"" + platform::shown_name(word) + "\" for an iscsi target");
+        }
+        targets_.emplace(named.id, std::move(target));
+    }
+}
+
+IscsiBackend::~IscsiBackend() {
+    SigpipeHeld held;
+    for (auto& [id, target] : targets_) drop(target);
+}
+
+TargetClaim IscsiBackend::claim(int id) {
+    auto it = targets_.find(id);
+    if (it == targets_.end()) return {};
+    IscsiTarget& target = it->second;
+    if (target.claim) return *target.claim;
+    TargetClaim& claim = target.claim.emplace();
+    claim.lock = (lock_folder_ / target.lock_name).string();
+    std::string problem;
+    if (!open_lock_folder(problem)) {
+        claim.kind = TargetClaim::Kind::failed;
+        claim.reason = problem;
+        return claim;
+    }
+    platform::LockOptions options;
+    options.mode = 0644;   // any user of the device may lock it
+    options.replace_foreign = true;
+    const platform::LockAttempt got =
+        platform::lock_file_at(lock_dir_.get(), target.lock_name, claim.lock, options, target.lock);
+    claim.kind = got.kind == platform::LockAttempt::Kind::taken  ? TargetClaim::Kind::taken
+                 : got.kind == platform::LockAttempt::Kind::held ? TargetClaim::Kind::held
+                                                                 : TargetClaim::Kind::failed;
+    claim.holder = got.holder;
+    claim.holder_user = got.holder_user;
+    claim.reason = got.reason;
+    if (!got.note.empty()) say(got.note);
+    return claim;
+}
+
+std::optional<long> IscsiBackend::holder(int id) {
+    auto it = targets_.find(id);
+    if (it == targets_.end()) return std::nullopt;
+    if (it->second.lock.held()) return long(::getpid());
+    std::string problem;
+    if (!open_lock_folder(problem)) return std::nullopt;
+    return platform::lock_holder_at(lock_dir_.get(), it->second.lock_name);
+}
+
+std::string IscsiBackend::refusal(int id) const {
+    auto it = targets_.find(id);
+    if (it == targets_.end()) return {};
+    return it->second.refused.empty() ? it->second.unreachable : it->second.refused;
+}
+
+void IscsiBackend::execute(hosts::RequestBlock& srb, std::span<uint8_t> data, std::chrono::milliseconds timeout) {
+    auto it = targets_.find(srb.target());
+    if (it == targets_.end() || srb.bytes[hosts::srb_lun] != 0) {
+        srb.set_result(hosts::status_no_device, 0, 0);
+        return;
+    }
+    IscsiTarget& target = it->second;
+    // Nothing goes to a device another run holds.
+    if (claim(target.id).refused() || !target.refused.empty()) {
+        srb.set_result(hosts::status_no_device, 0, 0);
+        return;
+    }
+    if (!target.identity_asked && !learn_identity(target, srb, timeout)) return;
+    target.real.execute(srb, data, timeout,
+                        [this, &target](std::span<const uint8_t> cdb, Direction direction,
+                                        std::span<uint8_t> buffer, std::chrono::milliseconds t) {
+                            return send(target, cdb, direction, buffer, t);
+                        });
+}
+
+bool IscsiBackend::learn_identity(IscsiTarget& target, hosts::RequestBlock& srb, std::chrono::milliseconds timeout) {
+    std::array<uint8_t, 36> answer{};
+    const Cdb inquiry = inquiry_cdb(uint16_t(answer.size()));
+    const Outcome outcome = send(target, inquiry.view(), Direction::in, answer, timeout);
+    if (outcome.kind != Outcome::Kind::completed || outcome.status != hosts::target_good) {
+        target.real.complete(srb, outcome);
+        return false;
+    }
+    const std::span<const uint8_t> got(answer.data(), std::size_t(std::min<uint64_t>(outcome.moved, answer.size())));
+    std::optional<DeviceIdentity> identity = standard_identity(got);
+    std::string mismatch;
+    if (identity) {
+        ask_vpd_identity(*identity, [&](std::span<const uint8_t> cdb, std::span<uint8_t> buffer)
+                                        -> std::optional<std::size_t> {
+            const Outcome o = send(target, cdb, Direction::in, buffer, timeout);
+            if (o.kind != Outcome::Kind::completed || o.status != hosts::target_good) return std::nullopt;
+            return std::size_t(std::min<uint64_t>(o.moved, buffer.size()));
+        });
+        mismatch = pin_mismatch(target.pins, *identity);
+    } else if (target.pins.any()) {
+        mismatch = "it answered INQUIRY with " + std::to_string(got.size()) +
+                   " bytes, too few to tell whether it is the device the table pins";
+    }
+    if (mismatch.empty() && identity) {
+        // Another path to this device (an sg node, another spelling
+        // of the portal) may be in use by another run.
+        auto lock = std::make_unique<DeviceLock>(lock_folder_);
+        const TargetClaim got = lock->take(*identity);
+        if (!got.note.empty()) say(got.note);
+        if (got.refused()) {
+            target.claim = got;
+            drop(target);
+            srb.set_result(hosts::status_no_device, 0, 0);
+            return false;
+        }
+        target.device_lock = std::move(lock);
+    }
+    if (mismatch.empty()) {
+        target.identity = std::move(identity);
+        target.identity_asked = true;
+        return true;
+    }
+    // Not the device the table pins: the run ends on the claim's
+    // refusal, which says why, before any job command.
+    target.refused = mismatch;
+    target.claim = TargetClaim{TargetClaim::Kind::mismatch, 0, target.shown, mismatch};
+    srb.set_result(hosts::status_no_device, 0, 0);
+    return false;
+}
+
+void IscsiBackend::drop(IscsiTarget& target) {
+    if (target.ctx) libiscsi().iscsi_destroy_context(target.ctx);
+    target.ctx = nullptr;
+}
+
+bool IscsiBackend::open_lock_folder(std::string& problem) {
+    if (lock_dir_.valid()) return true;
+    return platform::open_shared_lock_folder(lock_folder_.string(), lock_dir_, problem);
+}
+
+bool IscsiBackend::connect(IscsiTarget& target, Clock::time_point deadline) {
+    std::string problem;
+    target.ctx = libiscsi().iscsi_create_context(target.initiator.c_str());
+    if (!target.ctx) {
+        problem = "no memory for the connection";
+    } else if (iscsi_url* url = libiscsi().iscsi_parse_full_url(target.ctx, split_url(target.url)->bare.c_str())) {
+        const UrlParts parts = *split_url(target.url);
+        libiscsi().iscsi_set_targetname(target.ctx, url->target);
+        libiscsi().iscsi_set_session_type(target.ctx, ISCSI_SESSION_NORMAL);
+        libiscsi().iscsi_set_header_digest(target.ctx, ISCSI_HEADER_DIGEST_NONE_CRC32C);
+        if (!parts.user.empty())
+            libiscsi().iscsi_set_initiator_username_pwd(target.ctx, parts.user.c_str(), parts.password.c_str());
+        // A session id of its own for each login: a target takes a
+        // login with the name and id of a live session for that
+        // session's reinstatement, and ends it.
+        libiscsi().iscsi_set_isid_random(target.ctx, random_isid(), 0);
+        libiscsi().iscsi_set_noautoreconnect(target.ctx, 1);
+        libiscsi().iscsi_set_reconnect_max_retries(target.ctx, 0);
+        target.lun = url->lun;
+        const std::string portal = url->portal;
+        libiscsi().iscsi_destroy_url(url);
+
+        // A connect given up half way leaves libiscsi's small record of
+        // it unreleased (it is freed only by callbacks that never come);
+        // a few bytes per unreachable target are the price of never
+        // waiting longer than the timeout.
+        target.connecting = {};
+        const auto login_deadline = Clock::now() + login_timeout_;
+        // The library's own timeout backs ours up (whole seconds).
+        libiscsi().iscsi_set_timeout(target.ctx, whole_seconds(login_timeout_) + 1);
+        if (libiscsi().iscsi_full_connect_async(target.ctx, portal.c_str(), target.lun, on_done, &target.connecting) == 0) {
+            const Pumped got = pump(target.ctx, target.connecting, std::min(deadline, login_deadline), [&] {
+                say("waiting for the iSCSI portal " + target.portal + " to answer (adapter " +
+                    std::to_string(number_) + ", target " + std::to_string(target.id) +
+                    "; up to " + seconds_text(login_timeout_) + " s)");
+            });
+            if (got == Pumped::done && target.connecting.status == SCSI_STATUS_GOOD) {
+                target.failure_reported = false;
+                return true;
+            }
+            if (got == Pumped::timed_out && Clock::now() >= login_deadline) {
+                // A portal that takes connections and never answers:
+                // trying again would only wait as long again.
+                problem = "the portal " + target.portal + " did not answer the login within " +
+                          seconds_text(login_timeout_) + " s (timeout login)";
+                target.unreachable = problem;
+                if (target.claim && target.claim->kind == TargetClaim::Kind::taken) {
+                    target.claim->kind = TargetClaim::Kind::unreachable;
+                    target.claim->reason = problem;
+                }
+            } else if (got == Pumped::timed_out) {
+                problem = "no answer within the command's timeout while logging in";
+            }
+            if (problem.empty()) problem = target.connecting.error;
+        }
+        if (problem.empty()) problem = libiscsi().iscsi_get_error(target.ctx);
+    } else {
+        problem = libiscsi().iscsi_get_error(target.ctx);
+    }
+    if (!target.failure_reported)
+        say("cannot reach iSCSI target " + target.shown + " (adapter " + std::to_string(number_) +
+                    ", target " + std::to_string(target.id) + "): " + tidy(problem));
+    target.failure_reported = true;
+    drop(target);
+    return false;
+}
+
+Outcome IscsiBackend::send(IscsiTarget& target, std::span<const uint8_t> cdb, Direction direction,
+                           std::span<uint8_t> buffer, std::chrono::milliseconds timeout) {
+    SigpipeHeld held;
+    const auto deadline = Clock::now() + timeout;
+    if (!target.unreachable.empty()) return Outcome::failure(hosts::adapter_selection_timeout);
+    if (!target.ctx && !connect(target, deadline)) return Outcome::failure(hosts::adapter_selection_timeout);
+    // The library's own timeout only backs ours up: it counts in whole
+    // seconds of the wall clock and could strike early.
+    libiscsi().iscsi_set_timeout(target.ctx, whole_seconds(timeout) + 1);
+
+    int xfer = SCSI_XFER_NONE;
+    if (!buffer.empty()) xfer = direction == Direction::in ? SCSI_XFER_READ : SCSI_XFER_WRITE;
+    if (buffer.empty() || direction == Direction::none) buffer = {};
+    std::array<unsigned char, 16> command{};
+    const std::size_t cdb_size = std::min(cdb.size(), command.size());
+    std::copy_n(cdb.begin(), cdb_size, command.begin());
+    std::unique_ptr<scsi_task, TaskDeleter> task(
+        libiscsi().scsi_create_task(int(cdb_size), command.data(), xfer, int(buffer.size())));
+    if (!task) return Outcome::failure(adapter_phase_error);
+    if (xfer == SCSI_XFER_READ && libiscsi().scsi_task_add_data_in_buffer(task.get(), int(buffer.size()), buffer.data()) != 0)
+        return Outcome::failure(adapter_phase_error);
+    iscsi_data out{buffer.size(), buffer.data()};
+
+    target.command = {};
+    if (libiscsi().iscsi_scsi_command_async(target.ctx, target.lun, task.get(), on_done,
+                                 xfer == SCSI_XFER_WRITE ? &out : nullptr, &target.command) != 0) {
+        drop(target);
+        return Outcome::failure(adapter_bus_free);
+    }
+    Pumped got = pump(target.ctx, target.command, deadline);
+    if (got != Pumped::done) {
+        // The session's state is unknown now: start over next time.
+        if (!target.command.done) libiscsi().iscsi_scsi_cancel_task(target.ctx, task.get());
+        drop(target);
+        return Outcome::failure(got == Pumped::timed_out ? adapter_command_timeout : adapter_bus_free);
+    }
+    switch (target.command.status) {
+    case SCSI_STATUS_CANCELLED:
+    case SCSI_STATUS_ERROR:
+        drop(target);
+        return Outcome::failure(adapter_bus_free);
+    case SCSI_STATUS_TIMEOUT:
+        drop(target);
+        return Outcome::failure(adapter_command_timeout);
+    default:
+        break;
+    }
+    // What the callback says is the SCSI status (a status the library
+    // cannot hand on arrives as an error, above).
+    if (target.command.status < 0 || target.command.status > 0xFF) {
+        drop(target);
+        return Outcome::failure(adapter_phase_error);
+    }
+
+    Outcome outcome;
+    outcome.status = uint8_t(target.command.status);
+    outcome.moved = buffer.size();
+    if (task->residual_status == SCSI_RESIDUAL_UNDERFLOW)
+        outcome.moved -= std::min<std::size_t>(task->residual, buffer.size());
+    else if (task->residual_status == SCSI_RESIDUAL_OVERFLOW)
+        outcome.overflow = true;
+    // After CHECK CONDITION the response's data segment holds the sense:
+    // two bytes of length, then the sense bytes.
+    if (outcome.status == hosts::target_check_condition && task->datain.size >= 2 && task->datain.data) {
+        const std::span<const uint8_t> segment(task->datain.data, std::size_t(task->datain.size));
+        const std::size_t length = std::min<std::size_t>(platform::read_be16(segment, 0), segment.size() - 2);
+        outcome.sense.assign(segment.begin() + 2, segment.begin() + 2 + std::ptrdiff_t(length));
+    }
+    return outcome;
+}
 
 }  // namespace
 
