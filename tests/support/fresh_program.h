@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "console/reasons.h"
 #include "console/plain_lines.h"
 #include "platform/locale_kind.h"
 #include "platform/screen.h"
@@ -52,6 +53,9 @@ protected:
         platform::screen().reset();
         platform::reset_keys();
         console::forget_revision_report();
+        // A new run has said nothing yet: a reason kept from the last one
+        // would pass for this run's.
+        console::forget_reasons();
         // The texts' bytes unconverted, in plain mode too, as a code page
         // 932 locale has them, whatever locale the tests run in.
         platform::screen().set_utf8(false);
