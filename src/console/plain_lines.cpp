@@ -7,6 +7,7 @@
 #include "console/status_panel.h"
 #include "platform/locale_kind.h"
 #include "platform/screen.h"
+#include "state/image_areas.h"
 
 namespace orv7::console {
 
@@ -34,11 +35,12 @@ struct Span {
 };
 
 Span transfer_span(const state::RunSettings& s) {
-    // The header and the firmware above the vector area, as the panel counts them.
-    const uint64_t sent = uint64_t(s.rom_size) - std::min(s.vector_address, s.rom_size) + 64;
+    // The header and the firmware above the vector area, as the panel counts
+    // them; with no firmware above the vector address, the header alone.
+    const uint64_t sent = s.vector_address <= s.rom_size ? state::download_end(s) : state::header_size;
     switch (s.job_type) {
     case state::job_download: return {0, sent};
-    case state::job_vector_load: return {0, 16448};
+    case state::job_vector_load: return {0, state::vector_load_end};
     case state::job_disk_write: {
         // The image goes to each of the four areas in turn.
         const uint64_t image = uint64_t(s.rom_size) - std::min(s.vector_address, s.rom_size);

@@ -5,6 +5,7 @@
 #include "platform/process_end.h"
 #include "platform/screen.h"
 #include "platform/terminal.h"
+#include "state/image_areas.h"
 
 namespace orv7::console {
 
@@ -74,8 +75,8 @@ void StatusPanel::show_run_panel(uint32_t block_address) {
 void StatusPanel::show_totals() {
     const state::RunSettings& settings = settings_;
     uint32_t end = settings.rom_size;
-    if (settings.job_type == state::job_download) end = settings.rom_size - settings.vector_address + 64;
-    if (settings.job_type == state::job_vector_load) end = 16448;
+    if (settings.job_type == state::job_download) end = state::download_end(settings);
+    if (settings.job_type == state::job_vector_load) end = state::vector_load_end;
     set_color(yellow);
     locate(1, 4);
     textf("[%08lx]", static_cast<unsigned long>(end));

@@ -27,19 +27,6 @@ constexpr std::array<uint8_t, 3> vpd_pages{page_supported, page_unit_serial, pag
 
 }  // namespace
 
-std::size_t expected_cdb_length(uint8_t opcode) {
-    if (const hosts::Command* row = hosts::command_of(opcode)) return row->cdb_length;
-    // An opcode the device does not know: its group says.
-    switch (opcode >> 5) {
-    case 0: return 6;
-    case 1:
-    case 2: return 10;
-    case 4: return 16;
-    case 5: return 12;
-    default: return 0;
-    }
-}
-
 Device::Device(StateDir dir, std::string identity_name, InquiryWords words)
     : state_dir_(std::move(dir)), identity_name_(std::move(identity_name)), words_(std::move(words)) {}
 
@@ -47,9 +34,11 @@ Reply Device::execute(std::span<const uint8_t> cdb, std::span<uint8_t> data) {
     if (cdb.empty()) return invalid_field();
     const uint8_t op = cdb[0];
     if (op != hosts::opcode::request_sense) pending_.clear();
-    // A CDB shorter than its group says cannot carry the command's fields.
-    const std::size_t need = expected_cdb_length(op);
-    if (need != 0 && cdb.size() < need) return invalid_field();
+    // An opcode of no known length is one the device does not support; a
+    // CDB shorter than its length cannot carry the command's fields.
+    const std::optional<std::size_t> need = hosts::cdb_length(cdb);
+    if (!need) return invalid_opcode();
+    if (cdb.size() < *need) return invalid_field();
     try {
         switch (op) {
         case hosts::opcode::request_sense: return request_sense(cdb, data);

@@ -141,7 +141,4 @@ private:
     std::string said_;
 };
 
-// CDB length that a device expects for an opcode (its group), 0 when unknown.
-std::size_t expected_cdb_length(uint8_t opcode);
-
 }  // namespace orv7::emulator

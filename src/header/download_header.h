@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <tuple>
 
 #include "platform/files.h"
 #include "state/records.h"
@@ -20,7 +19,7 @@ class StatusPanel;
 
 namespace orv7::header {
 
-constexpr uint32_t header_size = uint32_t(std::tuple_size_v<decltype(state::HeaderRecord::download_header)>);
+using state::header_size;
 
 // Where each field of the header lies.  The rest is text: "DOWNLOAD", the
 // '/' before the revision and the model name from byte 31 on.

@@ -133,4 +133,20 @@ std::chrono::seconds default_timeout(uint8_t op) {
     return row ? row->timeout : usual_timeout;
 }
 
+std::optional<std::size_t> cdb_length(std::span<const uint8_t> cdb_start) {
+    if (cdb_start.empty()) return std::nullopt;
+    const uint8_t op = cdb_start[0];
+    if (const Command* row = command_of(op)) return row->cdb_length;
+    constexpr uint8_t variable_length = 0x7F;
+    if (op == variable_length) return cdb_start.size() > 7 ? 8 + std::size_t(cdb_start[7]) : 8;
+    switch (op >> 5) {
+    case 0: return 6;
+    case 1:
+    case 2: return 10;
+    case 4: return 16;
+    case 5: return 12;
+    default: return std::nullopt;
+    }
+}
+
 }  // namespace orv7::hosts

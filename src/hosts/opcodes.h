@@ -101,4 +101,11 @@ uint32_t allocation_length(std::span<const uint8_t> cdb, std::size_t data_size);
 // The timeout of an opcode unless the manager table names one.
 std::chrono::seconds default_timeout(uint8_t op);
 
+// The length of a CDB from its first bytes: the row's, where the table
+// lists the opcode, else the size of the opcode's group (0: 6, 1 and 2: 10,
+// 4: 16, 5: 12; the variable-length 0x7F: 8 and its additional length in
+// byte 7).  nullopt for the other opcodes of groups 3, 6 and 7, whose
+// length no standard fixes, and for an empty span.
+std::optional<std::size_t> cdb_length(std::span<const uint8_t> cdb_start);
+
 }  // namespace orv7::hosts

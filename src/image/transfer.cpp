@@ -9,6 +9,7 @@
 #include "console/screen_control.h"
 #include "console/status_panel.h"
 #include "console/trace_dump.h"
+#include "state/image_areas.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "console/hex.h"
@@ -33,7 +34,6 @@ namespace {
 
 constexpr int write_attempts = 5;
 constexpr uint32_t lba_scratch_base = 0x1000;
-constexpr uint32_t vector_area_end = 0x4000;
 constexpr uint32_t fixed_vector_size = 0x8000;
 
 }  // namespace
@@ -132,7 +132,7 @@ void Transfer::store_record(const SrecRecord& record) {
     t.stored_count += 16;
 
     const bool image_end = uint64_t(t.record_address) + 16 >= s.rom_size;
-    const bool vector_end = s.job_type == state::job_vector_load && uint64_t(t.record_address) + 16 >= vector_area_end;
+    const bool vector_end = s.job_type == state::job_vector_load && uint64_t(t.record_address) + 16 >= state::vector_area_end;
     if (!(t.fill_position >= s.step_size || image_end || vector_end)) return;
 
     panel.show_progress(t.block_address);

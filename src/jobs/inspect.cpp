@@ -23,6 +23,7 @@
 #include "platform/sha256.h"
 #include "scsi/aspi.h"
 #include "scsi/manager.h"
+#include "state/image_areas.h"
 
 namespace orv7::jobs {
 
@@ -32,8 +33,6 @@ namespace {
 // room is that of every supported medium.
 constexpr uint32_t sink_last_lba = 248826 - 1;
 constexpr uint32_t sink_block_length = 512;
-// S-records below this address are the vector area.
-constexpr uint32_t vector_area_end = 0x4000;
 
 // Big-endian words summed across reads of any length.
 class WordSummer {
@@ -182,7 +181,7 @@ FileFacts file_facts(const std::string& name, const state::RunSettings& s, bool 
         any_record = true;
         lowest = std::min<uint64_t>(lowest, address);
         highest = std::max<uint64_t>(highest, uint64_t(address) + 15);
-        if (address < vector_area_end) vector_record = true;
+        if (address < state::vector_area_end) vector_record = true;
     };
 
     std::vector<uint8_t> chunk(64 * 1024);

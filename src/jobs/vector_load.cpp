@@ -6,6 +6,7 @@
 #include "console/status_panel.h"
 #include "platform/screen.h"
 #include "console/trace_dump.h"
+#include "state/image_areas.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "header/download_header.h"
@@ -22,8 +23,6 @@ namespace {
 
 constexpr const char* tag = "[vect_load]";
 using header::header_size;
-// S-records below this address form the vector area.
-constexpr uint32_t vector_area_end = 0x4000;
 // Binary blocks that begin in the file's first 0x8000 bytes are sent.
 constexpr uint32_t binary_area_end = 0x8000;
 
@@ -63,7 +62,7 @@ void load_srecords(Job& job, const std::string& name) {
     // When tracing, the format of the last line that had one stays shown.
     const char* label = "";
     feed_srecords(
-        job, input, tag, 0, vector_area_end,
+        job, input, tag, 0, state::vector_area_end,
         [&](const char* piece) {
             if (job.panel.mode().trace_data != 1) return;
             if (const char* l = format_label(piece)) label = l;

@@ -1,5 +1,8 @@
 #include "serve/tcmu_ring.h"
 
+#include "emulator/sense.h"
+#include "hosts/opcodes.h"
+#include "hosts/request_block.h"
 #include "serve/ring_layout.h"
 
 #include <algorithm>
@@ -35,15 +38,23 @@ bool inside(std::span<const uint8_t> region, uint64_t offset, uint64_t length) {
     return offset <= region.size() && length <= region.size() - offset;
 }
 
+// The status and sense of an entry's response.
+void respond(uint8_t* entry, const CommandAnswer& answer) {
+    const struct orv7_ring_layout& L = ::orv7_ring_layout;
+    entry[L.entry_scsi_status] = answer.status;
+    std::memset(entry + L.entry_sense, 0, L.sense_size);
+    // copy_n: an answer without sense has no data pointer to hand memcpy.
+    std::copy_n(answer.sense.begin(), std::min(answer.sense.size(), L.sense_size), entry + L.entry_sense);
+}
+
+void answer_unparsed(uint8_t* entry) {
+    respond(entry, {hosts::target_check_condition,
+                    emulator::fixed_sense(emulator::key_illegal_request, emulator::asc_invalid_opcode), 0});
+}
+
 }  // namespace
 
-std::size_t ring_cdb_length(std::span<const uint8_t> cdb_start) {
-    if (cdb_start.empty()) return 0;
-    static constexpr std::array<std::size_t, 8> by_group{6, 10, 10, 12, 16, 12, 10, 10};
-    const uint8_t op = cdb_start[0];
-    if (op == 0x7F) return cdb_start.size() > 7 ? 8 + std::size_t(cdb_start[7]) : 8;
-    return by_group[op >> 5];
-}
+std::optional<std::size_t> ring_cdb_length(std::span<const uint8_t> cdb_start) { return hosts::cdb_length(cdb_start); }
 
 std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle, const DataOut& data_out) {
     const struct orv7_ring_layout& L = ::orv7_ring_layout;
@@ -74,11 +85,21 @@ std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle
             const uint64_t iov_at = at + L.entry_iov;
             need(uint64_t(iov_cnt) * L.iovec_size <= length - L.entry_iov, "more data pieces than the entry holds");
             need(inside(region, cdb_off, 1), "the CDB lies outside the region");
-            const std::size_t cdb_length = ring_cdb_length(region.subspan(cdb_off));
-            need(inside(region, cdb_off, cdb_length), "the CDB crosses the region's end");
+            const std::optional<std::size_t> cdb_length = ring_cdb_length(region.subspan(cdb_off));
+            if (!cdb_length) {
+                // A CDB of no known length cannot be read whole: it is
+                // answered as a target answers an opcode it does not know,
+                // and no handler sees it.
+                answer_unparsed(base + at);
+                ++answered;
+                tail = (tail + length) % cmdr_size;
+                store(base + L.mailbox_cmd_tail, tail);
+                continue;
+            }
+            need(inside(region, cdb_off, *cdb_length), "the CDB crosses the region's end");
             // Everything is read out of the entry before the response
             // overwrites it.
-            const std::vector<uint8_t> cdb(base + cdb_off, base + cdb_off + cdb_length);
+            const std::vector<uint8_t> cdb(base + cdb_off, base + cdb_off + *cdb_length);
             struct Piece {
                 uint64_t offset;
                 uint64_t length;
@@ -119,15 +140,12 @@ std::size_t process_ring(std::span<uint8_t> region, const CommandHandler& handle
                     }
                 }
             }
-            base[at + L.entry_scsi_status] = answer.status;
             if (!out && total > 0 && kernel_takes_length) {
                 const uint32_t moved = uint32_t(std::min<uint64_t>(answer.moved, total));
                 std::memcpy(base + at + L.entry_read_len, &moved, sizeof moved);
                 base[at + L.header_uflags] |= L.uflag_read_len;
             }
-            std::memset(base + at + L.entry_sense, 0, L.sense_size);
-            // copy_n: an answer without sense has no data pointer to hand memcpy.
-            std::copy_n(answer.sense.begin(), std::min(answer.sense.size(), L.sense_size), base + at + L.entry_sense);
+            respond(base + at, answer);
             ++answered;
         } else if (op != L.op_pad && op != L.op_tmr) {
             base[at + L.header_uflags] |= L.uflag_unknown_op;

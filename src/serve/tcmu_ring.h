@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -25,7 +26,7 @@ struct CommandAnswer {
     uint32_t moved = 0;
 };
 
-// Answers one command: its CDB (as long as its opcode's group says) and its
+// Answers one command: its CDB (as long as ring_cdb_length says) and its
 // data, gathered into one piece; what the handler leaves in `data` goes back
 // to the kernel.
 using CommandHandler = std::function<CommandAnswer(std::span<const uint8_t> cdb, std::span<uint8_t> data)>;
@@ -42,9 +43,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// CDB length of an opcode, as the kernel counts it (by its group; the
-// variable-length opcode 0x7F by its additional length).
-std::size_t ring_cdb_length(std::span<const uint8_t> cdb_start);
+// CDB length of an entry's CDB, as the bus counts it (hosts::cdb_length);
+// nullopt for an opcode of no known length, which the ring answers with
+// CHECK CONDITION, ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE itself.
+std::optional<std::size_t> ring_cdb_length(std::span<const uint8_t> cdb_start);
 
 // Answers every command entry between the mailbox's cmd_tail and cmd_head in
 // order, writes each response into its entry and moves cmd_tail past it;

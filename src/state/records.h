@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "state/image_areas.h"
 #include "state/settings.h"
 #include "state/verify.h"
 
@@ -143,7 +144,7 @@ struct FileTallies {
 
 // The one download header of a run and what the revision report keeps of it.
 struct HeaderRecord {
-    std::array<uint8_t, 64> download_header{};
+    std::array<uint8_t, header_size> download_header{};
     // Firmware length above the vector area; recomputed only by the revision report.
     uint32_t micro_length = 0x78000;
     uint32_t header_sum = 0;

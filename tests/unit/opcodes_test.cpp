@@ -92,6 +92,40 @@ TEST(OpcodeTable, RowsFitTheirCdb) {
     }
 }
 
+// The one CDB length the emulator and the ring read: the table's row where
+// it lists the opcode, else the group's size; groups 3, 6 and 7 fix none.
+TEST(OpcodeTable, CdbLengthFromTheRowElseTheGroup) {
+    for (const hosts::Command& row : hosts::command_table()) {
+        const uint8_t op[] = {row.opcode};
+        EXPECT_EQ(hosts::cdb_length(op), std::optional<std::size_t>(row.cdb_length)) << row.name;
+    }
+    struct Case {
+        std::vector<uint8_t> cdb;
+        std::optional<std::size_t> length;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{0x04}, 6},                         // group 0, not listed
+        {{0x3C}, 10},                        // group 1
+        {{0x5E}, 10},                        // group 2
+        {{0x60}, std::nullopt},              // group 3
+        {{0x7E}, std::nullopt},
+        {{0x7F}, 8},                         // variable length, its length byte not there
+        {{0x7F, 0, 0, 0, 0, 0, 0, 0x18}, 32},
+        {{0x8F}, 16},                        // group 4
+        {{0xA3}, 12},                        // group 5
+        {{0xC0}, std::nullopt},              // group 6
+        {{0xDF}, std::nullopt},
+        {{0xE0}, std::nullopt},              // group 7
+        {{0xF1}, 10},                        // group 7, listed: the memory read
+        {{0xFF}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cdb.empty() ? -1 : int(c.cdb[0]));
+        EXPECT_EQ(hosts::cdb_length(c.cdb), c.length);
+    }
+}
+
 // The address and count of every block command, from its row: the 6-byte
 // commands' 21 bits, 32 and 64 bits elsewhere, counts of 1 to 4 bytes.
 TEST(OpcodeTable, BlockAddressAndCount) {

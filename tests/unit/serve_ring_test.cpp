@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "serve/ring_layout.h"
@@ -282,11 +283,45 @@ TEST(ServeRing, ADataInAnswerMovesOnlyItsOwnBytes) {
 }
 
 TEST(ServeRing, CdbLengthFollowsTheOpcodeGroup) {
-    const std::pair<std::vector<uint8_t>, std::size_t> cases[] = {
+    // Groups 3, 6 and 7 have no length of their own: only the opcodes the
+    // table lists (0xF1) and the variable-length 0x7F are read.
+    const std::pair<std::vector<uint8_t>, std::optional<std::size_t>> cases[] = {
         {{0x00}, 6},  {{0x12}, 6},  {{0x28}, 10}, {{0x5A}, 10}, {{0xA0}, 12},
-        {{0x88}, 16}, {{0xF1}, 10}, {{0xC0}, 10}, {{0x7F, 0, 0, 0, 0, 0, 0, 0x18}, 32},
+        {{0x88}, 16}, {{0xF1}, 10}, {{0xC0}, std::nullopt}, {{0x60}, std::nullopt}, {{0xE0}, std::nullopt},
+        {{0x7F, 0, 0, 0, 0, 0, 0, 0x18}, 32},
     };
     for (const auto& [cdb, length] : cases) EXPECT_EQ(ring_cdb_length(cdb), length) << int(cdb[0]);
+}
+
+// A CDB whose length the ring cannot tell is answered as a target answers
+// an opcode it does not know, without a handler seeing a guessed length;
+// the commands around it are served as ever.
+TEST(ServeRing, ACdbOfNoKnownLengthIsAnsweredAsAnUnknownOpcode) {
+    for (const uint8_t op : {uint8_t(0x60), uint8_t(0xC0), uint8_t(0xE5)}) {
+        SCOPED_TRACE(int(op));
+        Ring ring;
+        const uint32_t before = ring.command({0x00, 0, 0, 0, 0, 0}, {}, 1);
+        // One CDB byte, the region's last: there is nothing more to read.
+        const uint32_t unknown = ring.command({op}, {}, 2);
+        ring.put64(ring_at + unknown + L.entry_cdb_off, ring.region.size() - 1);
+        ring.region.back() = op;
+        std::vector<uint8_t> seen;
+        const std::size_t n = process_ring(ring.region, [&](std::span<const uint8_t> cdb, std::span<uint8_t>) {
+            seen.push_back(cdb[0]);
+            return CommandAnswer{};
+        }, writes);
+        EXPECT_EQ(n, 2u);
+        EXPECT_EQ(seen, std::vector<uint8_t>{0x00});
+        EXPECT_EQ(ring.status(before), 0);
+        EXPECT_EQ(ring.status(unknown), 0x02);
+        const std::vector<uint8_t> sense = ring.sense(unknown);
+        EXPECT_EQ(sense[0], 0x70);
+        EXPECT_EQ(sense[2], 0x05) << "ILLEGAL REQUEST";
+        EXPECT_EQ(sense[12], 0x20) << "INVALID COMMAND OPERATION CODE";
+        EXPECT_EQ(sense[13], 0x00);
+        EXPECT_TRUE(std::all_of(sense.begin() + 18, sense.end(), [](uint8_t v) { return v == 0; }));
+        EXPECT_EQ(ring.tail(), ring.head());
+    }
 }
 
 }  // namespace
