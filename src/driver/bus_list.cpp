@@ -83,10 +83,8 @@ bool no_device(const hosts::RequestBlock& srb) {
 }
 
 hosts::RequestBlock send(scsi::Aspi& aspi, int adapter, int target, const hosts::Cdb& cdb, uint32_t length) {
-    // The jobs' device word is the target alone (adapter 0); make_request
-    // takes its low byte whole as the target, so the adapter is set apart.
-    hosts::RequestBlock srb = scsi::make_request(uint16_t(target), cdb, length);
-    srb.bytes[hosts::srb_adapter] = uint8_t(adapter);
+    hosts::RequestBlock srb =
+        hosts::request_for(uint8_t(adapter), uint8_t(target), cdb.view(), length);
     std::fill_n(aspi.data.begin(), std::min<std::size_t>(256, aspi.data.size()), 0);
     aspi.manager->execute(srb, aspi.data);
     return srb;

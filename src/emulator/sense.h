@@ -1,4 +1,5 @@
-// Sense data of the emulated devices: fixed format, 18 bytes.
+// Sense data of the emulated devices: fixed format, 18 bytes; and the
+// sense keys by name, for every layer that reads or makes sense data.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@ constexpr uint8_t key_not_ready = 0x2;
 constexpr uint8_t key_medium_error = 0x3;
 constexpr uint8_t key_hardware_error = 0x4;
 constexpr uint8_t key_illegal_request = 0x5;
+constexpr uint8_t key_unit_attention = 0x6;
+constexpr uint8_t key_aborted_command = 0xB;
 constexpr uint8_t key_miscompare = 0xE;
 
 // Additional sense code and qualifier pairs.

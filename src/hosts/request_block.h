@@ -36,6 +36,10 @@ constexpr std::size_t srb_workspace = 0x1E;        // 34: manager workspace
 constexpr std::size_t srb_moved = srb_workspace;
 constexpr std::size_t srb_cdb = 0x40;              // n: the CDB
 
+// The command code of a request block: execute SCSI I/O, the only one the
+// manager takes.
+constexpr uint8_t command_execute_io = 0x02;
+
 constexpr std::size_t sense_area_length = 255;
 constexpr std::size_t max_cdb_length = 16;
 
@@ -47,6 +51,18 @@ constexpr uint8_t status_error = 0x04;
 constexpr uint8_t status_invalid_request = 0x80;
 constexpr uint8_t status_invalid_adapter = 0x81;
 constexpr uint8_t status_no_device = 0x82;
+
+// What a request came to, beyond the target's own status byte (1-249):
+// the results aspi_exec6 and aspi_exec10 give, by their byte values.
+enum RequestResult : uint16_t {
+    result_good = 0,
+    result_manager_error = 250,       // request status other than done, error and no device
+    result_no_device = 251,           // request status 0x82
+    result_adapter_failure = 252,     // a host adapter status not named below
+    result_overrun = 253,             // adapter_data_overrun
+    result_bus_lost = 254,            // adapter_bus_free or adapter_phase_error
+    result_selection_timeout = 255,   // adapter_selection_timeout
+};
 
 // Host adapter status values: the one list every backend reports from.
 constexpr uint8_t adapter_ok = 0x00;
@@ -92,5 +108,30 @@ struct RequestBlock {
         bytes[srb_target_status] = target;
     }
 };
+
+// The request block for a CDB of `cdb_length` bytes, zero until the caller
+// writes it, to the target at adapter:target, LUN 0: its data and sense
+// allocation lengths, the data at the data area's start; every other byte
+// zero.  A length the manager refuses (0, above max_cdb_length) is kept as
+// given, for the manager to refuse.
+inline RequestBlock request_for(uint8_t adapter, uint8_t target, std::size_t cdb_length, uint32_t data_length,
+                                uint8_t sense_length = uint8_t(sense_area_length)) {
+    RequestBlock srb;
+    srb.bytes[srb_command] = command_execute_io;
+    srb.bytes[srb_adapter] = adapter;
+    srb.bytes[srb_target] = target;
+    srb.bytes[srb_sense_length] = sense_length;
+    srb.bytes[srb_cdb_length] = uint8_t(cdb_length);
+    srb.set_data_length(data_length);
+    return srb;
+}
+
+// The same with the CDB written.
+inline RequestBlock request_for(uint8_t adapter, uint8_t target, std::span<const uint8_t> cdb, uint32_t data_length,
+                                uint8_t sense_length = uint8_t(sense_area_length)) {
+    RequestBlock srb = request_for(adapter, target, cdb.size(), data_length, sense_length);
+    for (std::size_t i = 0; i < cdb.size() && i < max_cdb_length; ++i) srb.bytes[srb_cdb + i] = cdb[i];
+    return srb;
+}
 
 }  // namespace orv7::hosts

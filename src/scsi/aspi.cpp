@@ -63,19 +63,19 @@ uint16_t execute(Aspi& aspi, hosts::RequestBlock& srb) {
 
     switch (srb.adapter_status()) {
     case hosts::adapter_ok: break;
-    case hosts::adapter_selection_timeout: return 255;
-    case hosts::adapter_data_overrun: return 253;
+    case hosts::adapter_selection_timeout: return hosts::result_selection_timeout;
+    case hosts::adapter_data_overrun: return hosts::result_overrun;
     case hosts::adapter_bus_free:
-    case hosts::adapter_phase_error: return 254;
-    default: return 252;
+    case hosts::adapter_phase_error: return hosts::result_bus_lost;
+    default: return hosts::result_adapter_failure;
     }
     switch (srb.request_status()) {
-    case hosts::status_done: return 0;
+    case hosts::status_done: return hosts::result_good;
     case hosts::status_error: return srb.target_status();
-    case hosts::status_no_device: return 251;
+    case hosts::status_no_device: return hosts::result_no_device;
     default:
         platform::screen().textf("ASPI Error : Command error status = %02x.\n", unsigned(srb.request_status()));
-        return 250;
+        return hosts::result_manager_error;
     }
 }
 

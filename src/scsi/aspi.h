@@ -40,9 +40,8 @@ struct Aspi {
 int16_t aspi_open(Aspi& aspi, const std::string& table_file = {});
 
 // Executes a prepared request block and maps the outcome onto scsi_result:
-// 0 good, 1-249 target status, 250 manager error (prints the "ASPI Error"
-// line), 251 no device, 252 other host adapter status, 253 overrun,
-// 254 bus free / phase error, 255 selection timeout.
+// 0 good, 1-249 target status, else a hosts::RequestResult (the manager
+// error, 250, prints the "ASPI Error" line).
 uint16_t aspi_exec6(Aspi& aspi, hosts::RequestBlock& srb);
 uint16_t aspi_exec10(Aspi& aspi, hosts::RequestBlock& srb);
 

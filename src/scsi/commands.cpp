@@ -9,21 +9,13 @@ namespace orv7::scsi {
 using hosts::RequestBlock;
 
 hosts::RequestBlock make_request(uint16_t device, std::size_t cdb_length, uint32_t data_length) {
-    hosts::RequestBlock srb{};
-    srb.bytes[hosts::srb_command] = 2;
-    srb.bytes[hosts::srb_adapter] = uint8_t((device >> 4) & 0x0F);
-    srb.bytes[hosts::srb_target] = uint8_t(device & 0xFF);
-    srb.set_data_length(data_length);
-    srb.bytes[hosts::srb_sense_length] = 255;
     // The data buffer field holds the data's offset in the image buffer: 0.
-    srb.bytes[hosts::srb_cdb_length] = uint8_t(cdb_length);
-    return srb;
+    return hosts::request_for(uint8_t((device >> 4) & 0x0F), uint8_t(device & 0xFF), cdb_length, data_length);
 }
 
 hosts::RequestBlock make_request(uint16_t device, const hosts::Cdb& cdb, uint32_t data_length) {
-    hosts::RequestBlock srb = make_request(device, cdb.length, data_length);
-    std::copy_n(cdb.bytes.begin(), cdb.length, srb.cdb().begin());
-    return srb;
+    return hosts::request_for(uint8_t((device >> 4) & 0x0F), uint8_t(device & 0xFF),
+                              cdb.view(), data_length);
 }
 
 namespace {

@@ -122,7 +122,7 @@ void Manager::execute(hosts::RequestBlock& srb, std::span<uint8_t> data) {
     last.adapter = srb.adapter();
     last.target = srb.target();
     last.timeout = table_.timeout(srb.opcode());
-    if (srb.bytes[hosts::srb_command] != 2 || srb.cdb_length() == 0 || srb.cdb_length() > hosts::max_cdb_length ||
+    if (srb.bytes[hosts::srb_command] != hosts::command_execute_io || srb.cdb_length() == 0 || srb.cdb_length() > hosts::max_cdb_length ||
         offset > data.size() || length > data.size() - offset) {
         srb.set_result(hosts::status_invalid_request, hosts::adapter_ok, hosts::target_good);
     } else if (found == backends_.end()) {

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "emulator/sense.h"
 #include "platform/process_end.h"
 #include "hosts/opcodes.h"
 #include "scsi/manager.h"
@@ -10,8 +11,6 @@ namespace orv7::scsi {
 
 namespace {
 
-constexpr uint8_t sense_key_unit_attention = 0x06;
-constexpr uint8_t sense_key_illegal_request = 0x05;
 // A device reset or power-on since the last command answers the next one
 // with UNIT ATTENTION once per condition: a RESERVE is asked again, a few times.
 constexpr int reserve_attempts = 3;
@@ -46,13 +45,8 @@ std::optional<std::string> reservation_word(Reservation r) {
 }
 
 hosts::RequestBlock plain_request(int adapter, int target, uint8_t opcode) {
-    hosts::RequestBlock srb;
-    srb.bytes[hosts::srb_command] = 2;
-    srb.bytes[hosts::srb_adapter] = uint8_t(adapter);
-    srb.bytes[hosts::srb_target] = uint8_t(target);
-    srb.bytes[hosts::srb_sense_length] = uint8_t(hosts::sense_area_length);
-    srb.bytes[hosts::srb_cdb_length] = 6;
-    srb.bytes[hosts::srb_cdb] = opcode;
+    hosts::RequestBlock srb = hosts::request_for(uint8_t(adapter), uint8_t(target), 6, 0);
+    srb.cdb()[0] = opcode;
     return srb;
 }
 
@@ -74,13 +68,13 @@ bool Reservations::before(const hosts::Backend& backend, hosts::RequestBlock& jo
     for (int attempt = 0; attempt < reserve_attempts; ++attempt) {
         reserve = plain_request(adapter, target, hosts::opcode::reserve6);
         send(reserve);
-        if (sense_key(reserve) != sense_key_unit_attention) break;
+        if (sense_key(reserve) != emulator::key_unit_attention) break;
     }
     if (answered_good(reserve)) {
         state = Reservation::reserved;
         return true;
     }
-    if (sense_key(reserve) == sense_key_illegal_request) {
+    if (sense_key(reserve) == emulator::key_illegal_request) {
         state = Reservation::unsupported;
         return true;
     }
@@ -100,7 +94,7 @@ void Reservations::release_all(const SendRequest& send) {
         send(release);
         // A reset (UNIT ATTENTION) has already dropped the reservation:
         // released all the same.
-        state = answered_good(release) || sense_key(release) == sense_key_unit_attention ? Reservation::released
+        state = answered_good(release) || sense_key(release) == emulator::key_unit_attention ? Reservation::released
                                                                                          : Reservation::left;
     }
 }

@@ -14,8 +14,6 @@ namespace orv7::serve {
 
 namespace {
 
-constexpr uint8_t key_aborted_command = 0x0B;
-
 CommandAnswer check(uint8_t key, emulator::AdditionalSense asc) {
     return {hosts::target_check_condition, emulator::fixed_sense(key, asc)};
 }
@@ -34,15 +32,8 @@ CommandAnswer answer_command(hosts::Backend& backend, int target, std::span<cons
                              std::span<uint8_t> data, std::chrono::milliseconds timeout, hosts::CommandLog* log) {
     if (cdb.empty() || cdb.size() > hosts::max_cdb_length)
         return check(emulator::key_illegal_request, emulator::asc_invalid_opcode);
-    hosts::RequestBlock srb;
-    srb.bytes[hosts::srb_command] = 0x02;
-    srb.bytes[hosts::srb_adapter] = 0;
-    srb.bytes[hosts::srb_target] = uint8_t(target);
-    srb.bytes[hosts::srb_lun] = 0;
-    srb.bytes[hosts::srb_sense_length] = uint8_t(ring_sense_length);
-    srb.bytes[hosts::srb_cdb_length] = uint8_t(cdb.size());
-    srb.set_data_length(uint32_t(data.size()));
-    std::copy(cdb.begin(), cdb.end(), srb.cdb().begin());
+    hosts::RequestBlock srb =
+        hosts::request_for(0, uint8_t(target), cdb, uint32_t(data.size()), uint8_t(ring_sense_length));
     backend.execute(srb, data, timeout);
     if (log) log->append(srb);
     if (std::string detail = backend.take_failure_detail(); !detail.empty()) {
@@ -65,7 +56,7 @@ CommandAnswer answer_command(hosts::Backend& backend, int target, std::span<cons
     if (srb.adapter_status() == hosts::adapter_data_overrun && reads) return {0, {}, moved};
     if (srb.adapter_status() != hosts::adapter_ok ||
         (srb.request_status() != hosts::status_done && srb.target_status() == hosts::target_good))
-        return check(key_aborted_command, emulator::asc_none);
+        return check(emulator::key_aborted_command, emulator::asc_none);
     CommandAnswer answer{srb.target_status(), {}, 0};
     if (answer.status == hosts::target_check_condition) answer.sense = sense_of(srb.sense());
     else if (reads) answer.moved = moved;
