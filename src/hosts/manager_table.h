@@ -93,7 +93,7 @@ struct ManagerTable {
     std::chrono::milliseconds login_timeout{std::chrono::seconds(15)};
 
     const AdapterLine* adapter(int number) const;
-    // Timeout of a command: the table's, else 300 s for WRITE BUFFER, else 60 s.
+    // Timeout of a command: the table's, else its opcode's (hosts::default_timeout).
     std::chrono::milliseconds timeout(uint8_t opcode) const;
 };
 

@@ -2,7 +2,11 @@
 // as the manager, the real backends and the command log read it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "hosts/cdbs.h"
@@ -221,6 +225,40 @@ TEST(OpcodeTable, RealTargetSendsWriteSixAsDataOut) {
         EXPECT_EQ(srb.adapter_status(), hosts::adapter_ok);
         EXPECT_EQ(srb.moved(), blocks * 512) << "the request block says what the transport moved";
     }
+}
+
+// The manager table's manual gives the default timeouts; the opcode table
+// is where they live, and the manual must say the same figures: every
+// opcode with a timeout of its own by name, then every other command's.
+TEST(OpcodeTable, TheManualGivesTheTablesDefaultTimeouts) {
+    std::ifstream in(std::string(ORV7_SOURCE_DIR) + "/docs/scsimgr.conf.5");
+    ASSERT_TRUE(in) << "docs/scsimgr.conf.5";
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    const std::size_t from = text.find("Without one,");
+    ASSERT_NE(from, std::string::npos) << "the manual no longer gives the defaults";
+    const std::string said = text.substr(from, text.find('.', text.find("every other command", from)) - from);
+    const std::chrono::seconds usual = hosts::default_timeout(0xFF);   // 0xFF: no row
+    std::size_t own = 0;
+    for (const hosts::Command& row : hosts::command_table()) {
+        if (row.timeout == usual) continue;
+        ++own;
+        char opcode[8];
+        std::snprintf(opcode, sizeof opcode, "0x%02X", unsigned(row.opcode));
+        const std::regex figure(std::string(row.name) + " \\(" + opcode + "\\) has ([0-9]+) seconds");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(said, m, figure)) << row.name << " in: " << said;
+        EXPECT_EQ(std::stoll(m[1]), row.timeout.count()) << row.name;
+    }
+    const std::regex has(" has [0-9]+ seconds");
+    EXPECT_EQ(std::size_t(std::distance(std::sregex_iterator(said.begin(), said.end(), has), std::sregex_iterator())), own)
+        << "the manual names an opcode the table gives no timeout of its own: " << said;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("every other command ([0-9]+) seconds"))) << said;
+    EXPECT_EQ(std::stoll(m[1]), usual.count());
 }
 
 }  // namespace
