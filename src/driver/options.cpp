@@ -6,6 +6,7 @@
 #include "console/messages.h"
 #include "console/reasons.h"
 #include "console/screen_control.h"
+#include "state/job_table.h"
 #include "state/settings.h"
 #include "console/hex.h"
 #include "platform/hex_digits.h"
@@ -154,6 +155,64 @@ uint16_t target_id(const Word& w) {
     return id;
 }
 
+// The job a switch chooses: the job table's row whose switch word begins
+// the word (/DX is /D's, /KR3 is /KR's); /VECT= sets an address and
+// chooses none.
+const state::JobRow* chosen_job(const Word& w) {
+    if (w.starts("/VECT=")) return nullptr;
+    for (const state::JobRow& row : state::job_rows)
+        if (w.starts(row.switch_word)) return &row;
+    return nullptr;
+}
+
+// What choosing a job sets.  The X after a job's switch (/DX, /UX, /VX)
+// runs it without a device.
+void choose_job(state::RunSettings& s, const state::JobRow& job, const Word& w, const std::string& word) {
+    const bool without_device = w[job.switch_word.size()] == 'X';
+    switch (job.type) {
+    case state::job_download:
+        s.job_type = state::job_download;
+        s.binary_input = 1;
+        s.fast_mode = 1;
+        if (without_device) s.no_device = 1;
+        break;
+    case state::job_upload:
+        s.job_type = state::job_upload;
+        s.write_header = 1;
+        s.skip_below_vector = 1;
+        s.fast_mode = 1;
+        if (without_device) s.no_device = 1;
+        break;
+    case state::job_disk_write:
+        s.job_type = state::job_disk_write;
+        s.binary_input = 1;
+        s.fast_mode = 1;
+        break;
+    case state::job_disk_read:
+        // /KR alone keeps the area; /KR5, /KR0 or /KR12 once read area 1
+        // without a word.
+        if (word.size() > 3 && (word.size() > 4 || w[3] < '1' || w[3] > '4'))
+            w.refuse(console::msg_option_abnormal, "a disk area is one digit, 1 to 4 (/KR1 ... /KR4)");
+        if (w[3] >= '1' && w[3] <= '4') s.disk_area = uint16_t(w[3] - '0');
+        s.job_type = state::job_disk_read;
+        s.binary_input = 1;
+        s.fast_mode = 1;
+        s.no_srec_output = 0;
+        s.binary_output = 1;
+        s.write_header = 1;
+        s.skip_below_vector = 1;
+        s.step_size = 512;
+        break;
+    case state::job_vector_load:
+        s.job_type = state::job_vector_load;
+        s.binary_input = 0;
+        if (without_device) s.no_device = 1;
+        break;
+    default:
+        break;
+    }
+}
+
 }  // namespace
 
 void option(state::RunSettings& s, std::string& word) {
@@ -163,6 +222,10 @@ void option(state::RunSettings& s, std::string& word) {
         if (word[i] >= 'a' && word[i] <= 'z') word[i] = char(word[i] - 'a' + 'A');
     const Word w{word, typed};
     if (w[2] == '/') w.refuse(console::msg_option_abnormal, "two switches run together: give each its own word");
+    if (const state::JobRow* job = chosen_job(w)) {
+        choose_job(s, *job, w, word);
+        return;
+    }
 
     switch (w[1]) {
     case '9':
@@ -176,12 +239,6 @@ void option(state::RunSettings& s, std::string& word) {
         break;
     case 'C':
         if (w.starts("/CODE=")) s.buffer_id = w.hh(6, "a buffer id is two hex digits (/CODE=20)");
-        break;
-    case 'D':
-        s.job_type = state::job_download;
-        s.binary_input = 1;
-        s.fast_mode = 1;
-        if (w[2] == 'X') s.no_device = 1;
         break;
     case 'F':
         if (w[2] == 'A' && w[3] == 'S' && w[4] == 'T') {
@@ -209,26 +266,7 @@ void option(state::RunSettings& s, std::string& word) {
     case 'J':
         s.skip_below_vector = 1;
         break;
-    case 'K':
-        if (w.starts("/KW")) {
-            s.job_type = state::job_disk_write;
-            s.binary_input = 1;
-            s.fast_mode = 1;
-        } else if (w.starts("/KR")) {
-            // /KR alone keeps the area; /KR5, /KR0 or /KR12 once read area 1
-            // without a word.
-            if (word.size() > 3 && (word.size() > 4 || w[3] < '1' || w[3] > '4'))
-                w.refuse(console::msg_option_abnormal, "a disk area is one digit, 1 to 4 (/KR1 ... /KR4)");
-            if (w[3] >= '1' && w[3] <= '4') s.disk_area = uint16_t(w[3] - '0');
-            s.job_type = state::job_disk_read;
-            s.binary_input = 1;
-            s.fast_mode = 1;
-            s.no_srec_output = 0;
-            s.binary_output = 1;
-            s.write_header = 1;
-            s.skip_below_vector = 1;
-            s.step_size = 512;
-        }
+    case 'K':   // a K that chooses no disk job
         break;
     case 'M':
         if (w.starts("/MODE=")) s.buffer_mode = w.hh(6, "a buffer mode is two hex digits (/MODE=05)");
@@ -263,21 +301,8 @@ void option(state::RunSettings& s, std::string& word) {
         if (w[2] == 'W') s.write_by_lba = 1;
         s.fast_mode = 0;
         break;
-    case 'U':
-        s.job_type = state::job_upload;
-        s.write_header = 1;
-        s.skip_below_vector = 1;
-        s.fast_mode = 1;
-        if (w[2] == 'X') s.no_device = 1;
-        break;
-    case 'V':
-        if (w.starts("/VECT=")) {
-            vector_address(s, w);
-        } else {
-            s.job_type = state::job_vector_load;
-            s.binary_input = 0;
-            if (w[2] == 'X') s.no_device = 1;
-        }
+    case 'V':   // the vector load is chosen above
+        vector_address(s, w);
         break;
     case 'X':
         switch (w[2]) {

@@ -6,6 +6,7 @@
 
 #include "support/fresh_program.h"
 
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "console/messages.h"
 #include "driver/options.h"
+#include "state/job_table.h"
 #include "state/records.h"
 #include "state/settings.h"
 #include "platform/process_end.h"
@@ -245,6 +247,31 @@ TEST_F(OptionTest, SizeTextsGiveTheirSizeInBytes) {
         settings.rom_size = 1;
         EXPECT_EQ(parse({"/S" + text}), std::nullopt);
         EXPECT_EQ(settings.rom_size, bits / 8);
+    }
+}
+
+// The parser knows a job's switch from the job table alone: each row's
+// word, in any case and with more after it, chooses that job; a word that
+// only shares a row's first letter chooses none.
+TEST_F(OptionTest, EveryJobTableSwitchChoosesItsJob) {
+    for (const state::JobRow& row : state::job_rows) {
+        for (const std::string& tail : {std::string(), std::string("x"), std::string("1")}) {
+            std::string word(row.switch_word);
+            for (char& c : word) c = char(std::tolower(static_cast<unsigned char>(c)));
+            word += tail;
+            SCOPED_TRACE(word);
+            fresh();
+            const std::optional<int> ended = parse({word});
+            if (row.type == state::job_disk_read && !tail.empty() && tail != "1") continue;   // refused area
+            EXPECT_FALSE(ended.has_value());
+            EXPECT_EQ(settings.job_type, row.type);
+        }
+    }
+    for (const std::string word : {"/K", "/KA", "/VECT=10"}) {
+        SCOPED_TRACE(word);
+        fresh();
+        EXPECT_FALSE(parse({word}).has_value());
+        EXPECT_EQ(settings.job_type, state::job_usage);
     }
 }
 
