@@ -7,8 +7,13 @@
 
 namespace orv7::emulator {
 
-void Bus::add(int id, std::unique_ptr<Device> device, std::vector<hosts::FaultRule> faults,
-              std::chrono::microseconds delay) {
+Fault fault_of(const hosts::FaultRule& rule) {
+    if (rule.not_ready) return NotReadyFault{rule.count};
+    if (rule.corrupt) return CorruptFault{rule.address};
+    return CommandFault{rule.opcode, rule.every ? std::nullopt : std::optional<uint32_t>(rule.nth), rule.action};
+}
+
+void Bus::add(int id, std::unique_ptr<Device> device, std::vector<Fault> faults, std::chrono::microseconds delay) {
     Target& t = targets_[id];
     t.device = std::move(device);
     t.faults = std::move(faults);
@@ -21,17 +26,18 @@ Device* Bus::device(int id) {
 }
 
 bool Bus::apply_fault(Target& t, uint8_t opcode, uint32_t n, Reply& reply) {
-    for (const hosts::FaultRule& rule : t.faults) {
-        if (rule.not_ready) {
-            if (opcode == hosts::opcode::test_unit_ready && n <= rule.count) {
+    for (const Fault& fault : t.faults) {
+        if (const auto* not_ready = std::get_if<NotReadyFault>(&fault)) {
+            if (opcode == hosts::opcode::test_unit_ready && n <= not_ready->count) {
                 t.device->answer_with(fixed_sense(key_not_ready, asc_becoming_ready));
                 reply = {hosts::status_error, hosts::adapter_ok, hosts::target_check_condition};
                 return true;
             }
             continue;
         }
-        if (rule.opcode != opcode || !(rule.every || rule.nth == n)) continue;
-        const hosts::FaultAction& a = rule.action;
+        const auto* rule = std::get_if<CommandFault>(&fault);
+        if (!rule || rule->opcode != opcode || (rule->nth && *rule->nth != n)) continue;
+        const hosts::FaultAction& a = rule->action;
         if (a.status || !a.sense.empty()) {
             // The device answered: its earlier sense goes, the rule's stays.
             const uint8_t status = a.status.value_or(hosts::target_check_condition);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "emulator/emulated_backend.h"
 #include "emulator/bus.h"
@@ -197,16 +198,18 @@ std::vector<uint64_t> corrupt_addresses(const hosts::AdapterLine& adapter, const
                                         uint64_t size, const char* what) {
     std::vector<uint64_t> addresses;
     for (const hosts::FaultRule& f : adapter.faults) {
-        if (f.target != id || !f.corrupt) continue;
+        const Fault fault = fault_of(f);
+        const auto* corrupt = std::get_if<CorruptFault>(&fault);
+        if (f.target != id || !corrupt) continue;
         const hosts::LineWords w(table.file.string(), f.line);
         char address[24];
-        std::snprintf(address, sizeof address, "0x%llX", static_cast<unsigned long long>(f.address));
-        if (f.address >= size)
+        std::snprintf(address, sizeof address, "0x%llX", static_cast<unsigned long long>(corrupt->address));
+        if (corrupt->address >= size)
             w.fail(std::string("corrupt address ") + address + " lies beyond the " + what + " (" +
                    std::to_string(size) + " bytes)");
-        if (std::find(addresses.begin(), addresses.end(), f.address) != addresses.end())
+        if (std::find(addresses.begin(), addresses.end(), corrupt->address) != addresses.end())
             w.fail(std::string("corrupt address ") + address + " is given twice");
-        addresses.push_back(f.address);
+        addresses.push_back(corrupt->address);
     }
     return addresses;
 }
@@ -295,9 +298,13 @@ std::unique_ptr<hosts::Backend> make_emulated_backend(const hosts::AdapterLine& 
         } else {
             w.fail("an emulated bus holds orv7 and mo targets, not " + hosts::shown(t.kind));
         }
-        std::vector<hosts::FaultRule> faults;
-        std::copy_if(adapter.faults.begin(), adapter.faults.end(), std::back_inserter(faults),
-                     [&](const hosts::FaultRule& f) { return f.target == t.id && !f.corrupt; });
+        // The device took its corrupt rules above; the bus takes the rest.
+        std::vector<Fault> faults;
+        for (const hosts::FaultRule& f : adapter.faults) {
+            Fault fault = fault_of(f);
+            if (f.target == t.id && !std::holds_alternative<CorruptFault>(fault))
+                faults.push_back(std::move(fault));
+        }
         std::chrono::microseconds delay{0};
         for (const hosts::DelayRule& d : adapter.delays)
             if (d.target == t.id) delay = d.delay;

@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "emulator/bus.h"
 #include "emulator/emulated_backend.h"
 #include "emulator/identity.h"
 #include "emulator/mo_drive.h"
@@ -28,6 +30,43 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A table's fault line becomes the kind it names, with that kind's fields
+// alone: the bus never reads a count of a command rule or an opcode of a
+// not-ready one.
+TEST(EmulatorFaults, EachRuleIsTheKindItNames) {
+    hosts::FaultRule not_ready;
+    not_ready.not_ready = true;
+    not_ready.count = 3;
+    hosts::FaultRule corrupt;
+    corrupt.corrupt = true;
+    corrupt.address = 0x1234;
+    hosts::FaultRule every;
+    every.opcode = 0x3B;
+    every.every = true;
+    every.action.adapter = 0x11;
+    hosts::FaultRule nth;
+    nth.opcode = 0x00;
+    nth.nth = 2;
+    nth.action.status = 2;
+    nth.action.sense = {0x70, 0, 5};
+
+    const emulator::Fault a = emulator::fault_of(not_ready);
+    ASSERT_TRUE(std::holds_alternative<emulator::NotReadyFault>(a));
+    EXPECT_EQ(std::get<emulator::NotReadyFault>(a).count, 3u);
+    const emulator::Fault b = emulator::fault_of(corrupt);
+    ASSERT_TRUE(std::holds_alternative<emulator::CorruptFault>(b));
+    EXPECT_EQ(std::get<emulator::CorruptFault>(b).address, 0x1234u);
+    const emulator::Fault c = emulator::fault_of(every);
+    ASSERT_TRUE(std::holds_alternative<emulator::CommandFault>(c));
+    EXPECT_EQ(std::get<emulator::CommandFault>(c).opcode, 0x3B);
+    EXPECT_EQ(std::get<emulator::CommandFault>(c).nth, std::nullopt) << "every command of the opcode";
+    EXPECT_EQ(std::get<emulator::CommandFault>(c).action.adapter, 0x11);
+    const emulator::Fault d = emulator::fault_of(nth);
+    ASSERT_TRUE(std::holds_alternative<emulator::CommandFault>(d));
+    EXPECT_EQ(std::get<emulator::CommandFault>(d).nth, std::optional<uint32_t>(2));
+    EXPECT_EQ(std::get<emulator::CommandFault>(d).action.sense, (std::vector<uint8_t>{0x70, 0, 5}));
+}
 using Bytes = std::vector<uint8_t>;
 
 // Sense key, ASC and ASCQ; empty for a command that ended without sense.
