@@ -241,6 +241,39 @@ TEST_F(PlainOutput, EachJobCountsItsOwnTransfer) {
     }
 }
 
+// The run panel's end figure and plain output's total are one figure, the
+// header and the image above the vector address (the vector area for the
+// vector load); a vector address above the ROM's end wraps on the panel,
+// as it always has, while plain output counts what is sent: the header.
+TEST_F(PlainOutput, ThePanelsEndAndThePlainTotalAreOneFigure) {
+    struct Case {
+        uint16_t job;
+        uint32_t rom_size, vector_address;
+        std::string panel, total;
+    };
+    const Case cases[] = {
+        {state::job_download, 524288, 32768, "[00078040]", "491584"},
+        {state::job_download, 1048576, 65536, "[000f0040]", "983104"},
+        {state::job_download, 524288, 524288, "[00000040]", "64"},
+        {state::job_download, 524288, 589824, "[ffff0040]", "64"},
+        {state::job_vector_load, 524288, 32768, "[00004040]", "16448"},
+        {state::job_vector_load, 1048576, 65536, "[00004040]", "16448"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.panel);
+        fresh();
+        settings.job_type = c.job;
+        settings.rom_size = c.rom_size;
+        settings.vector_address = c.vector_address;
+        platform::screen().set_mode(platform::OutputMode::screen);
+        panel().show_totals();
+        EXPECT_NE(take_shown().find(c.panel), std::string::npos);
+        platform::screen().set_mode(platform::OutputMode::plain);
+        panel().plain_progress(0);
+        EXPECT_EQ(take_shown(), "0% 0 of " + c.total + " bytes\n");
+    }
+}
+
 TEST_F(PlainOutput, UsageScreenTextsAsLines) {
     struct Case {
         LocaleKind locale;
