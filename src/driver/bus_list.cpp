@@ -83,8 +83,7 @@ bool no_device(const hosts::RequestBlock& srb) {
 }
 
 hosts::RequestBlock send(scsi::Aspi& aspi, int adapter, int target, const hosts::Cdb& cdb, uint32_t length) {
-    hosts::RequestBlock srb =
-        hosts::request_for(uint8_t(adapter), uint8_t(target), cdb.view(), length);
+    hosts::RequestBlock srb = hosts::request_for(uint8_t(adapter), uint8_t(target), cdb.view(), length);
     std::fill_n(aspi.data.begin(), std::min<std::size_t>(256, aspi.data.size()), 0);
     aspi.manager->execute(srb, aspi.data);
     return srb;

@@ -14,8 +14,7 @@ hosts::RequestBlock make_request(uint16_t device, std::size_t cdb_length, uint32
 }
 
 hosts::RequestBlock make_request(uint16_t device, const hosts::Cdb& cdb, uint32_t data_length) {
-    return hosts::request_for(uint8_t((device >> 4) & 0x0F), uint8_t(device & 0xFF),
-                              cdb.view(), data_length);
+    return hosts::request_for(uint8_t((device >> 4) & 0x0F), uint8_t(device & 0xFF), cdb.view(), data_length);
 }
 
 namespace {
