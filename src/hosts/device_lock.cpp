@@ -51,6 +51,20 @@ std::optional<std::string> device_lock_name(const DeviceIdentity& identity) {
     return bounded_lock_name("orv7dl-device-", key);
 }
 
+std::string lock_into_claim(int folder_fd, const std::string& name, TargetClaim& claim, platform::HeldLock& lock) {
+    platform::LockOptions options;
+    options.mode = 0644;   // any user of the device may lock it
+    options.replace_foreign = true;
+    const platform::LockAttempt got = platform::lock_file_at(folder_fd, name, claim.lock, options, lock);
+    claim.kind = got.kind == platform::LockAttempt::Kind::taken  ? TargetClaim::Kind::taken
+                 : got.kind == platform::LockAttempt::Kind::held ? TargetClaim::Kind::held
+                                                                 : TargetClaim::Kind::failed;
+    claim.holder = got.holder;
+    claim.holder_user = got.holder_user;
+    claim.reason = got.reason;
+    return got.note;
+}
+
 TargetClaim DeviceLock::take(const DeviceIdentity& identity) {
     TargetClaim claim;
     claim.kind = TargetClaim::Kind::taken;
@@ -63,19 +77,7 @@ TargetClaim DeviceLock::take(const DeviceIdentity& identity) {
         claim.reason = problem;
         return claim;
     }
-    // As the iSCSI path locks: any user of the device may lock it, and a
-    // file another user could remove is never relied on.
-    platform::LockOptions options;
-    options.mode = 0644;
-    options.replace_foreign = true;
-    const platform::LockAttempt got = platform::lock_file_at(folder_fd_.get(), *name, claim.lock, options, lock_);
-    claim.kind = got.kind == platform::LockAttempt::Kind::taken  ? TargetClaim::Kind::taken
-                 : got.kind == platform::LockAttempt::Kind::held ? TargetClaim::Kind::held
-                                                                 : TargetClaim::Kind::failed;
-    claim.holder = got.holder;
-    claim.holder_user = got.holder_user;
-    claim.reason = got.reason;
-    claim.note = got.note;
+    claim.note = lock_into_claim(folder_fd_.get(), *name, claim, lock_);
     if (claim.kind == TargetClaim::Kind::taken) name_ = claim.lock;
     return claim;
 }

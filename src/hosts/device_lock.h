@@ -31,6 +31,13 @@ std::string lock_name_part(const std::string& text, std::string_view kept);
 // 200 bytes and a digest of the whole.
 std::string bounded_lock_name(std::string_view prefix, const std::string& key);
 
+// Locks the file `name` in the open lock folder `folder_fd` (`claim.lock`
+// names it in reasons) as every backend locks a device's or a path's lock
+// file: any user of the device may lock it, and a file another user could
+// remove is never relied on.  Fills the claim's kind, holder and reason from
+// the attempt; returns the attempt's note ("" when none).
+std::string lock_into_claim(int folder_fd, const std::string& name, TargetClaim& claim, platform::HeldLock& lock);
+
 // The host-wide lock of one device, taken once a backend knows who answers.
 class DeviceLock {
 public:

@@ -300,18 +300,8 @@ TargetClaim IscsiBackend::claim(int id) {
         claim.reason = problem;
         return claim;
     }
-    platform::LockOptions options;
-    options.mode = 0644;   // any user of the device may lock it
-    options.replace_foreign = true;
-    const platform::LockAttempt got =
-        platform::lock_file_at(lock_dir_.get(), target.lock_name, claim.lock, options, target.lock);
-    claim.kind = got.kind == platform::LockAttempt::Kind::taken  ? TargetClaim::Kind::taken
-                 : got.kind == platform::LockAttempt::Kind::held ? TargetClaim::Kind::held
-                                                                 : TargetClaim::Kind::failed;
-    claim.holder = got.holder;
-    claim.holder_user = got.holder_user;
-    claim.reason = got.reason;
-    if (!got.note.empty()) say(got.note);
+    const std::string note = lock_into_claim(lock_dir_.get(), target.lock_name, claim, target.lock);
+    if (!note.empty()) say(note);
     return claim;
 }
 
